@@ -1,0 +1,243 @@
+#include "adresarsoubor.h"
+
+#include "inouterror.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+AddressBookFile datovySoubor;
+
+namespace {
+
+[[noreturn]] void fail(FileStep step = FileStep::Other)
+{
+    throw EInOutError(windowsErrorCode(errno, step));
+}
+
+template <typename Call>
+auto retryOnInterrupt(Call call)
+{
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+// An open descriptor that is closed on every path; close() reports the error
+// of a close the operation depends on.
+class Descriptor {
+public:
+    Descriptor(const SystemCalls& sys, int fd) : sys_(sys), fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            sys_.close(fd_);
+    }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+    void close()
+    {
+        const int fd = std::exchange(fd_, -1);
+        if (sys_.close(fd) != 0 && errno != EINTR)
+            fail();
+    }
+
+private:
+    const SystemCalls& sys_;
+    int fd_;
+};
+
+Descriptor openOrFail(const SystemCalls& sys, int dirfd, const char* path, int flags,
+                      mode_t mode = 0)
+{
+    const int fd = retryOnInterrupt([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); });
+    if (fd < 0)
+        fail();
+    return {sys, fd};
+}
+
+void writeRecords(const SystemCalls& sys, int fd, const TAdresar& list)
+{
+    for (int i = 1; i <= list.pocet(); ++i) {
+        const ssize_t written =
+            retryOnInterrupt([&] { return sys.write(fd, &list.slot(i), recordSize); });
+        if (written < 0)
+            fail(FileStep::Write);
+        if (static_cast<std::size_t>(written) < recordSize)
+            throw EInOutError(EInOutError::diskFull);
+    }
+}
+
+void syncOrFail(const SystemCalls& sys, int fd)
+{
+    if (retryOnInterrupt([&] { return sys.fsync(fd); }) != 0)
+        fail(FileStep::Write);
+}
+
+// A file beside the data file that takes the new contents; removed unless it
+// was renamed into place.
+class TemporaryFile {
+public:
+    // Returns false, with errno set, where the directory refuses new files.
+    bool create(const SystemCalls& sys, int dirfd, const std::string& baseName)
+    {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = baseName + '.' + std::to_string(random() % 1000000) + ".tmp";
+            const int fd = retryOnInterrupt([&] {
+                return sys.openat(dirfd, name.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            });
+            if (fd >= 0) {
+                sys_ = &sys;
+                dirfd_ = dirfd;
+                name_ = std::move(name);
+                fd_.emplace(sys, fd);
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile()
+    {
+        if (sys_ && !renamed_) {
+            fd_.reset();
+            sys_->unlinkat(dirfd_, name_.c_str());
+        }
+    }
+
+    [[nodiscard]] int fd() const { return fd_->get(); }
+    void close() { fd_->close(); }
+
+    void renameOver(const std::string& target)
+    {
+        if (sys_->renameat(dirfd_, name_.c_str(), target.c_str()) != 0)
+            fail();
+        renamed_ = true;
+    }
+
+private:
+    const SystemCalls* sys_ = nullptr;
+    int dirfd_ = -1;
+    std::string name_;
+    std::optional<Descriptor> fd_;
+    bool renamed_ = false;
+};
+
+bool refusesNewFiles(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+} // namespace
+
+AddressBookFile::AddressBookFile(std::filesystem::path path, SystemCalls calls)
+    : sys_(std::move(calls)), path_(std::move(path))
+{
+}
+
+void AddressBookFile::NovyAdresar(TAdresar& list) const
+{
+    Descriptor file = openOrFail(sys_, AT_FDCWD, path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    file.close();
+    list.Vyprazdnit();
+}
+
+void AddressBookFile::Ulozit(const TAdresar& list) const
+{
+    // Opening the existing file first keeps its errors: no address book yet,
+    // no access to it.
+    Descriptor file = openOrFail(sys_, AT_FDCWD, path_.c_str(), O_RDWR);
+
+    struct stat fileStat{};
+    if (sys_.fstat(file.get(), &fileStat) != 0)
+        fail();
+
+    const auto rewriteInPlace = [&] {
+        writeRecords(sys_, file.get(), list);
+        if (S_ISREG(fileStat.st_mode)) {
+            const auto size = static_cast<off_t>(recordSize * static_cast<std::size_t>(list.pocet()));
+            if (retryOnInterrupt([&] { return sys_.ftruncate(file.get(), size); }) != 0)
+                fail(FileStep::Write);
+            syncOrFail(sys_, file.get());
+        }
+        file.close();
+    };
+
+    // A rename would replace a link with a plain file, or a device with one.
+    struct stat linkStat{};
+    const bool isLink = ::lstat(path_.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode);
+    if (isLink || !S_ISREG(fileStat.st_mode)) {
+        rewriteInPlace();
+        return;
+    }
+
+    std::filesystem::path directory = path_.parent_path();
+    if (directory.empty())
+        directory = ".";
+    Descriptor dir = openOrFail(sys_, AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+
+    const std::string name = path_.filename().string();
+    TemporaryFile temporary;
+    if (!temporary.create(sys_, dir.get(), name)) {
+        // A writable file in a directory that takes no new files: rewrite it
+        // as it always could be.
+        if (refusesNewFiles(errno)) {
+            rewriteInPlace();
+            return;
+        }
+        fail();
+    }
+    if (sys_.fchmod(temporary.fd(), fileStat.st_mode & 07777) != 0)
+        fail();
+    writeRecords(sys_, temporary.fd(), list);
+    syncOrFail(sys_, temporary.fd());
+    temporary.close();
+    temporary.renameOver(name);
+    syncOrFail(sys_, dir.get());
+    file.close();
+}
+
+LoadResult AddressBookFile::Nacist(TAdresar& list) const
+{
+    // Read and write access, as the file has always been opened for loading.
+    Descriptor file = openOrFail(sys_, AT_FDCWD, path_.c_str(), O_RDWR);
+
+    struct stat fileStat{};
+    if (sys_.fstat(file.get(), &fileStat) != 0)
+        fail();
+    const auto records = static_cast<std::size_t>(fileStat.st_size) / recordSize;
+    const int count = static_cast<int>(std::min<std::size_t>(records, TAdresar::kapacita));
+
+    list.setPocet(count);
+    for (int i = 1; i <= count; ++i) {
+        std::array<char, recordSize> buffer;
+        const ssize_t got =
+            retryOnInterrupt([&] { return sys_.read(file.get(), buffer.data(), buffer.size()); });
+        if (got < 0)
+            fail();
+        if (static_cast<std::size_t>(got) < recordSize)
+            throw EInOutError(EInOutError::readBeyondEnd);
+        std::memcpy(&list.slot(i), buffer.data(), recordSize);
+    }
+    file.close();
+    return records > static_cast<std::size_t>(count) ? LoadResult::OnlyFirstTen : LoadResult::Complete;
+}

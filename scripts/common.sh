@@ -1,0 +1,34 @@
+# Shared by the project's scripts: package installation and the build.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${ADRESAR_BUILD_DIR:-$repo_root/build}
+
+# What building, running and testing the address book needs from Debian.
+base_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev fonts-wine)
+
+# Installs those of the given Debian packages that are missing.
+install_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}" >&2
+    "${sudo[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Configures and builds the tree; CI treats warnings as errors.
+build() {
+    local werror=OFF
+    [ "${CI:-}" = true ] && werror=ON
+    cmake -S "$repo_root" -B "$build_dir" -G Ninja \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" "$@"
+    cmake --build "$build_dir"
+}
