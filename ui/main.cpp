@@ -1,0 +1,13 @@
+#include "Unit1.h"
+#include "fonts.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    ensureTahoma();
+    TForm1 Form1;
+    Form1.show();
+    return QApplication::exec();
+}
