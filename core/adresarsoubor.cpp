@@ -85,26 +85,79 @@ void syncOrFail(const SystemCalls& sys, int fd)
         fail(FileStep::Write);
 }
 
-// A file beside the data file that takes the new contents; removed unless it
-// was renamed into place.
+// A file beside the data file that takes the new contents. Where the file
+// system allows, it has no name until it is complete, so a crash leaves
+// nothing behind; otherwise it is removed on every path but its rename.
 class TemporaryFile {
 public:
+    TemporaryFile(const SystemCalls& sys, int dirfd, std::string baseName)
+        : sys_(sys), dirfd_(dirfd), baseName_(std::move(baseName))
+    {
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile()
+    {
+        fd_.reset();
+        if (!name_.empty())
+            sys_.unlinkat(dirfd_, name_.c_str());
+    }
+
     // Returns false, with errno set, where the directory refuses new files.
-    bool create(const SystemCalls& sys, int dirfd, const std::string& baseName)
+    bool create()
+    {
+        const int unnamed = retryOnInterrupt([&] {
+            return sys_.openat(dirfd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        });
+        if (unnamed >= 0) {
+            fd_.emplace(sys_, unnamed);
+            return true;
+        }
+        if (refusesNewFiles(errno))
+            return false;
+        // No unnamed files here (EOPNOTSUPP, EISDIR on older kernels): a named one.
+        return nameFreshly([&](const char* name) {
+            const int fd = retryOnInterrupt([&] {
+                return sys_.openat(dirfd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            });
+            if (fd >= 0)
+                fd_.emplace(sys_, fd);
+            return fd >= 0;
+        });
+    }
+
+    [[nodiscard]] int fd() const { return fd_->get(); }
+
+    // Puts the complete file in place of `target`.
+    void replace(const std::string& target)
+    {
+        const bool unnamed = name_.empty();
+        if (unnamed && !nameFreshly([&](const char* name) { return sys_.linkat(fd(), dirfd_, name) == 0; }))
+            fail();
+        // A named file is complete once closed; an unnamed one is renamed at
+        // once, so that a crash in between rarely leaves its name behind.
+        if (!unnamed)
+            fd_->close();
+        if (sys_.renameat(dirfd_, name_.c_str(), target.c_str()) != 0)
+            fail();
+        name_.clear();
+        if (unnamed)
+            fd_->close();
+    }
+
+    static bool refusesNewFiles(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+private:
+    // Tries `attempt` with unused names until one succeeds; errno tells why not.
+    template <typename Attempt>
+    bool nameFreshly(Attempt attempt)
     {
         std::random_device seed;
         std::mt19937 random(seed());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = baseName + '.' + std::to_string(random() % 1000000) + ".tmp";
-            const int fd = retryOnInterrupt([&] {
-                return sys.openat(dirfd, name.c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            });
-            if (fd >= 0) {
-                sys_ = &sys;
-                dirfd_ = dirfd;
+        for (int tries = 0; tries < 100; ++tries) {
+            std::string name = baseName_ + '.' + std::to_string(random() % 1000000) + ".tmp";
+            if (attempt(name.c_str())) {
                 name_ = std::move(name);
-                fd_.emplace(sys, fd);
                 return true;
             }
             if (errno != EEXIST)
@@ -113,39 +166,12 @@ public:
         return false;
     }
 
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile()
-    {
-        if (sys_ && !renamed_) {
-            fd_.reset();
-            sys_->unlinkat(dirfd_, name_.c_str());
-        }
-    }
-
-    [[nodiscard]] int fd() const { return fd_->get(); }
-    void close() { fd_->close(); }
-
-    void renameOver(const std::string& target)
-    {
-        if (sys_->renameat(dirfd_, name_.c_str(), target.c_str()) != 0)
-            fail();
-        renamed_ = true;
-    }
-
-private:
-    const SystemCalls* sys_ = nullptr;
-    int dirfd_ = -1;
+    const SystemCalls& sys_;
+    int dirfd_;
+    std::string baseName_;
     std::string name_;
     std::optional<Descriptor> fd_;
-    bool renamed_ = false;
 };
-
-bool refusesNewFiles(int error)
-{
-    return error == EACCES || error == EPERM || error == EROFS;
-}
 
 } // namespace
 
@@ -196,11 +222,11 @@ void AddressBookFile::Ulozit(const TAdresar& list) const
     Descriptor dir = openOrFail(sys_, AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
 
     const std::string name = path_.filename().string();
-    TemporaryFile temporary;
-    if (!temporary.create(sys_, dir.get(), name)) {
+    TemporaryFile temporary(sys_, dir.get(), name);
+    if (!temporary.create()) {
         // A writable file in a directory that takes no new files: rewrite it
         // as it always could be.
-        if (refusesNewFiles(errno)) {
+        if (TemporaryFile::refusesNewFiles(errno)) {
             rewriteInPlace();
             return;
         }
@@ -210,8 +236,7 @@ void AddressBookFile::Ulozit(const TAdresar& list) const
         fail();
     writeRecords(sys_, temporary.fd(), list);
     syncOrFail(sys_, temporary.fd());
-    temporary.close();
-    temporary.renameOver(name);
+    temporary.replace(name);
     syncOrFail(sys_, dir.get());
     file.close();
 }

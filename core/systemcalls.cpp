@@ -1,7 +1,9 @@
 #include "systemcalls.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <cerrno>
+#include <cstdio>
+#include <string>
 #include <unistd.h>
 
 const SystemCalls& SystemCalls::real()
@@ -21,6 +23,15 @@ const SystemCalls& SystemCalls::real()
             return ::renameat(dirfd, from, dirfd, to);
         },
         .unlinkat = [](int dirfd, const char* path) { return ::unlinkat(dirfd, path, 0); },
+        .linkat = [](int fd, int dirfd, const char* path) {
+            // Through /proc needs no privilege; without /proc, the direct form
+            // works for those allowed it.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            const int linked = ::linkat(AT_FDCWD, self.c_str(), dirfd, path, AT_SYMLINK_FOLLOW);
+            if (linked == 0 || errno != ENOENT)
+                return linked;
+            return ::linkat(fd, "", dirfd, path, AT_EMPTY_PATH);
+        },
     };
     return calls;
 }

@@ -17,6 +17,8 @@ struct SystemCalls {
     std::function<int(int fd)> close;
     std::function<int(int dirfd, const char* from, const char* to)> renameat;
     std::function<int(int dirfd, const char* path)> unlinkat;
+    // Gives the open unnamed file `fd` the name `path` in `dirfd`.
+    std::function<int(int fd, int dirfd, const char* path)> linkat;
 
     // The operating system's own calls.
     [[nodiscard]] static const SystemCalls& real();

@@ -19,6 +19,6 @@ void error(const QString& text);
 
 // Lets tests answer the boxes: while set, it is called instead of showing one.
 using Interceptor = std::function<void(QMessageBox::Icon icon, const QString& title, const QString& text)>;
-void setInterceptor(Interceptor interceptor);
+void setInterceptor(Interceptor replacement);
 
 } // namespace MessageBox

@@ -366,6 +366,10 @@ SystemCalls failingOn(const std::string& call, int nth, int error)
         calls.renameat = [=](int dirfd, const char* from, const char* to) {
             return hit() ? failWith(-1) : ::renameat(dirfd, from, dirfd, to);
         };
+    if (call == "link")
+        calls.linkat = [=, real = calls.linkat](int fd, int dirfd, const char* path) {
+            return hit() ? failWith(-1) : real(fd, dirfd, path);
+        };
     if (call == "fstat")
         calls.fstat = [=](int fd, struct stat* st) { return hit() ? failWith(-1) : ::fstat(fd, st); };
     return calls;
@@ -385,7 +389,7 @@ TEST_F(AddressBookFileTest, FailedSaveStepLeavesTheOldFileAndNoTemporary)
         {"write", 2, ENOSPC, 101},
         {"write", 3, 0, 101},
         {"fsync", 1, EIO, 1117},
-        {"close", 1, EIO, 1117},  // the temporary file's
+        {"link", 1, ENOSPC, 112},
         {"rename", 1, EXDEV, 17},
     };
     const std::string old = janNovak + janNovak;
@@ -399,12 +403,40 @@ TEST_F(AddressBookFileTest, FailedSaveStepLeavesTheOldFileAndNoTemporary)
     }
 }
 
-TEST_F(AddressBookFileTest, FailedDirectorySyncIsReportedAfterTheReplace)
+TEST_F(AddressBookFileTest, WithoutUnnamedFilesANamedTemporaryIsUsedAndRemoved)
 {
-    writeBytes(dataPath, janNovak);
-    const AddressBookFile faulty(dataPath, failingOn("fsync", 2, EIO));
-    EXPECT_EQ(errorCode([&] { faulty.Ulozit(listOf({"A"})); }), 1117);
+    SystemCalls calls = SystemCalls::real();
+    calls.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        return ::openat(dirfd, path, flags, mode);
+    };
+    writeBytes(dataPath, janNovak + janNovak);
+    AddressBookFile(dataPath, calls).Ulozit(listOf({"A"}));
     EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
+
+    calls.renameat = [](int, const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(errorCode([&] { AddressBookFile(dataPath, calls).Ulozit(listOf({"B"})); }), 1117);
+    EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
+}
+
+TEST_F(AddressBookFileTest, FailuresAfterTheReplaceAreStillReported)
+{
+    // The directory's sync, and the close of the synced new file.
+    for (const auto& [call, nth] : {std::pair{"fsync", 2}, std::pair{"close", 1}}) {
+        writeBytes(dataPath, janNovak);
+        const AddressBookFile faulty(dataPath, failingOn(call, nth, EIO));
+        EXPECT_EQ(errorCode([&] { faulty.Ulozit(listOf({"A"})); }), 1117) << call;
+        EXPECT_EQ(readBytes(dataPath), record("A", "X", "1")) << call;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"}) << call;
+    }
 }
 
 TEST_F(AddressBookFileTest, ShortReadKeepsWhatWasReadSoFar)

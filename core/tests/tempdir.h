@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +40,9 @@ public:
     [[nodiscard]] std::vector<std::string> entries() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
+        std::filesystem::directory_iterator entries(path_);
+        std::transform(begin(entries), end(entries), std::back_inserter(names),
+                       [](const auto& entry) { return entry.path().filename().string(); });
         return names;
     }
 

@@ -12,6 +12,7 @@ namespace {
 std::string iconvDecode(unsigned char byte)
 {
     iconv_t cd = ::iconv_open("UTF-8", "WINDOWS-1250");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's documented failure value
     if (cd == reinterpret_cast<iconv_t>(-1))
         return {};
     char in[1] = {static_cast<char>(byte)};

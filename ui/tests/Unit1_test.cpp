@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "adresar.h"
+#include "adresarsoubor.h"
 #include "fonts.h"
 #include "messagebox.h"
 #include "spinedit.h"
@@ -14,13 +15,19 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
+// cppcheck does not see members read through QList's operator[].
 struct Shown {
     QMessageBox::Icon icon;
+    // cppcheck-suppress unusedStructMember
     QString title;
+    // cppcheck-suppress unusedStructMember
     QString text;
 };
 
@@ -61,7 +68,7 @@ private:
         return widget;
     }
     void click(const char* button) { QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton); }
-    QStringList listing() const
+    [[nodiscard]] QStringList listing() const
     {
         QStringList lines;
         const auto* list = child<QListWidget>("ListBox1");
@@ -84,7 +91,7 @@ private:
         spin->clear();
         type(spin, text);
     }
-    QString dataFile() const { return workDir.filePath(QStringLiteral("adresy.dat")); }
+    [[nodiscard]] QString dataFile() const { return workDir.filePath(QStringLiteral("adresy.dat")); }
     void writeDataFile(const QByteArray& bytes)
     {
         QFile file(dataFile());
@@ -119,6 +126,7 @@ private slots:
     void cleanup()
     {
         form.reset();
+        datovySoubor = AddressBookFile();
         MessageBox::setInterceptor({});
     }
 
@@ -193,6 +201,7 @@ private slots:
             QCOMPARE(shown.size(), 1);
             QCOMPARE(shown[0].text, notice);
             QCOMPARE(shown[0].icon, QMessageBox::NoIcon);
+            QCOMPARE(shown[0].title, MessageBox::applicationTitle());
         }
     }
 
@@ -273,6 +282,51 @@ private slots:
         QCOMPARE(listing(), QStringList{QStringLiteral("1. A X: 1")});
         QCOMPARE(adresar.pocet(), 1);
         QVERIFY(!QFile::exists(dataFile()));
+    }
+
+    void fullDiskDuringSaveKeepsTheOldFile()
+    {
+        writeDataFile(janNovak);
+        for (const char* name : {"A", "B", "C"})
+            add(QString::fromLatin1(name), QStringLiteral("X"), QStringLiteral("1"));
+
+        // Files may grow to 100 bytes while the button runs: the second record fails.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = 100;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        click("ulozit");
+        std::signal(SIGXFSZ, previous);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("Disk full."));
+        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        QFile file(dataFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), janNovak);
+    }
+
+    void deviceErrorDuringSaveShowsItsCode()
+    {
+        writeDataFile(janNovak);
+        SystemCalls failingWrites = SystemCalls::real();
+        failingWrites.write = [](int, const void*, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+        };
+        datovySoubor = AddressBookFile(dataFileName, failingWrites);
+        add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        click("ulozit");
+
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("I/O error 1117."));
+        QFile file(dataFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), janNovak);
+        QCOMPARE(QDir(workDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("adresy.dat")});
     }
 
     void failedNewAddressBookBlanksTheListingButKeepsTheList()

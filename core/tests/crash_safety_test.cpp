@@ -1,0 +1,79 @@
+#include "adresarsoubor.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string recordsOf(const TAdresar& list)
+{
+    std::string bytes;
+    for (int i = 1; i <= list.pocet(); ++i)
+        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
+    return bytes;
+}
+
+TAdresar listOf(int count, const char* surname)
+{
+    TAdresar list;
+    for (int i = 1; i <= count; ++i)
+        EXPECT_TRUE(list.Pridat("Kontakt " + std::to_string(i), surname, std::to_string(i * 111)));
+    return list;
+}
+
+} // namespace
+
+// A process that saves two lists in turn is killed at random points; the file
+// must always hold one of them whole.
+TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
+{
+    constexpr int kills = 300;
+    TempDir dir;
+    const AddressBookFile file(dir / dataFileName);
+    const TAdresar first = listOf(3, "Prvni");
+    const TAdresar second = listOf(7, "Druhy");
+    const std::string firstBytes = recordsOf(first), secondBytes = recordsOf(second);
+
+    TAdresar scratch;
+    file.NovyAdresar(scratch);
+    file.Ulozit(first);
+
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> delayMicroseconds(0, 4000);
+    int sawFirst = 0, sawSecond = 0;
+    for (int kill = 0; kill < kills; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                for (unsigned round = 0;; ++round)
+                    file.Ulozit(round % 2 ? second : first);
+            } catch (...) {
+                ::_exit(3);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(delayMicroseconds(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process failed on its own after kill " << kill;
+
+        TAdresar loaded;
+        ASSERT_EQ(file.Nacist(loaded), LoadResult::Complete);
+        const std::string bytes = recordsOf(loaded);
+        ASSERT_TRUE(bytes == firstBytes || bytes == secondBytes)
+            << "after kill " << kill << " the file holds " << loaded.pocet() << " records, a mix";
+        (bytes == firstBytes ? sawFirst : sawSecond)++;
+    }
+    // Both outcomes occurred, so the kills did land while saves were under way.
+    EXPECT_GT(sawFirst, 0);
+    EXPECT_GT(sawSecond, 0);
+    std::printf("[          ] %d kills: %d times the first list, %d times the second, %zu files left in the directory\n",
+                kills, sawFirst, sawSecond, dir.entries().size());
+}
