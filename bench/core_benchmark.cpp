@@ -1,0 +1,116 @@
+#include "adresar.h"
+#include "adresarsoubor.h"
+#include "windows1250.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+TAdresar listOf(int count)
+{
+    TAdresar list;
+    for (int i = 1; i <= count; ++i)
+        (void)list.Pridat(utf8ToWindows1250("Jaroslava " + std::to_string(i)), utf8ToWindows1250("Dvořáková"),
+                          "+420 602 111 22");
+    return list;
+}
+
+// Copying the list is part of the operations below; this is its share.
+void copyList(benchmark::State& state)
+{
+    const TAdresar full = listOf(10);
+    for (auto _ : state) {
+        TAdresar list = full;
+        benchmark::DoNotOptimize(list);
+    }
+}
+
+void pridatTenth(benchmark::State& state)
+{
+    const TAdresar nine = listOf(9);
+    for (auto _ : state) {
+        TAdresar list = nine;
+        benchmark::DoNotOptimize(list.Pridat("Jaroslava", "Dvo\xF8\xE1kov\xE1", "+420 602 111 22"));
+    }
+}
+
+void odebratFirstOfTen(benchmark::State& state)
+{
+    const TAdresar full = listOf(10);
+    for (auto _ : state) {
+        TAdresar list = full;
+        benchmark::DoNotOptimize(list.Odebrat(1));
+    }
+}
+
+void vypisTen(benchmark::State& state)
+{
+    const TAdresar full = listOf(10);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(full.Vypis());
+}
+
+void convertFieldsToRecord(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(utf8ToWindows1250("Jaroslava"));
+        benchmark::DoNotOptimize(utf8ToWindows1250("Dvořáková"));
+        benchmark::DoNotOptimize(utf8ToWindows1250("+420 602 111 22"));
+    }
+}
+
+void convertListingForDisplay(benchmark::State& state)
+{
+    const auto lines = listOf(10).Vypis();
+    for (auto _ : state)
+        for (const auto& line : lines)
+            benchmark::DoNotOptimize(windows1250ToUtf8(line));
+}
+
+std::filesystem::path benchDirectory()
+{
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "adresar-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+void ulozitTen(benchmark::State& state)
+{
+    const AddressBookFile file(benchDirectory() / dataFileName);
+    TAdresar list;
+    file.NovyAdresar(list);
+    const TAdresar full = listOf(10);
+    for (auto _ : state)
+        file.Ulozit(full);
+}
+
+void nacistTen(benchmark::State& state)
+{
+    const AddressBookFile file(benchDirectory() / dataFileName);
+    TAdresar list;
+    file.NovyAdresar(list);
+    file.Ulozit(listOf(10));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(file.Nacist(list));
+}
+
+} // namespace
+
+BENCHMARK(copyList);
+BENCHMARK(pridatTenth);
+BENCHMARK(odebratFirstOfTen);
+BENCHMARK(vypisTen);
+BENCHMARK(convertFieldsToRecord);
+BENCHMARK(convertListingForDisplay);
+BENCHMARK(ulozitTen)->UseRealTime();
+BENCHMARK(nacistTen)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+// Starts as main.cpp does and exits at the window's first paint, printing the
+// monotonic clock of that moment in nanoseconds. Built twice: with the
+// address book's window, and with a bare window of the same size as the floor.
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#ifndef BARE_WINDOW
+#include "Unit1.h"
+#include "fonts.h"
+#endif
+
+namespace {
+
+class FirstPaint : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            // Once this paint has been delivered and flushed to the screen.
+            QMetaObject::invokeMethod(this, [] {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stdout);
+                ::_exit(0);
+            }, Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+#ifdef BARE_WINDOW
+    QWidget window;
+    window.resize(432, 400);
+#else
+    ensureTahoma();
+    TForm1 window;
+#endif
+    FirstPaint probe;
+    window.installEventFilter(&probe);
+    window.show();
+    return QApplication::exec();
+}
