@@ -1,6 +1,7 @@
 """Start-up of the address book's window against a bare Qt window.
 
-Each probe prints CLOCK_MONOTONIC at its first paint and exits; the time from
+The first probe is measured against the second, the floor; any further ones
+are shown for reference. Each probe prints CLOCK_MONOTONIC at its first paint and exits; the time from
 just before exec to that moment, and the process's peak resident memory, are
 taken over several alternating runs. Needs a running X server in DISPLAY.
 """
@@ -23,23 +24,27 @@ def run_once(executable, workdir):
 
 
 def main():
-    adresar, bare, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 21
-    results = {adresar: ([], []), bare: ([], [])}
+    runs = int(os.environ.get("STARTUP_RUNS", "21"))
+    probes = sys.argv[1:]
+    subject, floor = probes[0], probes[1]
+    results = {exe: ([], []) for exe in probes}
     with tempfile.TemporaryDirectory() as workdir:
-        for executable in (adresar, bare):  # warm the page cache
+        for executable in probes:  # warm the page cache
             run_once(executable, workdir)
         for i in range(runs):
-            for executable in ((adresar, bare) if i % 2 else (bare, adresar)):
+            # Rotate the order so that no probe always runs first.
+            for executable in probes[i % len(probes):] + probes[:i % len(probes)]:
                 ms, mib = run_once(executable, workdir)
                 results[executable][0].append(ms)
                 results[executable][1].append(mib)
 
     med = {exe: (statistics.median(t), statistics.median(m)) for exe, (t, m) in results.items()}
     print(f"start-up to first paint, median of {runs} runs each")
-    print(f"{'':12} {'time (ms)':>10} {'peak RSS (MiB)':>15}")
-    for name, exe in (("adresar", adresar), ("bare window", bare)):
-        print(f"{name:12} {med[exe][0]:>10.1f} {med[exe][1]:>15.1f}")
-    print(f"{'ratio':12} {med[adresar][0] / med[bare][0]:>10.3f} {med[adresar][1] / med[bare][1]:>15.3f}")
+    print(f"{'':20} {'time (ms)':>10} {'peak RSS (MiB)':>15}")
+    for exe in probes:
+        print(f"{os.path.basename(exe):20} {med[exe][0]:>10.1f} {med[exe][1]:>15.1f}")
+    ratio = f"{os.path.basename(subject)} / {os.path.basename(floor)}"
+    print(f"{ratio}: {med[subject][0] / med[floor][0]:.3f} in time, {med[subject][1] / med[floor][1]:.3f} in peak memory")
 
 
 if __name__ == "__main__":

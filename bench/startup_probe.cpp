@@ -1,8 +1,11 @@
 // Starts as main.cpp does and exits at the window's first paint, printing the
-// monotonic clock of that moment in nanoseconds. Built twice: with the
-// address book's window, and with a bare window of the same size as the floor.
+// monotonic clock of that moment in nanoseconds. Built three times: with the
+// address book's window; with a bare window of the same size, the toolkit's
+// floor; and with that window showing one line of text, to tell what text
+// itself costs.
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QWidget>
 
 #include <cstdio>
@@ -42,6 +45,9 @@ int main(int argc, char* argv[])
 #ifdef BARE_WINDOW
     QWidget window;
     window.resize(432, 400);
+#ifdef WITH_TEXT
+    QLabel text(QStringLiteral("Před prvním uložením je nutné vytvořit nový adresář:"), &window);
+#endif
 #else
     ensureTahoma();
     TForm1 window;
