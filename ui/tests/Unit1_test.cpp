@@ -398,6 +398,24 @@ private slots:
         QVERIFY(memo->fontMetrics().horizontalAdvance(memo->toPlainText()) < memo->viewport()->width() - 4);
     }
 
+    void tabWalksTheControlsInOrder()
+    {
+        const QStringList order{"Edit1", "Edit2", "Edit3", "Button1", "ListBox1", "SpinEdit1",
+                                "Button2", "ulozit", "nacist", "novy", "Memo1", "Edit1"};
+        form->activateWindow();
+        child<QWidget>("Edit1")->setFocus();
+        QStringList visited{QApplication::focusWidget()->objectName()};
+        for (qsizetype i = 1; i < order.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            // The spin box's inner line edit holds the focus on its behalf.
+            while (focused && focused->objectName().isEmpty())
+                focused = focused->parentWidget();
+            visited << (focused ? focused->objectName() : QStringLiteral("(none)"));
+        }
+        QCOMPARE(visited, order);
+    }
+
     void fieldsAreNamedForScreenReaders()
     {
         const std::pair<const char*, const char*> buddies[] = {
