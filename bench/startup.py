@@ -25,7 +25,7 @@ def run_once(executable, workdir):
 
 def main():
     runs = int(os.environ.get("STARTUP_RUNS", "21"))
-    probes = sys.argv[1:]
+    probes = [os.path.abspath(path) for path in sys.argv[1:]]
     subject, floor = probes[0], probes[1]
     results = {exe: ([], []) for exe in probes}
     with tempfile.TemporaryDirectory() as workdir:

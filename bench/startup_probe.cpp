@@ -23,17 +23,19 @@ class FirstPaint : public QObject {
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint) {
-            // Once this paint has been delivered and flushed to the screen.
-            QMetaObject::invokeMethod(this, [] {
-                timespec now{};
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                std::fflush(stdout);
-                ::_exit(0);
-            }, Qt::QueuedConnection);
-        }
+        // Report once this paint has been delivered and flushed to the screen.
+        if (event->type() == QEvent::Paint)
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
         return QObject::eventFilter(watched, event);
+    }
+
+    void customEvent(QEvent*) override
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+        ::_exit(0);
     }
 };
 
