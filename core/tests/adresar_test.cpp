@@ -1,4 +1,5 @@
 #include "adresar.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +7,6 @@
 #include <string>
 
 using Lines = std::vector<std::string>;
-
-namespace {
-
-TAdresar withContacts(std::initializer_list<const char*> firstNames)
-{
-    TAdresar list;
-    for (const char* name : firstNames)
-        EXPECT_TRUE(list.Pridat(name, "X", "1"));
-    return list;
-}
-
-} // namespace
 
 TEST(Pridat, CutsEachFieldAtItsCapacity)
 {
@@ -67,7 +56,7 @@ TEST(Odebrat, EmptyListReportsEmptyForAnyPosition)
         TAdresar list;
         EXPECT_EQ(list.Odebrat(pozice), RemovalResult::SeznamPrazdny) << pozice;
     }
-    TAdresar emptied = withContacts({"A"});
+    TAdresar emptied = listOf({"A"});
     emptied.Vyprazdnit();
     EXPECT_EQ(emptied.Odebrat(1), RemovalResult::SeznamPrazdny);
 }
@@ -75,7 +64,7 @@ TEST(Odebrat, EmptyListReportsEmptyForAnyPosition)
 TEST(Odebrat, PositionOutsideTheListChangesNothing)
 {
     for (const int pozice : {INT_MIN, -1, 0, 4, 10, INT_MAX}) {
-        TAdresar list = withContacts({"A", "B", "C"});
+        TAdresar list = listOf({"A", "B", "C"});
         EXPECT_EQ(list.Odebrat(pozice), RemovalResult::MimoVysec) << pozice;
         EXPECT_EQ(list.Vypis(), (Lines{"1. A X: 1", "2. B X: 1", "3. C X: 1"}));
     }
@@ -83,7 +72,7 @@ TEST(Odebrat, PositionOutsideTheListChangesNothing)
 
 TEST(Odebrat, LaterContactsMoveUpAndNewOnesGoLast)
 {
-    TAdresar list = withContacts({"A", "B", "C"});
+    TAdresar list = listOf({"A", "B", "C"});
     EXPECT_EQ(list.Odebrat(2), RemovalResult::Odebrano);
     EXPECT_EQ(list.Vypis(), (Lines{"1. A X: 1", "2. C X: 1"}));
 
@@ -100,7 +89,7 @@ TEST(Odebrat, LaterContactsMoveUpAndNewOnesGoLast)
 
 TEST(Odebrat, FullListFreesARoomForANewContact)
 {
-    TAdresar list = withContacts({"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"});
+    TAdresar list = listOf({"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"});
     EXPECT_EQ(list.Odebrat(1), RemovalResult::Odebrano);
     EXPECT_TRUE(list.Pridat("10", "X", "1"));
     EXPECT_EQ(list.Vypis().front(), "1. 1 X: 1");
@@ -109,7 +98,7 @@ TEST(Odebrat, FullListFreesARoomForANewContact)
 
 TEST(Vypis, LengthByteAboveCapacityShowsOnlyTheField)
 {
-    TAdresar list = withContacts({"A"});
+    TAdresar list = listOf({"A"});
     TKontakt& kontakt = list.slot(1);
     kontakt.jmeno.length = 255;
     kontakt.jmeno.bytes.fill('j');

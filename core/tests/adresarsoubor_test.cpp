@@ -1,6 +1,6 @@
 #include "adresarsoubor.h"
 #include "inouterror.h"
-#include "tempdir.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +23,7 @@ std::string record(const std::string& jmeno, const std::string& prijmeni, const 
 {
     TAdresar list;
     EXPECT_TRUE(list.Pridat(jmeno, prijmeni, telefon));
-    return {reinterpret_cast<const char*>(&list.slot(1)), recordSize};
-}
-
-TAdresar listOf(std::initializer_list<const char*> firstNames)
-{
-    TAdresar list;
-    for (const char* name : firstNames)
-        EXPECT_TRUE(list.Pridat(name, "X", "1"));
-    return list;
+    return recordsOf(list);
 }
 
 // The code of the EInOutError that `operation` throws, or 0.

@@ -1,5 +1,5 @@
 #include "adresarsoubor.h"
-#include "tempdir.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,7 @@
 
 namespace {
 
-std::string recordsOf(const TAdresar& list)
-{
-    std::string bytes;
-    for (int i = 1; i <= list.pocet(); ++i)
-        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
-    return bytes;
-}
-
-TAdresar listOf(int count, const char* surname)
+TAdresar numbered(int count, const char* surname)
 {
     TAdresar list;
     for (int i = 1; i <= count; ++i)
@@ -36,8 +28,8 @@ TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
     constexpr int kills = 300;
     TempDir dir;
     const AddressBookFile file(dir / dataFileName);
-    const TAdresar first = listOf(3, "Prvni");
-    const TAdresar second = listOf(7, "Druhy");
+    const TAdresar first = numbered(3, "Prvni");
+    const TAdresar second = numbered(7, "Druhy");
     const std::string firstBytes = recordsOf(first), secondBytes = recordsOf(second);
 
     TAdresar scratch;

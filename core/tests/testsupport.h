@@ -1,9 +1,13 @@
 #pragma once
 
+#include "adresar.h"
+#include "adresarsoubor.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -79,4 +83,23 @@ int runUnprivileged(Body body)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A list of contacts with these first names, surname "X" and phone "1".
+inline TAdresar listOf(std::initializer_list<const char*> firstNames)
+{
+    TAdresar list;
+    for (const char* name : firstNames)
+        if (!list.Pridat(name, "X", "1"))
+            throw std::logic_error("more than ten contacts");
+    return list;
+}
+
+// The list's records as the data file holds them.
+inline std::string recordsOf(const TAdresar& list)
+{
+    std::string bytes;
+    for (int i = 1; i <= list.pocet(); ++i)
+        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
+    return bytes;
 }
