@@ -58,10 +58,10 @@ private:
     int fd_;
 };
 
-Descriptor openOrFail(const SystemCalls& sys, int dirfd, const char* path, int flags,
-                      mode_t mode = 0)
+// Opens a path relative to the working directory of this moment.
+Descriptor openOrFail(const SystemCalls& sys, const char* path, int flags, mode_t mode = 0)
 {
-    const int fd = retryOnInterrupt([&] { return sys.openat(dirfd, path, flags | O_CLOEXEC, mode); });
+    const int fd = retryOnInterrupt([&] { return sys.openat(AT_FDCWD, path, flags | O_CLOEXEC, mode); });
     if (fd < 0)
         fail();
     return {sys, fd};
@@ -182,7 +182,7 @@ AddressBookFile::AddressBookFile(std::filesystem::path path, SystemCalls calls)
 
 void AddressBookFile::NovyAdresar(TAdresar& list) const
 {
-    Descriptor file = openOrFail(sys_, AT_FDCWD, path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    Descriptor file = openOrFail(sys_, path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     file.close();
     list.Vyprazdnit();
 }
@@ -191,7 +191,7 @@ void AddressBookFile::Ulozit(const TAdresar& list) const
 {
     // Opening the existing file first keeps its errors: no address book yet,
     // no access to it.
-    Descriptor file = openOrFail(sys_, AT_FDCWD, path_.c_str(), O_RDWR);
+    Descriptor file = openOrFail(sys_, path_.c_str(), O_RDWR);
 
     struct stat fileStat{};
     if (sys_.fstat(file.get(), &fileStat) != 0)
@@ -219,7 +219,7 @@ void AddressBookFile::Ulozit(const TAdresar& list) const
     std::filesystem::path directory = path_.parent_path();
     if (directory.empty())
         directory = ".";
-    Descriptor dir = openOrFail(sys_, AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+    Descriptor dir = openOrFail(sys_, directory.c_str(), O_RDONLY | O_DIRECTORY);
 
     const std::string name = path_.filename().string();
     TemporaryFile temporary(sys_, dir.get(), name);
@@ -244,7 +244,7 @@ void AddressBookFile::Ulozit(const TAdresar& list) const
 LoadResult AddressBookFile::Nacist(TAdresar& list) const
 {
     // Read and write access, as the file has always been opened for loading.
-    Descriptor file = openOrFail(sys_, AT_FDCWD, path_.c_str(), O_RDWR);
+    Descriptor file = openOrFail(sys_, path_.c_str(), O_RDWR);
 
     struct stat fileStat{};
     if (sys_.fstat(file.get(), &fileStat) != 0)
