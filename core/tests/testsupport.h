@@ -90,8 +90,9 @@ inline TAdresar listOf(std::initializer_list<const char*> firstNames)
 {
     TAdresar list;
     for (const char* name : firstNames)
-        if (!list.Pridat(name, "X", "1"))
-            throw std::logic_error("more than ten contacts");
+        (void)list.Pridat(name, "X", "1");
+    if (static_cast<std::size_t>(list.pocet()) != firstNames.size())
+        throw std::logic_error("more than ten contacts");
     return list;
 }
 
