@@ -132,8 +132,8 @@ public:
     void replace(const std::string& target)
     {
         const bool unnamed = name_.empty();
-        if (unnamed && !nameFreshly([&](const char* name) { return sys_.linkat(fd(), dirfd_, name) == 0; }))
-            fail();
+        if (unnamed)
+            linkUnderFixedName();
         // A named file is complete once closed; an unnamed one is renamed at
         // once, so that a crash in between rarely leaves its name behind.
         if (!unnamed)
@@ -148,6 +148,19 @@ public:
     static bool refusesNewFiles(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 private:
+    // The name only lives between the link and the rename. One that a killed
+    // save left behind is taken over, so that at most one is ever left.
+    void linkUnderFixedName()
+    {
+        std::string name = baseName_ + ".tmp";
+        if (sys_.linkat(fd(), dirfd_, name.c_str()) != 0) {
+            if (errno != EEXIST || sys_.unlinkat(dirfd_, name.c_str()) != 0 ||
+                sys_.linkat(fd(), dirfd_, name.c_str()) != 0)
+                fail();
+        }
+        name_ = std::move(name);
+    }
+
     // Tries `attempt` with unused names until one succeeds; errno tells why not.
     template <typename Attempt>
     bool nameFreshly(Attempt attempt)

@@ -419,6 +419,20 @@ TEST_F(AddressBookFileTest, WithoutUnnamedFilesANamedTemporaryIsUsedAndRemoved)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
 }
 
+TEST_F(AddressBookFileTest, SaveTakesOverANameThatAKilledSaveLeft)
+{
+    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0)
+        GTEST_SKIP() << "no unnamed files in " << dir.path();
+    ::close(probe);
+
+    writeBytes(dataPath, janNovak);
+    writeBytes(dir / "adresy.dat.tmp", "left by a save killed between link and rename");
+    file.Ulozit(listOf({"A"}));
+    EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
+}
+
 TEST_F(AddressBookFileTest, FailuresAfterTheReplaceAreStillReported)
 {
     // The directory's sync, and the close of the synced new file.

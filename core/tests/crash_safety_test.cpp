@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -34,15 +35,25 @@ TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
 
     TAdresar scratch;
     file.NovyAdresar(scratch);
-    file.Ulozit(first);
+    // Kills land within the first few saves, however fast this disk and build are.
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int timedSaves = 10;
+    for (int i = 0; i < timedSaves; ++i)
+        file.Ulozit(first);
+    const auto oneSave = std::chrono::duration_cast<std::chrono::microseconds>(
+        (std::chrono::steady_clock::now() - started) / timedSaves);
 
     std::mt19937 random(20261215);
-    std::uniform_int_distribution<int> delayMicroseconds(0, 4000);
+    std::uniform_int_distribution<long> delayMicroseconds(0, 8 * oneSave.count());
     int sawFirst = 0, sawSecond = 0;
     for (int kill = 0; kill < kills; ++kill) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
+            (void)!::write(ready[1], "", 1);
             try {
                 for (unsigned round = 0;; ++round)
                     file.Ulozit(round % 2 ? second : first);
@@ -50,6 +61,11 @@ TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
                 ::_exit(3);
             }
         }
+        // The delay counts from the child's start, not from fork's return.
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
         ::usleep(static_cast<useconds_t>(delayMicroseconds(random)));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -66,6 +82,9 @@ TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
     // Both outcomes occurred, so the kills did land while saves were under way.
     EXPECT_GT(sawFirst, 0);
     EXPECT_GT(sawSecond, 0);
-    std::printf("[          ] %d kills: %d times the first list, %d times the second, %zu files left in the directory\n",
-                kills, sawFirst, sawSecond, dir.entries().size());
+    // A kill between link and rename may leave one name, which the next save takes over.
+    EXPECT_LE(dir.entries().size(), 2u);
+    std::printf("[          ] %d kills, one save %lld us: %d times the first list, %d times the second, "
+                "%zu files in the directory\n",
+                kills, static_cast<long long>(oneSave.count()), sawFirst, sawSecond, dir.entries().size());
 }
