@@ -34,7 +34,7 @@ build() {
     cmake --build "$build_dir"
 }
 
-# Where the sanitizer build and its reports live.
-sanitizer_build_dir=${ADRESAR_SANITIZER_BUILD_DIR:-$repo_root/build-sanitize}
+# How the sanitized builds (the tests' and the fuzz targets') report: any
+# finding, leaks included, ends the run.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
