@@ -86,8 +86,9 @@ void syncOrFail(const SystemCalls& sys, int fd)
 }
 
 // A file beside the data file that takes the new contents. Where the file
-// system allows, it has no name until it is complete, so a crash leaves
-// nothing behind; otherwise it is removed on every path but its rename.
+// system allows, it gets a name only just before its rename, so a crash
+// leaves at most that one name behind; otherwise it is named from the start.
+// Either way it is removed on every path but its rename.
 class TemporaryFile {
 public:
     TemporaryFile(const SystemCalls& sys, int dirfd, std::string baseName)
@@ -131,18 +132,14 @@ public:
     // Puts the complete file in place of `target`.
     void replace(const std::string& target)
     {
-        const bool unnamed = name_.empty();
-        if (unnamed)
+        // The contents are synced already: the rename follows the link at
+        // once, and the close comes last.
+        if (name_.empty())
             linkUnderFixedName();
-        // A named file is complete once closed; an unnamed one is renamed at
-        // once, so that a crash in between rarely leaves its name behind.
-        if (!unnamed)
-            fd_->close();
         if (sys_.renameat(dirfd_, name_.c_str(), target.c_str()) != 0)
             fail();
         name_.clear();
-        if (unnamed)
-            fd_->close();
+        fd_->close();
     }
 
     static bool refusesNewFiles(int error) { return error == EACCES || error == EPERM || error == EROFS; }

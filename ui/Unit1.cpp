@@ -2,7 +2,6 @@
 
 #include "adresar.h"
 #include "adresarsoubor.h"
-#include "inouterror.h"
 #include "messagebox.h"
 #include "windows1250.h"
 
