@@ -453,8 +453,7 @@ bool replaceByRename(const SystemCalls& sys, const char* path, const OpenedFile&
 
     TemporaryFile temporary(sys, directory, location->name);
     if (refused(temporary.create()) || refused(takeIdentity(sys, file, temporary.fd())) ||
-        refused(writeAll(sys, temporary.fd(), records)) || refused(syncError(sys, temporary.fd())) ||
-        refused(temporary.link()))
+        refused(writeAll(sys, temporary.fd(), records)) || refused(syncError(sys, temporary.fd())))
         return false;
     // Only the very file the open reached is replaced. Other instances wait
     // for the lock, so only someone else can have moved it meanwhile.
@@ -462,9 +461,10 @@ bool replaceByRename(const SystemCalls& sys, const char* path, const OpenedFile&
     if (sys.fstatat(directory, location->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(entry, file.status))
         return false;
-    // A sticky directory, a file mounted over the name: the rename is refused
-    // and changes nothing.
-    if (refused(temporary.renameOverTarget()))
+    // The name lives from here to the rename, the only moment a kill can
+    // leave it behind. A sticky directory or a file mounted over the name
+    // refuses the rename, which then changes nothing.
+    if (refused(temporary.link()) || refused(temporary.renameOverTarget()))
         return false;
 
     // The new file is in place: what fails now is reported.
