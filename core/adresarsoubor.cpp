@@ -267,8 +267,8 @@ int attributeNames(const SystemCalls& sys, int fd, std::vector<std::string>& nam
     std::string list;
     for (;;) {
         const ssize_t size = sys.flistxattr(fd, nullptr, 0);
-        if (size < 0)
-            return errno == EOPNOTSUPP ? 0 : errno;
+        if (size <= 0)
+            return size == 0 || errno == EOPNOTSUPP ? 0 : errno;
         list.resize(static_cast<std::size_t>(size));
         const ssize_t got = sys.flistxattr(fd, list.data(), list.size());
         if (got >= 0) {
