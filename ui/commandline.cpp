@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 namespace commandline {
@@ -20,8 +21,10 @@ namespace {
 // either way; the forms are those Qt itself accepts, no more.
 enum class Value { None, Next, Joined, NextOrJoined };
 
+// cppcheck does not see members read through the table's iterator.
 struct QtOption {
     std::string_view name;
+    // cppcheck-suppress unusedStructMember
     Value value;
 };
 
@@ -251,7 +254,7 @@ struct HeldMessage {
     QString text;
 };
 
-std::vector<HeldMessage>* heldMessages = nullptr;
+std::vector<HeldMessage> heldMessages;
 
 bool isSet(const char* variable)
 {
@@ -263,11 +266,13 @@ bool isSet(const char* variable)
 // warning, else the first line of its fatal message.
 std::string failureReason(const QString& fatalText)
 {
-    for (const HeldMessage& message : *heldMessages) {
-        if (message.type != QtDebugMsg && message.type != QtInfoMsg &&
-            message.category.startsWith("qt.qpa"))
-            return message.text.trimmed().toStdString();
-    }
+    const auto platformWarning =
+        std::find_if(heldMessages.begin(), heldMessages.end(), [](const HeldMessage& message) {
+            return message.type != QtDebugMsg && message.type != QtInfoMsg &&
+                   message.category.startsWith("qt.qpa");
+        });
+    if (platformWarning != heldMessages.end())
+        return platformWarning->text.trimmed().toStdString();
     return fatalText.section(QLatin1Char('\n'), 0, 0).trimmed().toStdString();
 }
 
@@ -280,19 +285,18 @@ void holdOrExit(QtMsgType type, const QMessageLogContext& context, const QString
         std::fflush(stderr);
         std::_Exit(EXIT_FAILURE);
     }
-    heldMessages->push_back({type, context.file, context.line, context.function, context.category, text});
+    heldMessages.push_back({type, context.file, context.line, context.function, context.category, text});
 }
 
 } // namespace
 
 std::unique_ptr<QApplication> startApplication(int& argc, char** argv)
 {
-    std::vector<HeldMessage> held;
-    heldMessages = &held;
+    heldMessages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(holdOrExit);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
-    heldMessages = nullptr;
+    const std::vector<HeldMessage> held = std::exchange(heldMessages, {});
     for (const HeldMessage& message : held) {
         const QMessageLogContext context(message.file.constData(), message.line,
                                          message.function.constData(), message.category.constData());

@@ -10,6 +10,8 @@ int main(int argc, char* argv[])
 {
     if (const auto exitStatus = commandline::handle(argc, argv, std::cout, std::cerr))
         return *exitStatus;
+    // Qt lives as long as this object does, to the end of main().
+    // cppcheck-suppress unreadVariable
     const auto application = commandline::startApplication(argc, argv);
     ensureTahoma();
     TForm1 Form1;

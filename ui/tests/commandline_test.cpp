@@ -87,6 +87,8 @@ void check(const Case& c)
 const QString lang = QStringLiteral("LANG");
 const QString czech = QStringLiteral("cs_CZ.UTF-8");
 
+} // namespace
+
 TEST(CommandLine, HelpAndVersionPrintToStandardOutputWithoutADisplay)
 {
     const Case cases[] = {
@@ -159,5 +161,3 @@ TEST(CommandLine, QtsOwnOptionsReachQt)
     for (const Case& c : cases)
         check(c);
 }
-
-} // namespace
