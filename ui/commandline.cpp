@@ -206,6 +206,23 @@ std::string errorLine(const Request& request, Language language)
     return {};
 }
 
+namespace {
+
+// Help or version that did not reach standard output (a full disk, a closed
+// pipe) is a failure, as for any GNU program.
+int finishOutput(const std::ostream& out, std::ostream& err)
+{
+    if (out)
+        return 0;
+    err << (languageFromEnvironment() == Language::Czech
+                ? "adresar: nelze zapisovat na standardní výstup\n"
+                : "adresar: cannot write to standard output\n")
+        << std::flush;
+    return 1;
+}
+
+} // namespace
+
 std::optional<int> handle(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
     const std::span<const char* const> all(argv, static_cast<std::size_t>(argc));
@@ -215,10 +232,10 @@ std::optional<int> handle(int argc, const char* const* argv, std::ostream& out, 
         return std::nullopt;
     case Request::Kind::Help:
         out << helpText(languageFromEnvironment()) << std::flush;
-        return out ? 0 : 1;
+        return finishOutput(out, err);
     case Request::Kind::Version:
         out << versionText(languageFromEnvironment()) << std::flush;
-        return out ? 0 : 1;
+        return finishOutput(out, err);
     case Request::Kind::UnknownOption:
     case Request::Kind::MissingValue:
     case Request::Kind::UnexpectedArgument:

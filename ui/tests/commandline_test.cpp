@@ -23,7 +23,8 @@ struct Run {
 // open its window, it ends with status 1 instead, which shows that it got
 // past its own command line.
 Run runAdresar(const std::vector<std::string>& arguments,
-               const std::vector<std::pair<QString, QString>>& environment)
+               const std::vector<std::pair<QString, QString>>& environment,
+               const QString& outputFile = {})
 {
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
@@ -39,6 +40,8 @@ Run runAdresar(const std::vector<std::string>& arguments,
 
     QProcess process;
     process.setProcessEnvironment(variables);
+    if (!outputFile.isEmpty())
+        process.setStandardOutputFile(outputFile);
     process.start(QStringLiteral(ADRESAR_EXECUTABLE), qtArguments);
     EXPECT_TRUE(process.waitForFinished(30000)) << "adresar did not end";
     return {process.exitCode(), process.exitStatus() == QProcess::CrashExit,
@@ -61,12 +64,14 @@ struct Case {
     // Text of the one line on standard error, which is otherwise empty.
     std::vector<std::string> errContains;
     std::vector<std::string> errLacks;
+    // Where standard output goes instead of a pipe.
+    QString outputFile = {};
 };
 
 void check(const Case& c)
 {
     SCOPED_TRACE(c.rule);
-    const Run run = runAdresar(c.arguments, c.environment);
+    const Run run = runAdresar(c.arguments, c.environment, c.outputFile);
     ASSERT_FALSE(run.crashed) << run.err;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     if (c.outStart.empty())
@@ -101,6 +106,17 @@ TEST(CommandLine, HelpAndVersionPrintToStandardOutputWithoutADisplay)
          {"--help"}, {{QStringLiteral("LC_MESSAGES"), czech}}, 0, "Použití:", {}, {}},
         {"--help after Qt's options", {"-style", "fusion", "-reverse", "--help"}, {}, 0, "Usage:", {}, {}},
         {"--version before a mistake", {"--version", "--bogus"}, {}, 0, "adresar ", {}, {}},
+    };
+    for (const Case& c : cases)
+        check(c);
+}
+
+TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail)
+{
+    const QString full = QStringLiteral("/dev/full");
+    const Case cases[] = {
+        {"--help to a full disk", {"--help"}, {}, 1, "", {"adresar: cannot write to standard output"}, {}, full},
+        {"--version to a full disk", {"--version"}, {}, 1, "", {"cannot write to standard output"}, {}, full},
     };
     for (const Case& c : cases)
         check(c);
