@@ -133,7 +133,7 @@ std::optional<CardContact> contactFromCard(const VCard& card)
     if (contact.jmeno.empty() && contact.prijmeni.empty() && !fn.empty()) {
         const std::string displayed = unescapeText(fn.front()->value, card.version);
         std::string_view name = trimmed(displayed);
-        if (name != contact.telefon) {
+        if (name != trimmed(contact.telefon)) {
             const std::size_t lastSpace = name.find_last_of(" \t");
             if (lastSpace == std::string_view::npos) {
                 contact.jmeno = std::string(name);

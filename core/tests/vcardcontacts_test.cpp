@@ -88,6 +88,9 @@ TEST(VCardImport, EachRuleGivesItsRecords)
          crlf({"BEGIN:VCARD", "VERSION:3.0", "N:;;;;", "FN:+420 777 1", "TEL:+420 777 1",
                "END:VCARD"}),
          {{"", "", "+420 777 1"}}},
+        {"... also with spaces around either",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "FN: 603 ", "TEL:603\t", "END:VCARD"}),
+         {{"", "", "603\t"}}},
         {"2.1 quoted-printable UTF-8 with a soft line break inside a character",
          crlf({"BEGIN:VCARD", "VERSION:2.1",
                "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Nov=C3=A1k;Ji=C5=",
@@ -283,7 +286,7 @@ TEST(VCardRoundTrip, ExportThenImportGivesTheSameBytes)
            "123"}}},
         {"separators, escapes and spaces at the ends",
          {{" a,b;c\\d ", "x\ny\\n", " ; "}, {"\\", ",", ";"}}},
-        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
+        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"", "", " 603\r"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
         {"every byte", everyByte},
     };
     for (const Case& c : cases) {
