@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <iconv.h>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -43,13 +44,13 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-// Converts with iconv; nullopt when the character set is unknown or the bytes
-// are not text in it.
 struct IconvCloser {
     void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
 };
 
 enum class ConversionFailure { None, UnknownCharset, InvalidText };
+
+// Converts to UTF-8 with iconv; on failure `failure` says why and nothing comes back.
 
 std::string convertToUtf8(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
 {
@@ -121,18 +122,17 @@ std::optional<std::string> decodeQuotedPrintable(std::string_view s)
     return out;
 }
 
+// A content line up to its value.
 struct ContentLine {
     std::string group, name;
     std::vector<VCardParameter> parameters;
-    std::string value;
 };
 
 bool isEncoding(std::string_view bare)
 {
-    for (const char* encoding : {"QUOTED-PRINTABLE", "BASE64", "B", "8BIT", "7BIT"})
-        if (equalsIgnoringCase(bare, encoding))
-            return true;
-    return false;
+    const std::string_view encodings[] = {"QUOTED-PRINTABLE", "BASE64", "B", "8BIT", "7BIT"};
+    return std::any_of(std::begin(encodings), std::end(encodings),
+                       [&](std::string_view encoding) { return equalsIgnoringCase(bare, encoding); });
 }
 
 // RFC 6868: ^n is a line break, ^^ a caret and ^' a double quote.
@@ -297,10 +297,10 @@ bool VCardProperty::has(std::string_view parameterName, std::string_view value) 
 
 const std::string* VCardProperty::first(std::string_view parameterName) const
 {
-    for (const VCardParameter& parameter : parameters)
-        if (parameter.name == parameterName && !parameter.values.empty())
-            return &parameter.values.front();
-    return nullptr;
+    const auto found = std::find_if(parameters.begin(), parameters.end(), [&](const VCardParameter& parameter) {
+        return parameter.name == parameterName && !parameter.values.empty();
+    });
+    return found == parameters.end() ? nullptr : &found->values.front();
 }
 
 std::vector<const VCardProperty*> VCard::all(std::string_view name) const

@@ -115,8 +115,8 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
             continue;
         }
         std::string name, value;
-        bool hasValue = false;
         if (argument.substr(0, 2) == "--") {
+            bool hasValue = false;
             const int index = findLong(argument, options, value, hasValue);
             if (index == -2)
                 return UsageError{"option '" + argument + "' is ambiguous"};

@@ -84,7 +84,7 @@ TEST(VCardWriter, EscapesTextValues)
         {"a\\b", "a\\\\b"},
         {"a,b;c", "a\\,b\\;c"},
         {"line\nnext", "line\\nnext"},
-        {"\\,", "\\\\\\,"},
+        {R"(\,)", R"(\\\,)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeText(c.text), c.escaped);

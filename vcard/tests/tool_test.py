@@ -3,7 +3,7 @@ and Debian's python3-vobject as an independent vCard parser."""
 
 import os
 import pathlib
-import stat
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -250,15 +250,20 @@ class Errors(ToolTest):
         self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
         (self.dir / "new.vcf").chmod(0o644)
         self.dir.chmod(0o755)
-        # Permissions do not bind root: there, the tool runs as nobody.
-        user = 65534 if os.geteuid() == 0 else None
+        # Permissions do not bind root: there, the tool runs as nobody, from a
+        # copy that nobody may run wherever the build tree lies.
+        user, tool = None, TOOL
+        if os.geteuid() == 0:
+            user, tool = 65534, self.dir / "adresar-vcard"
+            shutil.copy(TOOL, tool)
         for options in ((), ("--replace",)):
             with self.subTest(options=options):
                 self.datafile.unlink(missing_ok=True)
                 write_records(self.datafile, [record("Old", "One", "1")])
                 self.datafile.chmod(0o444)
                 try:
-                    result = self.run_tool("import", *options, "new.vcf", user=user)
+                    result = subprocess.run([tool, "import", *options, "new.vcf"], cwd=self.dir, user=user,
+                                            capture_output=True, timeout=60, check=False)
                 except PermissionError:
                     self.skipTest("cannot run a process as another user here")
                 self.assertEqual(result.returncode, 1)
