@@ -77,18 +77,22 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
         return UsageError{"missing command: export or import"};
-    for (const std::string& argument : arguments) {
-        if (argument == "--")
-            break;
-        std::string value;
-        bool hasInline = false;
-        if (matchesLong(argument, "help", value, hasInline) && !hasInline)
-            return ShowHelp{};
-        if (matchesLong(argument, "version", value, hasInline) && !hasInline && argument.size() > 3)
-            return ShowVersion{};
-    }
 
     const std::string& command = arguments.front();
+    if (command.substr(0, 2) == "--") {
+        std::string value;
+        bool hasValue = false;
+        const int index = findLong(command, {{"help", false}, {"version", false}}, value, hasValue);
+        if (index == -2)
+            return UsageError{"option '" + command + "' is ambiguous"};
+        if (index < 0 || hasValue)
+            return UsageError{index < 0 ? "unrecognized option '" + command + "'"
+                                        : "option '" + command.substr(0, command.find('=')) +
+                                              "' doesn't allow an argument"};
+        if (arguments.size() > 1)
+            return UsageError{"extra operand '" + arguments[1] + "'"};
+        return index == 0 ? Request{ShowHelp{}} : Request{ShowVersion{}};
+    }
     const bool isExport = command == "export";
     if (!isExport && command != "import")
         return UsageError{command.substr(0, 1) == "-" ? "missing command: export or import"
@@ -144,6 +148,10 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
             return UsageError{"invalid option -- '" + argument.substr(1, 1) + "'"};
         }
 
+        if (name == "help")
+            return ShowHelp{};
+        if (name == "version")
+            return ShowVersion{};
         if (name == "vcard") {
             if (value == "3.0")
                 exportRequest.version = VCardVersion::V3_0;

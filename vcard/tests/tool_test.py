@@ -270,6 +270,11 @@ class Errors(ToolTest):
                 self.assertEqual(result.stderr,
                                  b"adresar-vcard: adresy.dat: File access denied; nothing was imported\n")
                 self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
+        # Export opens the file as the address book's load does, for writing too.
+        result = subprocess.run([tool, "export"], cwd=self.dir, user=user, capture_output=True, timeout=60,
+                                check=False)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, b"", b"adresar-vcard: adresy.dat: File access denied\n"))
 
     def test_a_datafile_that_cannot_be_created(self):
         self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
@@ -328,6 +333,10 @@ class CommandLine(ToolTest):
             (("import", "--into"), "option '--into' requires an argument"),
             (("import", "-x", "a.vcf"), "invalid option -- 'x'"),
             (("import", "--replace=yes", "a.vcf"), "option '--replace' doesn't allow an argument"),
+            (("export", "--v"), "option '--v' is ambiguous"),
+            (("--help=x",), "option '--help' doesn't allow an argument"),
+            (("--version", "export"), "extra operand 'export'"),
+            (("-x",), "missing command"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -338,7 +347,8 @@ class CommandLine(ToolTest):
                 self.assertFalse(self.datafile.exists())
 
     def test_help_and_version(self):
-        for args in (("--help",), ("import", "--help"), ("export", "--he"), ("--version",)):
+        for args in (("--help",), ("--he",), ("import", "--help"), ("export", "--he"), ("--version",),
+                     ("import", "--v"), ("export", "--version")):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 0)
