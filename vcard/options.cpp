@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::string_view program = "adresar-vcard";
 
-// "--name=value" or "--name value"; an unambiguous prefix of a long name counts.
+// The arguments after the command, taken one at a time.
 class Arguments {
 public:
     explicit Arguments(const std::vector<std::string>& arguments) : arguments_(arguments) {}
@@ -19,8 +19,8 @@ private:
     std::size_t next_ = 0;
 };
 
-// Matches `argument` ("--vca", "--vcard=4.0") against a long option's name;
-// `inlineValue` receives what follows "=".
+// Matches `argument` ("--vca", "--vcard=4.0") against a long option's name,
+// of which any prefix counts; `inlineValue` receives what follows "=".
 bool matchesLong(std::string_view argument, std::string_view name, std::string& inlineValue, bool& hasInline)
 {
     if (argument.substr(0, 2) != "--")
