@@ -40,12 +40,13 @@ void appendCard(std::string& out, const TKontakt& kontakt, VCardVersion version)
     out += "END:VCARD\r\n";
 }
 
-// The phone's text: 4.0 may write it as a tel: URI.
+// The phone's text: 4.0 may give it as a tel: URI, and then says VALUE=uri;
+// without that, "tel:" is part of the text.
 std::string phoneText(const VCardProperty& tel, std::string_view version)
 {
     std::string text = unescapeText(tel.value, version);
-    if (text.size() >= 4 && (text[0] == 't' || text[0] == 'T') && (text[1] == 'e' || text[1] == 'E') &&
-        (text[2] == 'l' || text[2] == 'L') && text[3] == ':')
+    if (tel.has("VALUE", "URI") && text.size() >= 4 && (text[0] == 't' || text[0] == 'T') &&
+        (text[1] == 'e' || text[1] == 'E') && (text[2] == 'l' || text[2] == 'L') && text[3] == ':')
         text.erase(0, 4);
     return text;
 }

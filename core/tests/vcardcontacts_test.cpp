@@ -155,6 +155,9 @@ TEST(VCardImport, EachRuleGivesItsRecords)
          crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL;PREF=2:2", "TEL;TYPE=cell:4",
                "TEL;VALUE=uri;PREF=1:tel:+420-3", "END:VCARD"}),
          {{"A", "", "+420-3"}}},
+        {"a phone is a tel: URI only where VALUE=uri says so",
+         crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL:tel:1", "END:VCARD"}),
+         {{"A", "", "tel:1"}}},
         {"without a preferred phone, a cell number; quoted type lists count",
          crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL;TYPE=home:1", "TEL;TYPE=\"voice,cell\":2",
                "END:VCARD"}),
@@ -286,7 +289,7 @@ TEST(VCardRoundTrip, ExportThenImportGivesTheSameBytes)
            "123"}}},
         {"separators, escapes and spaces at the ends",
          {{" a,b;c\\d ", "x\ny\\n", " ; "}, {"\\", ",", ";"}}},
-        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"", "", " 603\r"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
+        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"", "", " 603\r"}, {"", "", "tel:603"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
         {"every byte", everyByte},
     };
     for (const Case& c : cases) {
