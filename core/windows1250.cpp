@@ -98,15 +98,25 @@ void appendUtf8(std::string& out, char32_t cp)
 
 } // namespace
 
-std::string utf8ToWindows1250(std::string_view utf8)
+std::string utf8ToWindows1250(std::string_view utf8, std::size_t& replaced)
 {
     std::string out;
     out.reserve(utf8.size());
+    replaced = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
         const char32_t cp = decodeUtf8(utf8, pos);
-        out += cp == invalid ? '?' : encode(cp);
+        const char byte = cp == invalid ? '?' : encode(cp);
+        if (byte == '?' && cp != U'?')
+            ++replaced;
+        out += byte;
     }
     return out;
+}
+
+std::string utf8ToWindows1250(std::string_view utf8)
+{
+    std::size_t replaced = 0;
+    return utf8ToWindows1250(utf8, replaced);
 }
 
 std::string windows1250ToUtf8(std::string_view bytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 // A character outside the code page, and each malformed UTF-8 sequence,
 // becomes "?".
 [[nodiscard]] std::string utf8ToWindows1250(std::string_view utf8);
+// The same, and `replaced` says how many "?" stand for something else.
+[[nodiscard]] std::string utf8ToWindows1250(std::string_view utf8, std::size_t& replaced);
 
 // Total: every byte decodes. The five bytes the code page leaves undefined
 // map to the C1 controls of the same value, so any record round-trips.

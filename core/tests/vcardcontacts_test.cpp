@@ -1,0 +1,311 @@
+#include "vcardcontacts.h"
+#include "windows1250.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A record's three texts in Windows-1250.
+struct Record {
+    std::string jmeno, prijmeni, telefon;
+    bool operator==(const Record&) const = default;
+};
+
+void PrintTo(const Record& r, std::ostream* os)
+{
+    *os << '{' << windows1250ToUtf8(r.jmeno) << " | " << windows1250ToUtf8(r.prijmeni) << " | "
+        << windows1250ToUtf8(r.telefon) << '}';
+}
+
+// What an import makes of a file: the records, in order, and every change
+// fitting made.
+struct Imported {
+    std::vector<Record> records;
+    std::vector<std::string> changes;
+};
+
+Imported import(const std::string& file)
+{
+    Imported result;
+    for (const VCard& card : readVCards(file)) {
+        const std::optional<CardContact> contact = contactFromCard(card);
+        if (!contact)
+            continue;
+        FittedContact fitted = fitToRecord(*contact);
+        result.records.push_back({fitted.jmeno, fitted.prijmeni, fitted.telefon});
+        result.changes.insert(result.changes.end(), fitted.changes.begin(), fitted.changes.end());
+    }
+    return result;
+}
+
+// Every line of a card with CRLF, so that the tables show one line per string.
+std::string crlf(std::initializer_list<const char*> lines)
+{
+    std::string out;
+    for (const char* line : lines) {
+        out += line;
+        out += "\r\n";
+    }
+    return out;
+}
+
+const std::string jiri = "Ji\xF8\xED";      // Jiří in Windows-1250
+const std::string novak = "Nov\xE1k";        // Novák
+const std::string zluva = "\x9Elu\x9Dou\xE8k\xFD";  // žluťoučký
+
+} // namespace
+
+TEST(VCardImport, EachRuleGivesItsRecords)
+{
+    struct Case {
+        const char* rule;
+        std::string file;
+        std::vector<Record> records;
+    };
+    const Case cases[] = {
+        {"3.0: N holds surname and first name, TEL the phone",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:Novák;Jiří;;;", "FN:Jiří Novák", "TEL:123 456",
+               "END:VCARD"}),
+         {{jiri, novak, "123 456"}}},
+        {"N wins over a different FN",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:Novák;Jiří;;;", "FN:Dr. Jiří Novák, Ph.D.",
+               "END:VCARD"}),
+         {{jiri, novak, ""}}},
+        {"4.0 with only FN: the last word is the surname",
+         crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:Marie Anna Nováková", "TEL:1", "END:VCARD"}),
+         {{"Marie Anna", "Nov\xE1kov\xE1", "1"}}},
+        {"an empty N falls back to FN",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:;;;;", "FN:Jiří Novák", "END:VCARD"}),
+         {{jiri, novak, ""}}},
+        {"FN of one word is a first name",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "FN:Maminka", "TEL:2", "END:VCARD"}),
+         {{"Maminka", "", "2"}}},
+        {"an FN that only repeats the phone is no name",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:;;;;", "FN:+420 777 1", "TEL:+420 777 1",
+               "END:VCARD"}),
+         {{"", "", "+420 777 1"}}},
+        {"... also with spaces around either",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "FN: 603 ", "TEL:603\t", "END:VCARD"}),
+         {{"", "", "603\t"}}},
+        {"2.1 quoted-printable UTF-8 with a soft line break inside a character",
+         crlf({"BEGIN:VCARD", "VERSION:2.1",
+               "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Nov=C3=A1k;Ji=C5=",
+               "=99=C3=AD;;;", "TEL;CELL:603", "END:VCARD"}),
+         {{jiri, novak, "603"}}},
+        {"2.1 bare QUOTED-PRINTABLE parameter and a soft break before plain text",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", "N;QUOTED-PRINTABLE;CHARSET=UTF-8:Nov=C3=A1k;Ji=",
+               "=C5=99=C3=AD", "END:VCARD"}),
+         {{jiri, novak, ""}}},
+        {"CHARSET=windows-1250 in 8-bit",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", "N;CHARSET=windows-1250:Nov\xE1k;Ji\xF8\xED", "END:VCARD"}),
+         {{jiri, novak, ""}}},
+        {"CHARSET=ISO-8859-2 in quoted-printable",
+         crlf({"BEGIN:VCARD", "VERSION:2.1",
+               "N;CHARSET=ISO-8859-2;ENCODING=QUOTED-PRINTABLE:=BElu=BBou=E8k=FD;=A9t=ECp=E1n",
+               "END:VCARD"}),
+         {{"\x8At\xECp\xE1n", zluva, ""}}},
+        {"folded lines: a space or a tab continues, even inside a character",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:No", " vák;Ji\xC5", "\t\x99\xC3\xAD;;;", "END:VCARD"}),
+         {{jiri, novak, ""}}},
+        {"property groups",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "item1.N:Novák;Jiří;;;", "item2.TEL:777",
+               "item2.X-ABLabel:mobil", "END:VCARD"}),
+         {{jiri, novak, "777"}}},
+        {"names of properties and parameters in any case",
+         crlf({"begin:vcard", "version:3.0", "n:Novák;Jiří;;;", "tel;type=home:1", "Tel;Type=Cell:2",
+               "end:vcard"}),
+         {{jiri, novak, "2"}}},
+        {"a byte-order mark and LF-only lines",
+         "\xEF\xBB\xBF" "BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jiří;;;\nEND:VCARD\n",
+         {{jiri, novak, ""}}},
+        {"UTF-16 with its byte-order mark",
+         std::string("\xFF\xFE" "B\0E\0G\0I\0N\0:\0V\0C\0A\0R\0D\0\r\0\n\0"
+                     "N\0:\0N\0o\0v\0\xE1\0k\0;\0J\0i\0\x59\x01\xED\0\r\0\n\0"
+                     "E\0N\0D\0:\0V\0C\0A\0R\0D\0\r\0\n\0", 78),
+         {{jiri, novak, ""}}},
+        {"3.0 binary photo, folded, is skipped",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:Novák;Jiří;;;",
+               "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQ", " EASABIAAD/2wBDAP//////", "TEL:5",
+               "END:VCARD"}),
+         {{jiri, novak, "5"}}},
+        {"2.1 base64 photo running on unindented lines up to a blank one",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", "N:Novák;Jiří", "PHOTO;ENCODING=BASE64;JPEG:",
+               "/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAP////////////////////////////",
+               "AAAAAAAA==", "", "TEL:6", "END:VCARD"}),
+         {{jiri, novak, "6"}}},
+        {"3.0 escapes in N: backslash, comma, semicolon, newline",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", R"(N:a\;b\,c;d\\e\nf;;;)", "END:VCARD"}),
+         {{"d\\e\nf", "a;b,c", ""}}},
+        {"2.1 knows only \\; and keeps other backslashes",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", R"(N:a\;b\,c;d\ne)", "END:VCARD"}),
+         {{"d\\ne", "a;b\\,c", ""}}},
+        {"the preferred phone: TYPE=pref beats cell and first",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "FN:A", "TEL;TYPE=home:1", "TEL;TYPE=cell:2",
+               "TEL;TYPE=work,pref:3", "END:VCARD"}),
+         {{"A", "", "3"}}},
+        {"the preferred phone: 2.1 bare PREF",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", "FN:A", "TEL;CELL:2", "TEL;WORK;PREF;VOICE:3",
+               "END:VCARD"}),
+         {{"A", "", "3"}}},
+        {"the preferred phone: 4.0 PREF, the lowest number",
+         crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL;PREF=2:2", "TEL;TYPE=cell:4",
+               "TEL;VALUE=uri;PREF=1:tel:+420-3", "END:VCARD"}),
+         {{"A", "", "+420-3"}}},
+        {"a phone is a tel: URI only where VALUE=uri says so",
+         crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL:tel:1", "END:VCARD"}),
+         {{"A", "", "tel:1"}}},
+        {"without a preferred phone, a cell number; quoted type lists count",
+         crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL;TYPE=home:1", "TEL;TYPE=\"voice,cell\":2",
+               "END:VCARD"}),
+         {{"A", "", "2"}}},
+        {"without a preferred or cell phone, the first; empty ones do not count",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "FN:A", "TEL;TYPE=cell:", "TEL;TYPE=home:1",
+               "TEL;TYPE=work:2", "END:VCARD"}),
+         {{"A", "", "1"}}},
+        {"a card with no name and no phone is skipped; the others stay, blank lines between",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:;;;;", "FN:", "EMAIL:a@localhost", "END:VCARD", "",
+               "BEGIN:VCARD", "VERSION:3.0", "FN:B", "END:VCARD"}),
+         {{"B", "", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        try {
+            EXPECT_EQ(import(c.file).records, c.records);
+        } catch (const VCardError& e) {
+            ADD_FAILURE() << "line " << e.line() << ": " << e.what();
+        }
+    }
+}
+
+TEST(VCardImport, FittingCutsAndReplacesAndSaysSo)
+{
+    struct Case {
+        const char* rule;
+        const char* n;
+        const char* tel;
+        Record record;
+        std::vector<std::string> changes;
+    };
+    const Case cases[] = {
+        {"texts that fit change nothing", "Novák;Jiří;;;", "123", {jiri, novak, "123"}, {}},
+        {"a surname of 21 characters keeps its first 20", "Žluťoučkýkůňúpělďábel;Jan;;;", "1",
+         {"Jan", "\x8Elu\x9Dou\xE8k\xFDk\xF9\xF2\xFAp\xECl\xEF\xE1" "be", "1"},
+         {"surname cut to 20 characters: \"Žluťoučkýkůňúpělďábe\" kept, \"l\" left out"}},
+        {"a phone of 16 characters keeps its first 15", ";Jan;;;", "+420 777 123 456",
+         {"Jan", "", "+420 777 123 45"},
+         {R"(phone cut to 15 characters: "+420 777 123 45" kept, "6" left out)"}},
+        {R"(characters outside Windows-1250 become "?", a real "?" does not count)", "Åström?;Σοφία;;;",
+         "1", {"?????", "?str\xF6m?", "1"},
+         {"first name: 5 characters that Windows-1250 lacks became \"?\"",
+          "surname: 1 character that Windows-1250 lacks became \"?\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const Imported imported = import(crlf({"BEGIN:VCARD", "VERSION:3.0"}) + "N:" + c.n + "\r\nTEL:" +
+                                         c.tel + "\r\nEND:VCARD\r\n");
+        ASSERT_EQ(imported.records.size(), 1u);
+        EXPECT_EQ(imported.records[0], c.record);
+        EXPECT_EQ(imported.changes, c.changes);
+    }
+}
+
+namespace {
+
+TAdresar listOf(const std::vector<Record>& records)
+{
+    TAdresar list;
+    for (const Record& r : records)
+        EXPECT_TRUE(list.Pridat(r.jmeno, r.prijmeni, r.telefon));
+    return list;
+}
+
+std::vector<Record> recordsOf(const TAdresar& list)
+{
+    std::vector<Record> records;
+    for (int i = 1; i <= list.pocet(); ++i) {
+        const TKontakt& k = list.slot(i);
+        records.push_back({std::string(k.jmeno.text()), std::string(k.prijmeni.text()),
+                           std::string(k.telefon.text())});
+    }
+    return records;
+}
+
+} // namespace
+
+TEST(VCardExport, WritesNFnAndTelWithCrlf)
+{
+    const TAdresar list = listOf({{jiri, novak, "123 456"}, {"", "", "+420 777"}, {"Jan", "", ""}});
+    EXPECT_EQ(exportVCards(list, VCardVersion::V3_0),
+              crlf({"BEGIN:VCARD", "VERSION:3.0", "N:Novák;Jiří;;;", "FN:Jiří Novák", "TEL:123 456",
+                    "END:VCARD",
+                    "BEGIN:VCARD", "VERSION:3.0", "N:;;;;", "FN:+420 777", "TEL:+420 777", "END:VCARD",
+                    "BEGIN:VCARD", "VERSION:3.0", "N:;Jan;;;", "FN:Jan", "END:VCARD"}));
+    EXPECT_EQ(exportVCards(list, VCardVersion::V4_0).substr(0, 26), "BEGIN:VCARD\r\nVERSION:4.0\r\n");
+}
+
+TEST(VCardExport, ALengthByteBeyondItsFieldIsCutToTheField)
+{
+    TAdresar list = listOf({{"Jan", "Novak", "1"}});
+    TKontakt& k = list.slot(1);
+    k.jmeno.length = 255;
+    k.prijmeni.length = 21;
+    k.telefon.length = 16;
+    k.jmeno.bytes.fill('j');
+    k.prijmeni.bytes.fill('p');
+    k.telefon.bytes.fill('7');
+    const std::string cards = exportVCards(list, VCardVersion::V3_0);
+    EXPECT_NE(cards.find("\r\nN:" + std::string(20, 'p') + ';' + std::string(20, 'j') + ";;;\r\n"),
+              std::string::npos)
+        << cards;
+    EXPECT_NE(cards.find("\r\nTEL:" + std::string(15, '7') + "\r\n"), std::string::npos) << cards;
+}
+
+TEST(VCardRoundTrip, ExportThenImportGivesTheSameBytes)
+{
+    // Every byte of the code page, control characters included, spread over
+    // full-length fields.
+    std::vector<Record> everyByte;
+    for (int b = 1; b < 256;) {
+        Record r;
+        for (std::string* field : {&r.jmeno, &r.prijmeni, &r.telefon})
+            for (std::size_t n = field == &r.telefon ? 15 : 20; n > 0 && b < 256; --n)
+                *field += static_cast<char>(b++);
+        everyByte.push_back(r);
+    }
+    everyByte.push_back({std::string("\0a", 2), std::string(1, '\0'), "0"});
+
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+    };
+    const std::vector<Case> cases = {
+        {"Czech names at full length",
+         {{jiri, novak, "+420 777 123 45"},
+          {"P\xF8\xED" "li\x9A\x9Elu\x9Dou\xE8k\xFDk\xF9\xF2\xFAp\xECl", zluva + "\xEF\xE1" "belsk\xE9\xF3" "dy",
+           "123"}}},
+        {"separators, escapes and spaces at the ends",
+         {{" a,b;c\\d ", "x\ny\\n", " ; "}, {"\\", ",", ";"}}},
+        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"", "", " 603\r"}, {"", "", "tel:603"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
+        {"every byte", everyByte},
+    };
+    for (const Case& c : cases) {
+        for (const VCardVersion version : {VCardVersion::V3_0, VCardVersion::V4_0}) {
+            SCOPED_TRACE(std::string(c.what) + (version == VCardVersion::V3_0 ? ", 3.0" : ", 4.0"));
+            const TAdresar list = listOf(c.records);
+            const Imported imported = import(exportVCards(list, version));
+            EXPECT_EQ(imported.records, recordsOf(list));
+            EXPECT_EQ(imported.changes, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(VCardRoundTrip, AContactWithoutAnyTextIsTheOneThatDoesNotComeBack)
+{
+    // A card with no name and no phone is skipped on import, ours too.
+    const TAdresar list = listOf({{"", "", ""}, {"Jan", "", ""}});
+    EXPECT_EQ(import(exportVCards(list, VCardVersion::V3_0)).records, (std::vector<Record>{{"Jan", "", ""}}));
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "vcardcontacts.h"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+// What the command line asks for.
+
+struct ShowHelp {};
+struct ShowVersion {};
+
+struct ExportRequest {
+    VCardVersion version = VCardVersion::V3_0;
+    std::string output;  // empty or "-": standard output
+    std::string dataFile = "adresy.dat";
+};
+
+struct ImportRequest {
+    bool replace = false;
+    std::string dataFile = "adresy.dat";
+    std::vector<std::string> inputs;  // "-" is standard input
+};
+
+// A command line that cannot be obeyed; the message says why.
+struct UsageError {
+    std::string message;
+};
+
+using Request = std::variant<ShowHelp, ShowVersion, ExportRequest, ImportRequest, UsageError>;
+
+[[nodiscard]] Request parseCommandLine(const std::vector<std::string>& arguments);
+
+// The text of --help.
+[[nodiscard]] std::string helpText();

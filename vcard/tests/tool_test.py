@@ -1,0 +1,372 @@
+"""adresar-vcard run as a user runs it: real files in a temporary directory,
+and Debian's python3-vobject as an independent vCard parser."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import vobject
+
+TOOL = os.environ["ADRESAR_VCARD"]
+EXPORTS = pathlib.Path(__file__).parent / "exports"
+CAPACITIES = (20, 20, 15)
+
+
+def record(jmeno, prijmeni, telefon):
+    """A record's three texts as the data file holds them, in Windows-1250."""
+    return tuple(text.encode("cp1250") if isinstance(text, str) else text
+                 for text in (jmeno, prijmeni, telefon))
+
+
+def write_records(path, records):
+    """Writes 58-byte records: a length byte and the field's bytes for each text."""
+    data = b""
+    for rec in records:
+        for text, capacity in zip(rec, CAPACITIES):
+            data += bytes([len(text)]) + text.ljust(capacity, b"\0")
+    path.write_bytes(data)
+
+
+def read_records(path):
+    data = path.read_bytes()
+    assert len(data) % 58 == 0, f"{path} is {len(data)} bytes"
+    records = []
+    for start in range(0, len(data), 58):
+        rec, offset = [], start
+        for capacity in CAPACITIES:
+            rec.append(data[offset + 1:offset + 1 + data[offset]])
+            offset += 1 + capacity
+        records.append(tuple(rec))
+    return records
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = pathlib.Path(self._dir.name)
+        self.datafile = self.dir / "adresy.dat"
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def run_tool(self, *args, stdin=b"", **kwargs):
+        return subprocess.run([TOOL, *map(str, args)], cwd=self.dir, input=stdin,
+                              capture_output=True, timeout=60, check=False, **kwargs)
+
+    def card_file(self, name, text):
+        path = self.dir / name
+        path.write_bytes(text.replace("\n", "\r\n").encode())
+        return path
+
+
+CZECH = [
+    record("Jiří", "Novák", "123 456"),
+    record("Příliš žluťoučký", "kůň úpěl ďábelské", "+420 777 123 45"),
+    record("", "", "603 000 111"),
+    record("Jan", "", ""),
+    record("a,b;c\\d", "Ódy; Ďábel, \\", "1;2,3"),
+    record("Řehoř", "Čermák-Šťastný", ""),
+]
+
+
+class Interoperation(ToolTest):
+    def test_vobject_reads_every_export_with_the_same_names_and_phones(self):
+        write_records(self.datafile, CZECH)
+        for version in ("3.0", "4.0"):
+            with self.subTest(version=version):
+                result = self.run_tool("export", "--vcard", version)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                cards = list(vobject.readComponents(result.stdout.decode("utf-8")))
+                self.assertEqual(len(cards), len(CZECH))
+                for card, (jmeno, prijmeni, telefon) in zip(cards, CZECH):
+                    self.assertEqual(card.version.value, version)
+                    self.assertEqual(card.n.value.given, jmeno.decode("cp1250"))
+                    self.assertEqual(card.n.value.family, prijmeni.decode("cp1250"))
+                    phones = [tel.value for tel in card.contents.get("tel", [])]
+                    self.assertEqual(phones, [telefon.decode("cp1250")] if telefon else [])
+                    self.assertTrue(card.fn.value, "every card shows a name")
+
+    def test_cards_that_vobject_writes_import(self):
+        card = vobject.vCard()
+        card.add("n").value = vobject.vcard.Name(family="Dvořák; Jr.", given="Antonín, Leopold")
+        card.add("fn").value = "Antonín Dvořák"
+        home = card.add("tel")
+        home.value = "311 000 222"
+        home.type_param = "HOME"
+        cell = card.add("tel")
+        cell.value = "731 000 111"
+        cell.type_param = "CELL"
+        self.card_file("vobject.vcf", card.serialize().replace("\r\n", "\n"))
+        result = self.run_tool("import", "vobject.vcf")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_records(self.datafile),
+                         [record("Antonín, Leopold", "Dvořák; Jr.", "731 000 111")])
+
+
+class RealExports(ToolTest):
+    def test_exports_of_common_programs_give_their_records(self):
+        cases = {
+            "android-2.1.vcf": [record("Jiřina", "Černá", "+420603111222"),
+                                record("", "", "777 888 999"),
+                                record("František", "Procházka", "+420604555666")],
+            "nokia-2.1.vcf": [record("Oldřich", "Škoda", "+420607000999")],
+            "outlook-2.1.vcf": [record("Karel", "Čapek", "+420605000555")],
+            "iphone-3.0.vcf": [record("Antonín", "Dvořák", "+420731000111"),
+                               record("Pekárna U", "Mlýna", "+420381000333")],
+            "google-3.0.vcf": [record("Božena", "Němcová", "+420604000333"),
+                               record("Babička", "", "499 000 555")],
+            "kaddressbook-3.0.vcf": [record("Jan", "Neruda", "+420608000222")],
+            "thunderbird-4.0.vcf": [record("Eva", "Procházková", "+420606000777")],
+        }
+        for name, records in cases.items():
+            with self.subTest(file=name):
+                result = self.run_tool("import", "--replace", EXPORTS / name)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(read_records(self.datafile), records)
+
+
+class RoundTrip(ToolTest):
+    def test_export_then_import_replace_gives_back_every_byte(self):
+        every_byte = bytes(range(1, 256))
+        records = CZECH + [(every_byte[i:i + 20], every_byte[i + 20:i + 40], every_byte[i + 40:i + 55])
+                           for i in range(0, 220, 55)]
+        write_records(self.datafile, records)
+        for version in ("3.0", "4.0"):
+            with self.subTest(version=version):
+                exported = self.run_tool("export", "--vcard", version, "-o", "out.vcf")
+                self.assertEqual(exported.returncode, 0, exported.stderr)
+                imported = self.run_tool("import", "--replace", "--into", "copy.dat", "out.vcf")
+                self.assertEqual(imported.returncode, 0, imported.stderr)
+                self.assertEqual(read_records(self.dir / "copy.dat"), records)
+
+    def test_a_length_byte_beyond_its_field_is_read_as_the_window_reads_it(self):
+        data = bytes([200]) + b"J" * 20 + bytes([21]) + b"P" * 20 + bytes([99]) + b"7" * 15
+        self.datafile.write_bytes(data)
+        result = self.run_tool("export")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        card = vobject.readOne(result.stdout.decode())
+        self.assertEqual((card.n.value.given, card.n.value.family, card.tel.value),
+                         ("J" * 20, "P" * 20, "7" * 15))
+
+
+class Import(ToolTest):
+    def test_appends_by_default_and_replace_makes_the_whole_list(self):
+        write_records(self.datafile, [record("Old", "One", "1")])
+        self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
+        self.assertEqual(self.run_tool("import", "new.vcf").returncode, 0)
+        self.assertEqual(read_records(self.datafile), [record("Old", "One", "1"), record("Two", "New", "")])
+        self.assertEqual(self.run_tool("import", "--replace", "new.vcf").returncode, 0)
+        self.assertEqual(read_records(self.datafile), [record("Two", "New", "")])
+
+    def test_reads_standard_input_and_creates_a_missing_datafile(self):
+        card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Jan Novák\r\nEND:VCARD\r\n".encode()
+        result = self.run_tool("import", "--into", "nova.dat", "-", stdin=card)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_records(self.dir / "nova.dat"), [record("Jan", "Novák", "")])
+
+    def test_a_phone_style_card_in_quoted_printable_utf8(self):
+        self.card_file("phone.vcf", "BEGIN:VCARD\nVERSION:2.1\n"
+                       "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C5=A0t=C4=9Bp=C3=A1nkov=C3=A1;=\n"
+                       "=C5=BDofie;;;\n"
+                       "TEL;CELL;PREF:+420602000321\nEND:VCARD\n")
+        result = self.run_tool("import", "phone.vcf")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_records(self.datafile), [record("Žofie", "Štěpánková", "+420602000321")])
+
+    def test_cuts_and_replacements_are_reported_per_contact_and_count_as_left_out(self):
+        self.card_file("long.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Šťastný-Křižanovských;Jan;;;\n"
+                       "TEL:+420 777 123 456\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nN:Åström;Ola;;;\nEND:VCARD\n")
+        result = self.run_tool("import", "long.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(read_records(self.datafile), [
+            record("Jan", "Šťastný-Křižanovskýc", "+420 777 123 45"),
+            record("Ola", "?ström", "")])
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            'adresar-vcard: long.vcf:1: Jan Šťastný-Křižanovských: surname cut to 20 characters: '
+            '"Šťastný-Křižanovskýc" kept, "h" left out',
+            'adresar-vcard: long.vcf:1: Jan Šťastný-Křižanovských: phone cut to 15 characters: '
+            '"+420 777 123 45" kept, "6" left out',
+            'adresar-vcard: long.vcf:6: Ola Åström: surname: 1 character that Windows-1250 lacks became "?"',
+        ])
+
+    def test_a_card_without_name_and_phone_is_named_and_skipped(self):
+        self.card_file("empty.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:;;;;\nFN:\nNOTE:nic\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nFN:Jan\nEND:VCARD\n")
+        result = self.run_tool("import", "empty.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"empty.vcf:1: a card with no name and no phone, skipped", result.stderr)
+        self.assertEqual(read_records(self.datafile), [record("Jan", "", "")])
+
+
+class Errors(ToolTest):
+    def test_too_many_contacts_writes_those_that_fit_and_names_the_rest(self):
+        write_records(self.datafile, [record(f"Old{i}", "", "") for i in range(8)])
+        self.card_file("many.vcf", "".join(
+            f"BEGIN:VCARD\nVERSION:3.0\nN:Nový{i};Jan;;;\nEND:VCARD\n" for i in range(4)))
+        result = self.run_tool("import", "many.vcf")
+        self.assertEqual(result.returncode, 1)
+        records = read_records(self.datafile)
+        self.assertEqual(len(records), 10)
+        self.assertEqual(records[8:], [record("Jan", "Nový0", ""), record("Jan", "Nový1", "")])
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "adresar-vcard: many.vcf:9: Jan Nový2 not imported: the address book already holds ten contacts",
+            "adresar-vcard: many.vcf:13: Jan Nový3 not imported: the address book already holds ten contacts",
+            "adresar-vcard: 2 of 4 contacts not imported",
+        ])
+
+    def test_malformed_or_missing_input_leaves_the_datafile_untouched(self):
+        good = "BEGIN:VCARD\nVERSION:3.0\nN:Good;Jan;;;\nEND:VCARD\n"
+        cases = [
+            ("a line that is no property", "BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan\nhello\nEND:VCARD\n",
+             "bad.vcf:4: a line without \":\""),
+            ("a card without END", "BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan\n", "bad.vcf:1: the card"),
+            ("a property before any card", "N:Novák;Jan\n", "bad.vcf:1: text outside a card"),
+            ("no card at all", "\n\n", "bad.vcf: no vCard in this file"),
+            ("a missing file", None, "bad.vcf: No such file or directory"),
+        ]
+        for what, text, message in cases:
+            with self.subTest(what):
+                write_records(self.datafile, [record("Old", "One", "1")])
+                before = self.datafile.stat()
+                if text is None:
+                    (self.dir / "bad.vcf").unlink(missing_ok=True)
+                else:
+                    self.card_file("bad.vcf", text)
+                self.card_file("good.vcf", good)
+                result = self.run_tool("import", "good.vcf", "bad.vcf")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(("adresar-vcard: " + message).encode(), result.stderr)
+                self.assertIn(b"adresy.dat: left as it was; nothing was imported", result.stderr)
+                after = self.datafile.stat()
+                self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
+                self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+
+    def test_an_unwritable_datafile_fails_and_keeps_its_contents(self):
+        self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
+        (self.dir / "new.vcf").chmod(0o644)
+        self.dir.chmod(0o755)
+        # Permissions do not bind root: there, the tool runs as nobody, from a
+        # copy that nobody may run wherever the build tree lies.
+        user, tool = None, TOOL
+        if os.geteuid() == 0:
+            user, tool = 65534, self.dir / "adresar-vcard"
+            shutil.copy(TOOL, tool)
+        for options in ((), ("--replace",)):
+            with self.subTest(options=options):
+                self.datafile.unlink(missing_ok=True)
+                write_records(self.datafile, [record("Old", "One", "1")])
+                self.datafile.chmod(0o444)
+                try:
+                    result = subprocess.run([tool, "import", *options, "new.vcf"], cwd=self.dir, user=user,
+                                            capture_output=True, timeout=60, check=False)
+                except PermissionError:
+                    self.skipTest("cannot run a process as another user here")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"adresar-vcard: adresy.dat: File access denied; nothing was imported\n")
+                self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
+        # Export opens the file as the address book's load does, for writing too.
+        result = subprocess.run([tool, "export"], cwd=self.dir, user=user, capture_output=True, timeout=60,
+                                check=False)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, b"", b"adresar-vcard: adresy.dat: File access denied\n"))
+
+    def test_a_datafile_that_cannot_be_created(self):
+        self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
+        result = self.run_tool("import", "--into", "no/such/dir/adresy.dat", "new.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"adresar-vcard: no/such/dir/adresy.dat: ", result.stderr)
+        self.assertFalse((self.dir / "no").exists())
+
+
+class Export(ToolTest):
+    def test_never_writes_the_datafile(self):
+        write_records(self.datafile, CZECH)
+        before = self.datafile.read_bytes()
+        stat_before = self.datafile.stat()
+        self.assertEqual(self.run_tool("export", "-o", "out.vcf").returncode, 0)
+        refused = self.run_tool("export", "-o", "adresy.dat")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn(b"adresy.dat: is the address book itself", refused.stderr)
+        self.assertEqual(self.datafile.read_bytes(), before)
+        self.assertEqual(self.datafile.stat().st_mtime_ns, stat_before.st_mtime_ns)
+
+    def test_missing_datafile_and_more_than_ten_records(self):
+        result = self.run_tool("export", "none.dat")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"adresar-vcard: none.dat: File not found\n")
+        self.assertEqual(result.stdout, b"")
+
+        write_records(self.datafile, [record(f"N{i}", "", "") for i in range(12)])
+        result = self.run_tool("export")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"only the first ten were exported", result.stderr)
+        self.assertEqual(result.stdout.count(b"BEGIN:VCARD"), 10)
+
+    def test_lines_end_in_crlf_and_fold_at_75_octets(self):
+        write_records(self.datafile, [record("Ř" * 20, "Ž" * 20, "1")] * 3)
+        result = self.run_tool("export")
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.endswith(b"\r\n"))
+        lines = result.stdout.split(b"\r\n")[:-1]
+        self.assertTrue(all(b"\n" not in line and len(line) <= 75 for line in lines))
+        self.assertTrue(any(line.startswith(b" ") for line in lines), "something was folded")
+        for line in lines:
+            line.decode("utf-8")  # no character split between lines
+
+
+class CommandLine(ToolTest):
+    def test_usage_errors_exit_with_2(self):
+        cases = [
+            ((), "missing command"),
+            (("frobnicate",), "unknown command 'frobnicate'"),
+            (("export", "--vcard", "2.1"), "--vcard takes 3.0 or 4.0"),
+            (("export", "--vcard"), "option '--vcard' requires an argument"),
+            (("export", "a.dat", "b.dat"), "extra operand 'b.dat'"),
+            (("export", "--replace"), "unrecognized option '--replace'"),
+            (("import",), "import needs at least one FILE"),
+            (("import", "--into"), "option '--into' requires an argument"),
+            (("import", "-x", "a.vcf"), "invalid option -- 'x'"),
+            (("import", "--replace=yes", "a.vcf"), "option '--replace' doesn't allow an argument"),
+            (("export", "--v"), "option '--v' is ambiguous"),
+            (("--help=x",), "option '--help' doesn't allow an argument"),
+            (("--version", "export"), "extra operand 'export'"),
+            (("-x",), "missing command"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message.encode(), result.stderr)
+                self.assertIn(b"Try 'adresar-vcard --help' for more information.", result.stderr)
+                self.assertFalse(self.datafile.exists())
+
+    def test_help_and_version(self):
+        for args in (("--help",), ("--he",), ("import", "--help"), ("export", "--he"), ("--version",),
+                     ("import", "--v"), ("export", "--version")):
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, b"")
+        self.assertTrue(self.run_tool("--help").stdout.startswith(b"Usage: adresar-vcard export"))
+        self.assertRegex(self.run_tool("--version").stdout.decode(), r"^adresar-vcard \(Adresář\) \d+\.\d+")
+
+    def test_options_in_their_other_forms(self):
+        write_records(self.datafile, [record("Jan", "Novák", "1")])
+        result = self.run_tool("export", "--vcard=4.0", "--output=a.vcf", "--", "adresy.dat")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"VERSION:4.0", (self.dir / "a.vcf").read_bytes())
+        self.assertEqual(self.run_tool("export", "-ob.vcf").returncode, 0)
+        self.assertIn(b"VERSION:3.0", (self.dir / "b.vcf").read_bytes())
+        result = self.run_tool("import", "a.vcf", "--rep", "--into=c.dat")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_records(self.dir / "c.dat"), [record("Jan", "Novák", "1")])
+
+
+if __name__ == "__main__":
+    unittest.main()
