@@ -503,10 +503,9 @@ void AddressBookFile::Ulozit(const TAdresar& list) const
         writeInPlace(sys_, file, records);
 }
 
-LoadResult AddressBookFile::Nacist(TAdresar& list) const
+LoadResult AddressBookFile::Nacist(TAdresar& list, Access access) const
 {
-    // Read and write access, as the file has always been opened for loading.
-    OpenedFile file = openDataFile(sys_, path_.c_str(), O_RDWR);
+    OpenedFile file = openDataFile(sys_, path_.c_str(), access == Access::ReadWrite ? O_RDWR : O_RDONLY);
     lock(sys_, file.fd.get(), F_RDLCK);
     struct stat status{};
     if (sys_.fstat(file.fd.get(), &status) != 0)

@@ -11,6 +11,10 @@ inline constexpr const char* dataFileName = "adresy.dat";
 
 inline constexpr std::size_t recordSize = sizeof(TKontakt);
 
+// How a load opens the file. The window asks for writing too, as the file
+// has always been opened for loading; a reader that never saves need not.
+enum class Access { ReadWrite, ReadOnly };
+
 enum class LoadResult {
     Complete,
     // The file held more records than the list has slots; the first ones were loaded.
@@ -52,7 +56,7 @@ public:
 
     // Replaces the list with the file's whole records, at most ten. On any
     // failure the list stays exactly as it was.
-    [[nodiscard]] LoadResult Nacist(TAdresar& list) const;
+    [[nodiscard]] LoadResult Nacist(TAdresar& list, Access access = Access::ReadWrite) const;
 
     // How many names beside the file a save may use for its new file.
     static constexpr int temporaryNames = 8;

@@ -88,7 +88,7 @@ int runExport(const ExportRequest& request, std::ostream& errors)
     TAdresar list;
     LoadResult loaded{};
     try {
-        loaded = AddressBookFile(request.dataFile).Nacist(list);
+        loaded = AddressBookFile(request.dataFile).Nacist(list, Access::ReadOnly);
     } catch (const EInOutError& e) {
         errors << program << request.dataFile << ": " << e.what() << '\n';
         return 1;

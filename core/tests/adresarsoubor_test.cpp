@@ -266,19 +266,23 @@ TEST_F(AddressBookFileTest, FilesThatAreNotRegularFilesAreRefusedWithoutBlocking
     ::close(socketFd);
 }
 
-TEST_F(AddressBookFileTest, ReadOnlyFileCannotBeLoaded)
+// The window's load asks for write access too; a reader that never saves does not.
+TEST_F(AddressBookFileTest, ReadOnlyFileLoadsOnlyForReading)
 {
     writeBytes(dataPath, janNovak);
     fs::permissions(dataPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir.path(), fs::perms::all);
 
-    const int code = runUnprivileged([&] {
-        TAdresar list;
-        return errorCode([&] { (void)file.Nacist(list); });
-    });
-    if (code == cannotDropRoot)
-        GTEST_SKIP() << "cannot drop root here";
-    EXPECT_EQ(code, 5);
+    for (const auto& [access, expected] : {std::pair{Access::ReadWrite, 5}, std::pair{Access::ReadOnly, 0}}) {
+        const int code = runUnprivileged([&] {
+            TAdresar list;
+            const int error = errorCode([&] { (void)file.Nacist(list, access); });
+            return error != 0 || recordsOf(list) == janNovak ? error : 1;
+        });
+        if (code == cannotDropRoot)
+            GTEST_SKIP() << "cannot drop root here";
+        EXPECT_EQ(code, expected);
+    }
 }
 
 TEST_F(AddressBookFileTest, RelativeNameFollowsTheWorkingDirectory)

@@ -270,11 +270,11 @@ class Errors(ToolTest):
                 self.assertEqual(result.stderr,
                                  b"adresar-vcard: adresy.dat: File access denied; nothing was imported\n")
                 self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
-        # Export opens the file as the address book's load does, for writing too.
+        # Export only reads, so a file that may not be written exports all the same.
         result = subprocess.run([tool, "export"], cwd=self.dir, user=user, capture_output=True, timeout=60,
                                 check=False)
-        self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (1, b"", b"adresar-vcard: adresy.dat: File access denied\n"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertIn(b"N:One;Old;;;\r\n", result.stdout)
 
     def test_a_datafile_that_cannot_be_created(self):
         self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
