@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "fonts.h"
+#include "identity.h"
 
 #include <QApplication>
 
@@ -7,6 +8,7 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     ensureTahoma();
+    setApplicationIdentity();
     TForm1 Form1;
     Form1.show();
     return QApplication::exec();

@@ -1,0 +1,67 @@
+#include "appearance.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QStyle>
+#include <QTextCursor>
+
+QPalette classicPalette()
+{
+    // The system colours of Windows' standard light scheme.
+    const QColor buttonFace(0xF0, 0xF0, 0xF0);
+    const QColor windowText(Qt::black);
+    const QColor window(Qt::white);
+    const QColor grayText(0x6D, 0x6D, 0x6D);
+
+    QPalette palette(windowText, buttonFace, /*light*/ QColor(Qt::white), /*dark*/ QColor(0xA0, 0xA0, 0xA0),
+                     /*mid*/ QColor(0xB4, 0xB4, 0xB4), /*text*/ windowText, /*brightText*/ QColor(Qt::white),
+                     /*base*/ window, /*window*/ buttonFace);
+    palette.setColor(QPalette::Midlight, QColor(0xE3, 0xE3, 0xE3));
+    palette.setColor(QPalette::Shadow, QColor(0x69, 0x69, 0x69));
+    palette.setColor(QPalette::AlternateBase, buttonFace);
+    palette.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xE1));
+    palette.setColor(QPalette::ToolTipText, windowText);
+    palette.setColor(QPalette::PlaceholderText, grayText);
+    // A darker blue than Windows' own, so that white text on it keeps 4.5:1.
+    palette.setColor(QPalette::Highlight, QColor(0x00, 0x67, 0xC0));
+    palette.setColor(QPalette::HighlightedText, QColor(Qt::white));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, grayText);
+    return palette;
+}
+
+qreal boldOutlineWidth(const QFont& font)
+{
+    // About one pixel at the 16-pixel labels, three quarters at the memo's 12.
+    return QFontInfo(font).pixelSize() / 16.0;
+}
+
+void BoldLabel::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+    if (text().isEmpty())
+        return;
+
+    // Where QLabel put the text: its alignment within the contents.
+    const QRect textRect = style()->itemTextRect(fontMetrics(), contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
+                                                 isEnabled(), text());
+    QPainterPath glyphs;
+    glyphs.addText(QPointF(textRect.left(), textRect.top() + fontMetrics().ascent()), font(), text());
+
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole());
+    painter.strokePath(glyphs, QPen(colour, boldOutlineWidth(font()), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+}
+
+void thickenText(QPlainTextEdit& memo)
+{
+    QTextCharFormat format;
+    format.setTextOutline(QPen(memo.palette().color(QPalette::Text), boldOutlineWidth(memo.font()), Qt::SolidLine,
+                               Qt::RoundCap, Qt::RoundJoin));
+    QTextCursor all(memo.document());
+    all.select(QTextCursor::Document);
+    all.mergeCharFormat(format);
+    memo.mergeCurrentCharFormat(format);
+}
