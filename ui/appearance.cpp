@@ -44,8 +44,8 @@ void BoldLabel::paintEvent(QPaintEvent* event)
         return;
 
     // Where QLabel put the text: its alignment within the contents.
-    const QRect textRect = style()->itemTextRect(fontMetrics(), contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
-                                                 isEnabled(), text());
+    const auto flags = static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment()).toInt());
+    const QRect textRect = style()->itemTextRect(fontMetrics(), contentsRect(), flags, isEnabled(), text());
     QPainterPath glyphs;
     glyphs.addText(QPointF(textRect.left(), textRect.top() + fontMetrics().ascent()), font(), text());
 
