@@ -8,7 +8,8 @@
 
 QPalette classicPalette()
 {
-    // The system colours of Windows' standard light scheme.
+    // Windows' system colours of its standard light scheme, where it has one
+    // for the role.
     const QColor buttonFace(0xF0, 0xF0, 0xF0);
     const QColor windowText(Qt::black);
     const QColor window(Qt::white);
