@@ -4,7 +4,8 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QStyle>
-#include <QTextCursor>
+#include <QSyntaxHighlighter>
+#include <QTextCharFormat>
 
 QPalette classicPalette()
 {
@@ -56,13 +57,30 @@ void BoldLabel::paintEvent(QPaintEvent* event)
     painter.strokePath(glyphs, QPen(colour, boldOutlineWidth(font()), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
 }
 
+namespace {
+
+// Formats for drawing only: they survive every edit, an emptied memo too, and
+// the text itself stays plain.
+class OutlineHighlighter : public QSyntaxHighlighter {
+public:
+    OutlineHighlighter(QTextDocument* document, const QPen& outline) : QSyntaxHighlighter(document)
+    {
+        format_.setTextOutline(outline);
+    }
+
+protected:
+    void highlightBlock(const QString& text) override { setFormat(0, static_cast<int>(text.size()), format_); }
+
+private:
+    QTextCharFormat format_;
+};
+
+} // namespace
+
 void thickenText(QPlainTextEdit& memo)
 {
-    QTextCharFormat format;
-    format.setTextOutline(QPen(memo.palette().color(QPalette::Text), boldOutlineWidth(memo.font()), Qt::SolidLine,
-                               Qt::RoundCap, Qt::RoundJoin));
-    QTextCursor all(memo.document());
-    all.select(QTextCursor::Document);
-    all.mergeCharFormat(format);
-    memo.mergeCurrentCharFormat(format);
+    const QPen outline(memo.palette().color(QPalette::Text), boldOutlineWidth(memo.font()), Qt::SolidLine,
+                       Qt::RoundCap, Qt::RoundJoin);
+    // Owned by the document.
+    new OutlineHighlighter(memo.document(), outline);
 }

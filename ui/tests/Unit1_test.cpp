@@ -756,16 +756,31 @@ private slots:
     void boldTextsAreVisiblyHeavier_data()
     {
         QTest::addColumn<QByteArray>("control");
-        QTest::newRow("Nový kontakt:") << QByteArray("Label2");
-        QTest::newRow("Vymazat:") << QByteArray("Label6");
-        QTest::newRow("memo") << QByteArray("Memo1");
+        QTest::addColumn<bool>("retyped");
+        QTest::newRow("Nový kontakt:") << QByteArray("Label2") << false;
+        QTest::newRow("Vymazat:") << QByteArray("Label6") << false;
+        QTest::newRow("memo") << QByteArray("Memo1") << false;
+        QTest::newRow("memo, text typed anew") << QByteArray("Memo1") << true;
     }
 
     void boldTextsAreVisiblyHeavier()
     {
         QFETCH(QByteArray, control);
+        QFETCH(bool, retyped);
         auto* shownBold = child<QWidget>(control.constData());
         QVERIFY(shownBold->font().bold());
+        if (retyped) {
+            auto* memo = child<QPlainTextEdit>("Memo1");
+            const QString text = memo->toPlainText();
+            memo->setFocus();
+            // Emptied first, so that no old character lends its format.
+            memo->selectAll();
+            QTest::keyClick(memo, Qt::Key_Delete);
+            QVERIFY(memo->toPlainText().isEmpty());
+            type(memo, text);
+            QCOMPARE(memo->toPlainText(), text);
+            memo->moveCursor(QTextCursor::Start);
+        }
         // The same text, font and colours in the toolkit's own control.
         std::unique_ptr<QWidget> plain;
         if (auto* label = qobject_cast<QLabel*>(shownBold)) {
