@@ -18,7 +18,10 @@ enum class LoadResult {
 };
 
 // The address book's data file: 58-byte records, one per contact, no header.
-// Every failing step throws EInOutError; what was done before it stays done.
+// Every failing step throws EInOutError. Only regular files are data files:
+// anything else (a FIFO, a socket, a device) is refused as "File access
+// denied" before a byte moves. Instances of the program that load and save
+// the same file wait for each other, so a load never sees half a save.
 class AddressBookFile {
 public:
     AddressBookFile() = default;
@@ -26,16 +29,33 @@ public:
                              SystemCalls calls = SystemCalls::real());
 
     void bind(std::filesystem::path path) { path_ = std::move(path); }
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
     // Creates the file empty (or empties it), then empties the list.
     void NovyAdresar(TAdresar& list) const;
+
     // Replaces the existing file's contents with exactly the list's records.
-    // The old contents survive any failure or crash; only where the file cannot
-    // be replaced (a symbolic link, a read-only directory) is it rewritten in place.
+    //
+    // Where the file is a regular file with one link whose owner, group, mode,
+    // ACL and extended attributes a new file in its directory can take on (a
+    // symbolic link counts as its target), the records go to such a new file,
+    // which is synced and renamed over the old one. On this path a failure or
+    // a kill leaves the old file whole; a kill may leave behind one file named
+    // "<name>.ukladani-N", never more than `temporaryNames` of them.
+    //
+    // Everywhere else, and wherever the directory refuses that new file or its
+    // rename, the file is rewritten in place: the size is checked against the
+    // process's file size limit and reserved on the disk first, so that a full
+    // disk, a quota or the limit fails before anything changes (where the file
+    // system can reserve space); then one write, a truncation and a sync. A
+    // kill between them can leave the new records followed by the old tail.
     void Ulozit(const TAdresar& list) const;
-    // Replaces the list with the file's whole records, at most ten.
+
+    // Replaces the list with the file's whole records, at most ten. On any
+    // failure the list stays exactly as it was.
     [[nodiscard]] LoadResult Nacist(TAdresar& list) const;
+
+    // How many names beside the file a save may use for its new file.
+    static constexpr int temporaryNames = 8;
 
 private:
     SystemCalls sys_ = SystemCalls::real();

@@ -9,7 +9,7 @@ enum : int {
     errorFileNotFound = 2,
     errorPathNotFound = 3,
     errorTooManyOpenFiles = 4,
-    errorAccessDenied = 5,
+    errorAccessDenied = EInOutError::accessDenied,
     errorInvalidHandle = 6,
     errorNotEnoughMemory = 8,
     errorNotSameDevice = 17,
@@ -58,7 +58,9 @@ int windowsErrorCode(int errnoValue, FileStep step)
     case EPERM:
     case EROFS:
     case EISDIR:
-    case ETXTBSY: return errorAccessDenied;
+    case ETXTBSY:
+    // A socket, or a device that is not there: nothing to keep records in.
+    case ENXIO: return errorAccessDenied;
     case ENOSPC:
     case EDQUOT: return step == FileStep::Write ? EInOutError::diskFull : errorDiskFull;
     case EFBIG: return step == FileStep::Write ? EInOutError::diskFull : errorFileTooLarge;

@@ -1,9 +1,11 @@
 #include "systemcalls.h"
 
-#include <fcntl.h>
 #include <cerrno>
-#include <cstdio>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 const SystemCalls& SystemCalls::real()
@@ -13,10 +15,23 @@ const SystemCalls& SystemCalls::real()
             return ::openat(dirfd, path, flags, mode);
         },
         .read = ::read,
-        .write = ::write,
+        .pwrite = ::pwrite,
         .fstat = ::fstat,
+        .fstatat = ::fstatat,
+        .setStatusFlags = [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },
+        .setOpenFileLock = [](int fd, struct flock* lock) { return ::fcntl(fd, F_OFD_SETLK, lock); },
+        .fallocate = ::fallocate,
         .ftruncate = ::ftruncate,
         .fchmod = ::fchmod,
+        .fchown = ::fchown,
+        .flistxattr = ::flistxattr,
+        .fgetxattr = ::fgetxattr,
+        .fsetxattr = [](int fd, const char* name, const void* value, size_t size) {
+            return ::fsetxattr(fd, name, value, size, 0);
+        },
+        .fremovexattr = ::fremovexattr,
+        .getInodeFlags = [](int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); },
+        .readlink = ::readlink,
         .fsync = ::fsync,
         .close = ::close,
         .renameat = [](int dirfd, const char* from, const char* to) {
@@ -32,6 +47,10 @@ const SystemCalls& SystemCalls::real()
                 return linked;
             return ::linkat(fd, "", dirfd, path, AT_EMPTY_PATH);
         },
+        .getrlimit = [](int resource, struct rlimit* limit) {
+            return ::getrlimit(static_cast<__rlimit_resource>(resource), limit);
+        },
+        .sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
     };
     return calls;
 }

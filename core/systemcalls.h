@@ -1,24 +1,44 @@
 #pragma once
 
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// The POSIX calls the data file goes through. Tests replace single calls to
-// produce faults that a real file cannot (a short read, a failed rename).
+// The system calls the data file goes through, every one of them. Each
+// returns what the call returns and sets errno as it does. Tests replace
+// single calls to produce faults that a real file cannot (a short read, a
+// failed rename).
 struct SystemCalls {
     std::function<int(int dirfd, const char* path, int flags, mode_t mode)> openat;
     std::function<ssize_t(int fd, void* buf, size_t count)> read;
-    std::function<ssize_t(int fd, const void* buf, size_t count)> write;
+    std::function<ssize_t(int fd, const void* buf, size_t count, off_t offset)> pwrite;
     std::function<int(int fd, struct stat* st)> fstat;
+    // fstatat(2); AT_SYMLINK_NOFOLLOW in `flags` makes it lstat.
+    std::function<int(int dirfd, const char* path, struct stat* st, int flags)> fstatat;
+    std::function<int(int fd, int flags)> setStatusFlags;
+    std::function<int(int fd, struct flock* lock)> setOpenFileLock;
+    std::function<int(int fd, int mode, off_t offset, off_t length)> fallocate;
     std::function<int(int fd, off_t length)> ftruncate;
     std::function<int(int fd, mode_t mode)> fchmod;
+    std::function<int(int fd, uid_t owner, gid_t group)> fchown;
+    std::function<ssize_t(int fd, char* list, size_t size)> flistxattr;
+    std::function<ssize_t(int fd, const char* name, void* value, size_t size)> fgetxattr;
+    std::function<int(int fd, const char* name, const void* value, size_t size)> fsetxattr;
+    std::function<int(int fd, const char* name)> fremovexattr;
+    // The inode flags of chattr(1) (FS_IOC_GETFLAGS).
+    std::function<int(int fd, int* flags)> getInodeFlags;
+    std::function<ssize_t(const char* path, char* buf, size_t size)> readlink;
     std::function<int(int fd)> fsync;
     std::function<int(int fd)> close;
     std::function<int(int dirfd, const char* from, const char* to)> renameat;
     std::function<int(int dirfd, const char* path)> unlinkat;
     // Gives the open unnamed file `fd` the name `path` in `dirfd`.
     std::function<int(int fd, int dirfd, const char* path)> linkat;
+    std::function<int(int resource, struct rlimit* limit)> getrlimit;
+    std::function<void(std::chrono::milliseconds)> sleep;
 
     // The operating system's own calls.
     [[nodiscard]] static const SystemCalls& real();

@@ -1,12 +1,19 @@
 #include "Unit1.h"
+#include "commandline.h"
 #include "fonts.h"
 #include "identity.h"
 
 #include <QApplication>
 
+#include <iostream>
+
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
+    if (const auto exitStatus = commandline::handle(argc, argv, std::cout, std::cerr))
+        return *exitStatus;
+    // Qt lives as long as this object does, to the end of main().
+    // cppcheck-suppress unreadVariable
+    const auto application = commandline::startApplication(argc, argv);
     ensureTahoma();
     setApplicationIdentity();
     TForm1 Form1;

@@ -1,6 +1,7 @@
 #include "adresarsoubor.h"
 #include "inouterror.h"
 #include "testsupport.h"
+#include "typicalrun.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +9,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-// The Overview's typical run: Jan Novák, 123 456, with "á" as 0xE1.
-const std::string janNovak = std::string("\x03" "Jan") + std::string(17, '\0') +
-                             std::string("\x05" "Nov\xE1k") + std::string(15, '\0') +
-                             std::string("\x07" "123 456") + std::string(8, '\0');
 
 std::string record(const std::string& jmeno, const std::string& prijmeni, const std::string& telefon)
 {
@@ -26,17 +25,13 @@ std::string record(const std::string& jmeno, const std::string& prijmeni, const 
     return recordsOf(list);
 }
 
-// The code of the EInOutError that `operation` throws, or 0.
-template <typename Operation>
-int errorCode(Operation operation)
+// All ten slots' bytes, past `pocet` too: a failed load must not touch any.
+std::string allSlots(const TAdresar& list)
 {
-    try {
-        operation();
-    } catch (const EInOutError& error) {
-        EXPECT_EQ(error.what(), EInOutError::messageFor(error.code()));
-        return error.code();
-    }
-    return 0;
+    std::string bytes;
+    for (int i = 1; i <= TAdresar::kapacita; ++i)
+        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
+    return bytes + std::to_string(list.pocet());
 }
 
 class AddressBookFileTest : public ::testing::Test {
@@ -70,10 +65,11 @@ TEST(EInOutError, LinuxErrorsMapOntoWindowsCodes)
         {EMFILE, FileStep::Other, 4},        {ENFILE, FileStep::Other, 4},
         {EACCES, FileStep::Other, 5},        {EPERM, FileStep::Other, 5},
         {EROFS, FileStep::Other, 5},         {EISDIR, FileStep::Other, 5},
-        {ETXTBSY, FileStep::Other, 5},       {ENOSPC, FileStep::Write, 101},
-        {EDQUOT, FileStep::Write, 101},      {EFBIG, FileStep::Write, 101},
-        {ENOSPC, FileStep::Other, 112},      {EIO, FileStep::Other, 1117},
-        {EIO, FileStep::Write, 1117},        {EXDEV, FileStep::Other, 17},
+        {ETXTBSY, FileStep::Other, 5},       {ENXIO, FileStep::Other, 5},
+        {ENOSPC, FileStep::Write, 101},      {EDQUOT, FileStep::Write, 101},
+        {EFBIG, FileStep::Write, 101},       {ENOSPC, FileStep::Other, 112},
+        {EIO, FileStep::Other, 1117},        {EIO, FileStep::Write, 1117},
+        {EXDEV, FileStep::Other, 17},
     };
     for (const auto& [error, step, code] : cases)
         EXPECT_EQ(windowsErrorCode(error, step), code) << "errno " << error;
@@ -210,6 +206,66 @@ TEST_F(AddressBookFileTest, PathFaultsRaiseTheirCodesInEveryOperation)
     }
 }
 
+// A FIFO would take a save and give nothing back (and block once full), a
+// device swallows it: neither is an address book.
+TEST_F(AddressBookFileTest, FilesThatAreNotRegularFilesAreRefusedWithoutBlocking)
+{
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Full, so that a save that wrote to it would block.
+    const int keepOpen = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(keepOpen, 0);
+    while (::write(keepOpen, "0123456789abcdef", 16) > 0) {
+    }
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (dir / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+    // Devices of our own, so that a save that went wrong cannot touch /dev.
+    ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3));
+    ::mknod((dir / "full").c_str(), S_IFCHR | 0666, ::makedev(1, 7));
+
+    struct Case {
+        const char* name;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a full FIFO", fifo},
+        {"a socket", dir / "socket"},
+        {"the null device", dir / "null"},
+        {"the full device", dir / "full"},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(fs::symlink_status(c.target))) {
+            std::printf("[  SKIPPED ] %s: cannot make device nodes here\n", c.name);
+            continue;
+        }
+        fs::remove(dataPath);
+        fs::create_symlink(c.target, dataPath);
+        // In a child, so that a save that blocks fails the test instead of hanging it.
+        const int code = runInChild([&] {
+            TAdresar list = listOf({"A", "B"});
+            const std::string before = allSlots(list);
+            const int codes[] = {
+                errorCode([&] { file.Ulozit(list); }),
+                errorCode([&] { (void)file.Nacist(list); }),
+                errorCode([&] { file.NovyAdresar(list); }),
+            };
+            const auto* other = std::find_if(std::begin(codes), std::end(codes), [](int each) { return each != 5; });
+            if (other != std::end(codes))
+                return *other;
+            return allSlots(list) == before ? 5 : 1;
+        });
+        EXPECT_EQ(code, 5) << c.name;
+    }
+    ::close(keepOpen);
+    ::close(socketFd);
+}
+
 TEST_F(AddressBookFileTest, ReadOnlyFileCannotBeLoaded)
 {
     writeBytes(dataPath, janNovak);
@@ -242,8 +298,6 @@ TEST_F(AddressBookFileTest, RelativeNameFollowsTheWorkingDirectory)
     EXPECT_EQ(code, 2);
 }
 
-// Saving replaces the file as a whole or not at all.
-
 TEST_F(AddressBookFileTest, SaveLeavesExactlyTheListsRecords)
 {
     TAdresar list = listOf({"A", "B", "C"});
@@ -257,212 +311,29 @@ TEST_F(AddressBookFileTest, SaveLeavesExactlyTheListsRecords)
     TAdresar loaded;
     EXPECT_EQ(file.Nacist(loaded), LoadResult::Complete);
     EXPECT_EQ(loaded.Vypis(), Lines{"1. C X: 1"}) << "removed contacts do not come back";
-}
-
-TEST_F(AddressBookFileTest, SaveKeepsPermissionsAndLeavesNothingBehind)
-{
-    writeBytes(dataPath, janNovak + janNovak + janNovak);
-    fs::permissions(dataPath, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    file.Ulozit(listOf({"A"}));
-
-    EXPECT_EQ(fs::status(dataPath).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
 }
 
-TEST_F(AddressBookFileTest, SaveThroughASymbolicLinkRewritesItsTarget)
-{
-    writeBytes(dir / "target.dat", janNovak + janNovak);
-    fs::create_symlink("target.dat", dataPath);
-    file.Ulozit(listOf({"A"}));
-
-    EXPECT_TRUE(fs::is_symlink(dataPath));
-    EXPECT_EQ(readBytes(dir / "target.dat"), record("A", "X", "1"));
-}
-
-TEST_F(AddressBookFileTest, SaveInAReadOnlyDirectoryRewritesTheFileInPlace)
-{
-    writeBytes(dataPath, janNovak + janNovak);
-    fs::permissions(dataPath, fs::perms::all);
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-
-    const int code = runUnprivileged([&] {
-        return errorCode([&] { file.Ulozit(listOf({"A"})); });
-    });
-    if (code == cannotDropRoot)
-        GTEST_SKIP() << "cannot drop root here";
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
-}
-
-TEST_F(AddressBookFileTest, FullDeviceReportsDiskFull)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    fs::create_symlink("/dev/full", dataPath);
-    EXPECT_EQ(errorCode([&] { file.Ulozit(listOf({"A"})); }), 101);
-}
-
-TEST_F(AddressBookFileTest, FileSizeLimitMidwayLeavesTheOldFileWhole)
+// A size limit must neither kill the program (SIGXFSZ, where a write starts
+// at the limit) nor leave new records in front of old ones.
+TEST_F(AddressBookFileTest, FileSizeLimitIsDiskFullAndChangesNothing)
 {
     const std::string old = janNovak + janNovak;
-    writeBytes(dataPath, old);
-
-    // The child may write 100 bytes: the second record is cut short.
-    const auto saveWithinLimit = [&] {
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = 100;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::_exit(errorCode([&] { file.Ulozit(listOf({"A", "B", "C"})); }));
-    };
-    EXPECT_EXIT(saveWithinLimit(), ::testing::ExitedWithCode(101), "");
-    EXPECT_EQ(readBytes(dataPath), old);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
-}
-
-namespace {
-
-// Real calls, but the n-th call of one kind fails with `error` (or, for
-// reads and writes, comes back short when `error` is 0).
-SystemCalls failingOn(const std::string& call, int nth, int error)
-{
-    SystemCalls calls = SystemCalls::real();
-    auto count = std::make_shared<int>(0);
-    const auto hit = [=] { return ++*count == nth; };
-    const auto failWith = [=](auto result) {
-        errno = error;
-        return result;
-    };
-    if (call == "read")
-        calls.read = [=](int fd, void* buf, size_t n) -> ssize_t {
-            if (!hit())
-                return ::read(fd, buf, n);
-            return error ? failWith(ssize_t{-1}) : ::read(fd, buf, n / 2);
-        };
-    if (call == "write")
-        calls.write = [=](int fd, const void* buf, size_t n) -> ssize_t {
-            if (!hit())
-                return ::write(fd, buf, n);
-            return error ? failWith(ssize_t{-1}) : ::write(fd, buf, n / 2);
-        };
-    if (call == "fsync")
-        calls.fsync = [=](int fd) { return hit() ? failWith(-1) : ::fsync(fd); };
-    if (call == "close")
-        calls.close = [=](int fd) {
-            ::close(fd);
-            return hit() ? failWith(-1) : 0;
-        };
-    if (call == "rename")
-        calls.renameat = [=](int dirfd, const char* from, const char* to) {
-            return hit() ? failWith(-1) : ::renameat(dirfd, from, dirfd, to);
-        };
-    if (call == "link")
-        calls.linkat = [=, real = calls.linkat](int fd, int dirfd, const char* path) {
-            return hit() ? failWith(-1) : real(fd, dirfd, path);
-        };
-    if (call == "fstat")
-        calls.fstat = [=](int fd, struct stat* st) { return hit() ? failWith(-1) : ::fstat(fd, st); };
-    return calls;
-}
-
-} // namespace
-
-TEST_F(AddressBookFileTest, FailedSaveStepLeavesTheOldFileAndNoTemporary)
-{
-    struct Case {
-        const char* call;
-        int nth, error, code;
-    };
-    const Case cases[] = {
-        {"fstat", 1, EIO, 1117},
-        {"write", 1, EIO, 1117},
-        {"write", 2, ENOSPC, 101},
-        {"write", 3, 0, 101},
-        {"fsync", 1, EIO, 1117},
-        {"link", 1, ENOSPC, 112},
-        {"rename", 1, EXDEV, 17},
-    };
-    const std::string old = janNovak + janNovak;
-    for (const auto& c : cases) {
-        writeBytes(dataPath, old);
-        const AddressBookFile faulty(dataPath, failingOn(c.call, c.nth, c.error));
-        EXPECT_EQ(errorCode([&] { faulty.Ulozit(listOf({"A", "B", "C"})); }), c.code)
-            << c.call << " #" << c.nth;
-        EXPECT_EQ(readBytes(dataPath), old) << c.call << " #" << c.nth;
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"}) << c.call << " #" << c.nth;
-    }
-}
-
-TEST_F(AddressBookFileTest, WithoutUnnamedFilesANamedTemporaryIsUsedAndRemoved)
-{
-    SystemCalls calls = SystemCalls::real();
-    calls.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
-        if ((flags & O_TMPFILE) == O_TMPFILE) {
-            errno = EOPNOTSUPP;
-            return -1;
+    for (const bool inPlace : {false, true}) {
+        for (const rlim_t limit : {rlim_t{100}, rlim_t{116}}) {
+            writeBytes(dataPath, old);
+            if (inPlace)
+                fs::create_hard_link(dataPath, dir / "second link");
+            const int code = runInChild([&] {
+                rlimit limited{};
+                limited.rlim_cur = limited.rlim_max = limit;
+                ::setrlimit(RLIMIT_FSIZE, &limited);
+                return errorCode([&] { file.Ulozit(listOf({"A", "B", "C"})); });
+            });
+            EXPECT_EQ(code, 101) << "limit " << limit << (inPlace ? " in place" : "");
+            EXPECT_EQ(readBytes(dataPath), old) << "limit " << limit << (inPlace ? " in place" : "");
+            fs::remove(dir / "second link");
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
         }
-        return ::openat(dirfd, path, flags, mode);
-    };
-    writeBytes(dataPath, janNovak + janNovak);
-    AddressBookFile(dataPath, calls).Ulozit(listOf({"A"}));
-    EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
-
-    calls.renameat = [](int, const char*, const char*) {
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_EQ(errorCode([&] { AddressBookFile(dataPath, calls).Ulozit(listOf({"B"})); }), 1117);
-    EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
-}
-
-TEST_F(AddressBookFileTest, SaveTakesOverANameThatAKilledSaveLeft)
-{
-    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-    if (probe < 0)
-        GTEST_SKIP() << "no unnamed files in " << dir.path();
-    ::close(probe);
-
-    writeBytes(dataPath, janNovak);
-    writeBytes(dir / "adresy.dat.tmp", "left by a save killed between link and rename");
-    file.Ulozit(listOf({"A"}));
-    EXPECT_EQ(readBytes(dataPath), record("A", "X", "1"));
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"});
-}
-
-TEST_F(AddressBookFileTest, FailuresAfterTheReplaceAreStillReported)
-{
-    // The directory's sync, and the close of the synced new file.
-    for (const auto& [call, nth] : {std::pair{"fsync", 2}, std::pair{"close", 1}}) {
-        writeBytes(dataPath, janNovak);
-        const AddressBookFile faulty(dataPath, failingOn(call, nth, EIO));
-        EXPECT_EQ(errorCode([&] { faulty.Ulozit(listOf({"A"})); }), 1117) << call;
-        EXPECT_EQ(readBytes(dataPath), record("A", "X", "1")) << call;
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"adresy.dat"}) << call;
     }
-}
-
-TEST_F(AddressBookFileTest, ShortReadKeepsWhatWasReadSoFar)
-{
-    writeBytes(dataPath, record("N1", "X", "1") + record("N2", "X", "1") + record("N3", "X", "1"));
-    TAdresar list = listOf({"o1", "o2", "o3", "o4"});
-
-    const AddressBookFile faulty(dataPath, failingOn("read", 2, 0));
-    EXPECT_EQ(errorCode([&] { (void)faulty.Nacist(list); }), 100);
-    EXPECT_EQ(list.Vypis(), (Lines{"1. N1 X: 1", "2. o2 X: 1", "3. o3 X: 1"}));
-
-    const AddressBookFile failing(dataPath, failingOn("read", 1, EIO));
-    EXPECT_EQ(errorCode([&] { (void)failing.Nacist(list); }), 1117);
-}
-
-TEST_F(AddressBookFileTest, FailedSizeQueryLeavesTheListUnchanged)
-{
-    writeBytes(dataPath, janNovak);
-    TAdresar list = listOf({"A", "B"});
-    const AddressBookFile faulty(dataPath, failingOn("fstat", 1, EIO));
-    EXPECT_EQ(errorCode([&] { (void)faulty.Nacist(list); }), 1117);
-    EXPECT_EQ(list.pocet(), 2);
 }

@@ -20,21 +20,55 @@ TAdresar numbered(int count, const char* surname)
     return list;
 }
 
+enum class SavePath { Rename, RenameOfANamedFile, InPlace };
+
+std::string nameOf(SavePath path)
+{
+    switch (path) {
+    case SavePath::Rename: return "rename";
+    case SavePath::RenameOfANamedFile: return "rename without unnamed files";
+    case SavePath::InPlace: return "in place";
+    }
+    return {};
+}
+
+class CrashSafety : public ::testing::TestWithParam<SavePath> {};
+
 } // namespace
 
-// A process that saves two lists in turn is killed at random points; the file
-// must always hold one of them whole.
-TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
+// A process that saves two lists in turn is killed at random points. Where
+// the save replaces the file by rename, the file always holds one of them
+// whole, and what the kills leave beside it stays bounded. Written in place,
+// a kill between the write and the truncation may leave the shorter list
+// followed by the longer one's tail, but never a torn record.
+TEST_P(CrashSafety, SaveKilledAtAnyPoint)
 {
     constexpr int kills = 300;
+    const SavePath path = GetParam();
     TempDir dir;
-    const AddressBookFile file(dir / dataFileName);
+    SystemCalls calls = SystemCalls::real();
+    if (path == SavePath::RenameOfANamedFile)
+        calls.openat = [](int dirfd, const char* name, int flags, mode_t mode) {
+            if ((flags & O_TMPFILE) == O_TMPFILE) {
+                errno = EOPNOTSUPP;
+                return -1;
+            }
+            return ::openat(dirfd, name, flags, mode);
+        };
+    const AddressBookFile file(dir / dataFileName, calls);
     const TAdresar first = numbered(3, "Prvni");
     const TAdresar second = numbered(7, "Druhy");
     const std::string firstBytes = recordsOf(first), secondBytes = recordsOf(second);
+    const std::string mixed = firstBytes + secondBytes.substr(firstBytes.size());
 
     TAdresar scratch;
     file.NovyAdresar(scratch);
+    int besideTheFile = 1;
+    if (path == SavePath::InPlace) {
+        std::filesystem::create_hard_link(dir / dataFileName, dir / "second link");
+        besideTheFile = 2;
+    }
+    const auto leftovers = [&] { return static_cast<int>(dir.entries().size()) - besideTheFile; };
     // Kills land within the first few saves, however fast this disk and build are.
     const auto started = std::chrono::steady_clock::now();
     constexpr int timedSaves = 10;
@@ -45,7 +79,7 @@ TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
 
     std::mt19937 random(20261215);
     std::uniform_int_distribution<long> delayMicroseconds(0, 8 * oneSave.count());
-    int sawFirst = 0, sawSecond = 0;
+    int sawFirst = 0, sawSecond = 0, sawMixed = 0;
     for (int kill = 0; kill < kills; ++kill) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -75,16 +109,36 @@ TEST(CrashSafety, SaveKilledAtAnyPointLeavesOneWholeList)
         TAdresar loaded;
         ASSERT_EQ(file.Nacist(loaded), LoadResult::Complete);
         const std::string bytes = recordsOf(loaded);
-        ASSERT_TRUE(bytes == firstBytes || bytes == secondBytes)
-            << "after kill " << kill << " the file holds " << loaded.pocet() << " records, a mix";
-        (bytes == firstBytes ? sawFirst : sawSecond)++;
+        // Once kills have taken every name a save may use, saves write in place.
+        const bool writesInPlace = path == SavePath::InPlace || leftovers() == AddressBookFile::temporaryNames;
+        if (bytes == firstBytes) {
+            ++sawFirst;
+        } else if (bytes == secondBytes) {
+            ++sawSecond;
+        } else if (writesInPlace && bytes == mixed) {
+            ++sawMixed;
+        } else {
+            FAIL() << "after kill " << kill << " the file holds " << loaded.pocet() << " records, "
+                   << (bytes == mixed ? "mixed" : "torn");
+        }
     }
     // Both outcomes occurred, so the kills did land while saves were under way.
     EXPECT_GT(sawFirst, 0);
     EXPECT_GT(sawSecond, 0);
-    // A kill between link and rename may leave one name, which the next save takes over.
-    EXPECT_LE(dir.entries().size(), 2u);
-    std::printf("[          ] %d kills, one save %lld us: %d times the first list, %d times the second, "
-                "%zu files in the directory\n",
-                kills, static_cast<long long>(oneSave.count()), sawFirst, sawSecond, dir.entries().size());
+    EXPECT_LE(leftovers(), AddressBookFile::temporaryNames);
+    if (path == SavePath::InPlace) {
+        EXPECT_EQ(leftovers(), 0);
+    }
+    std::printf("[          ] %s: %d kills, one save %lld us: %d times the first list, %d times the second, "
+                "%d times mixed, %d files left beside it\n",
+                nameOf(path).c_str(), kills, static_cast<long long>(oneSave.count()), sawFirst, sawSecond,
+                sawMixed, leftovers());
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySavePath, CrashSafety,
+                         ::testing::Values(SavePath::Rename, SavePath::RenameOfANamedFile, SavePath::InPlace),
+                         [](const auto& info) {
+                             std::string name = nameOf(info.param);
+                             std::erase(name, ' ');
+                             return name;
+                         });

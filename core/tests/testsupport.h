@@ -2,6 +2,7 @@
 
 #include "adresar.h"
 #include "adresarsoubor.h"
+#include "inouterror.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,13 +42,15 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
     [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-    // Every entry's name, to see that nothing was left behind.
-    [[nodiscard]] std::vector<std::string> entries() const
+    // Every entry's name, sorted, to see that nothing was left behind.
+    [[nodiscard]] std::vector<std::string> entries() const { return entriesOf(path_); }
+    [[nodiscard]] static std::vector<std::string> entriesOf(const std::filesystem::path& directory)
     {
         std::vector<std::string> names;
-        std::filesystem::directory_iterator entries(path_);
-        std::transform(begin(entries), end(entries), std::back_inserter(names),
+        std::filesystem::directory_iterator listing(directory);
+        std::transform(begin(listing), end(listing), std::back_inserter(names),
                        [](const auto& entry) { return entry.path().filename().string(); });
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -66,23 +70,45 @@ inline void writeBytes(const std::filesystem::path& path, const std::string& byt
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Exit code of a child that could not drop root.
+// Exit code of a child that could not become the user asked for.
 inline constexpr int cannotDropRoot = 77;
 
-// Runs `body` in a child process that permissions bind: as root, the child
-// becomes nobody first. Returns the child's exit code.
+// Runs `body` in a child process and returns its exit code, or 128 plus the
+// signal that ended it. A child that hangs is ended after a minute.
 template <typename Body>
-int runUnprivileged(Body body)
+int runInChild(Body body)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(cannotDropRoot);
+        ::alarm(60);
         ::_exit(body());
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `body` in a child process as another user, whom permissions bind.
+template <typename Body>
+int runAs(uid_t uid, gid_t gid, Body body)
+{
+    return runInChild([&] {
+        const gid_t groups[] = {gid};
+        if (::geteuid() == 0 && (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            return cannotDropRoot;
+        if (::geteuid() != uid)
+            return cannotDropRoot;
+        return body();
+    });
+}
+
+// Runs `body` as a user whom permissions bind: nobody, where the tests run as root.
+template <typename Body>
+int runUnprivileged(Body body)
+{
+    if (::geteuid() != 0)
+        return runInChild(body);
+    return runAs(65534, 65534, body);
 }
 
 // A list of contacts with these first names, surname "X" and phone "1".
@@ -103,4 +129,17 @@ inline std::string recordsOf(const TAdresar& list)
     for (int i = 1; i <= list.pocet(); ++i)
         bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
     return bytes;
+}
+
+// The code of the EInOutError that `operation` throws: 0 when it throws
+// none, -1 when the error's message is not its code's.
+template <typename Operation>
+int errorCode(Operation operation)
+{
+    try {
+        operation();
+    } catch (const EInOutError& error) {
+        return error.what() == EInOutError::messageFor(error.code()) ? error.code() : -1;
+    }
+    return 0;
 }

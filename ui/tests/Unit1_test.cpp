@@ -473,7 +473,7 @@ private slots:
     {
         writeDataFile(janNovak);
         SystemCalls failingWrites = SystemCalls::real();
-        failingWrites.write = [](int, const void*, size_t) -> ssize_t {
+        failingWrites.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
             errno = EIO;
             return -1;
         };
