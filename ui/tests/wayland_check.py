@@ -40,9 +40,15 @@ def fail(reason):
 
 
 def wait_for(what, condition, seconds=20.0):
+    from gi.repository import GLib
+
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        result = condition()
+        try:
+            result = condition()
+        except GLib.GError:
+            # An object went away while it was being read: look again.
+            result = None
         if result:
             return result
         time.sleep(0.1)
@@ -182,10 +188,16 @@ def check(adresar, dump_tree):
             return None
 
         def alert_box():
+            from gi.repository import GLib
+
             for index in range(root.childCount):
-                window = root.getChildAtIndex(index)
-                if window is not None and window.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
-                    return window
+                try:
+                    window = root.getChildAtIndex(index)
+                    if window is not None and window.getRole() in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG):
+                        return window
+                except GLib.GError:
+                    # Closed while being read.
+                    continue
             return None
 
         root = wait_for("the window on the accessibility bus", application)
