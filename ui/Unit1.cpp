@@ -1,9 +1,15 @@
 #include "Unit1.h"
+#include "ui_Unit1.h"
 
 #include "adresar.h"
 #include "adresarsoubor.h"
+#include "appearance.h"
 #include "messagebox.h"
 #include "windows1250.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 
 namespace {
 
@@ -23,25 +29,66 @@ QString withFullStop(QString message)
 
 constexpr int listItemHeight = 13;
 
+// Screen readers announce the window as a window, not as a blank area.
+QAccessibleInterface* windowAccessibility(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(TForm1::staticMetaObject.className()) && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+bool isEnterKey(const QKeyEvent* key)
+{
+    const auto modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier;
+}
+
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent)
+TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm1>())
 {
-    setupUi(this);
+    static const bool accessibilityInstalled = [] {
+        QAccessible::installFactory(windowAccessibility);
+        return true;
+    }();
+    (void)accessibilityInstalled;
+
+    ui->setupUi(this);
     move(0, 0);
+    setPalette(classicPalette());
     // One line of text must fit the memo's 25 pixels.
-    Memo1->document()->setDocumentMargin(2);
+    ui->Memo1->document()->setDocumentMargin(2);
+    thickenText(*ui->Memo1);
 
     const auto connectHandler = [this](QPushButton* button, void (TForm1::*handler)()) {
         connect(button, &QPushButton::clicked, this, [this, handler] { guarded([&] { (this->*handler)(); }); });
+        button->installEventFilter(this);
     };
-    connectHandler(Button1, &TForm1::Button1Click);
-    connectHandler(Button2, &TForm1::Button2Click);
-    connectHandler(novy, &TForm1::novyClick);
-    connectHandler(ulozit, &TForm1::ulozitClick);
-    connectHandler(nacist, &TForm1::nacistClick);
+    connectHandler(ui->Button1, &TForm1::Button1Click);
+    connectHandler(ui->Button2, &TForm1::Button2Click);
+    connectHandler(ui->novy, &TForm1::novyClick);
+    connectHandler(ui->ulozit, &TForm1::ulozitClick);
+    connectHandler(ui->nacist, &TForm1::nacistClick);
 
     guarded([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() = default;
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    // Enter clicks the focused button, as Space does, without any button
+    // becoming the default one.
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (isEnterKey(key)) {
+            if (!key->isAutoRepeat())
+                button->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 template <typename Handler>
@@ -51,16 +98,19 @@ void TForm1::guarded(Handler handler)
     try {
         handler();
     } catch (const std::exception& error) {
-        MessageBox::error(withFullStop(QString::fromUtf8(error.what())));
+        MessageBox::error(this, withFullStop(QString::fromUtf8(error.what())));
     }
 }
 
 void TForm1::relist()
 {
-    ListBox1->clear();
+    ui->ListBox1->clear();
     for (const std::string& line : adresar.Vypis()) {
-        auto* item = new QListWidgetItem(QString::fromStdString(windows1250ToUtf8(line)), ListBox1);
+        const QString text = QString::fromStdString(windows1250ToUtf8(line));
+        auto* item = new QListWidgetItem(text, ui->ListBox1);
         item->setSizeHint(QSize(0, listItemHeight));
+        // A line wider than the list is cut off; the tooltip shows all of it.
+        item->setToolTip(text);
     }
 }
 
@@ -71,8 +121,8 @@ void TForm1::FormCreate()
 
 void TForm1::Button1Click()
 {
-    if (!adresar.Pridat(toRecordText(Edit1), toRecordText(Edit2), toRecordText(Edit3))) {
-        MessageBox::notice(QStringLiteral("Adresář je plný"));
+    if (!adresar.Pridat(toRecordText(ui->Edit1), toRecordText(ui->Edit2), toRecordText(ui->Edit3))) {
+        MessageBox::notice(this, QStringLiteral("Adresář je plný"));
         return;
     }
     relist();
@@ -80,12 +130,12 @@ void TForm1::Button1Click()
 
 void TForm1::Button2Click()
 {
-    switch (adresar.Odebrat(SpinEdit1->value())) {
+    switch (adresar.Odebrat(ui->SpinEdit1->value())) {
     case RemovalResult::SeznamPrazdny:
-        MessageBox::notice(QStringLiteral("Seznam je prázdný"));
+        MessageBox::notice(this, QStringLiteral("Seznam je prázdný"));
         break;
     case RemovalResult::MimoVysec:
-        MessageBox::notice(QStringLiteral("Mimo výseč"));
+        MessageBox::notice(this, QStringLiteral("Mimo výseč"));
         break;
     case RemovalResult::Odebrano:
         relist();
@@ -95,7 +145,7 @@ void TForm1::Button2Click()
 
 void TForm1::novyClick()
 {
-    ListBox1->clear();
+    ui->ListBox1->clear();
     datovySoubor.NovyAdresar(adresar);
 }
 
@@ -109,5 +159,5 @@ void TForm1::nacistClick()
     const LoadResult result = datovySoubor.Nacist(adresar);
     relist();
     if (result == LoadResult::OnlyFirstTen)
-        MessageBox::notice(QStringLiteral("Načteno jen prvních 10 kontaktů"));
+        MessageBox::notice(this, QStringLiteral("Načteno jen prvních 10 kontaktů"));
 }

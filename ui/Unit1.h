@@ -1,18 +1,29 @@
 #pragma once
 
-#include "ui_Unit1.h"
-
 #include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
 
 // The program's one window. Its handlers call the core's one list and data
 // file; everything shown is rebuilt from the list.
-class TForm1 : public QWidget, private Ui::TForm1 {
+class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
     explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The controls, as the form file lays them out.
+    std::unique_ptr<Ui::TForm1> ui;
+
     void FormCreate();
     void Button1Click();
     void Button2Click();

@@ -1,6 +1,7 @@
 #include "Unit1.h"
 #include "commandline.h"
 #include "fonts.h"
+#include "identity.h"
 
 #include <QApplication>
 
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
     // cppcheck-suppress unreadVariable
     const auto application = commandline::startApplication(argc, argv);
     ensureTahoma();
+    setApplicationIdentity();
     TForm1 Form1;
     Form1.show();
     return QApplication::exec();

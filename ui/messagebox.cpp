@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QScreen>
+#include <QShowEvent>
 
 namespace {
 
@@ -11,15 +13,33 @@ MessageBox::Interceptor& interceptor()
     return instance;
 }
 
-void show(QMessageBox::Icon icon, const QString& text)
+// A box owned by the window, which Qt would centre over it: centred on the
+// window's screen instead, once the box knows its own size.
+class CentredMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        if (event->spontaneous())
+            return;
+        const QScreen* where = parentWidget() ? parentWidget()->screen() : screen();
+        QRect placed = frameGeometry();
+        placed.moveCenter(where->availableGeometry().center());
+        move(placed.topLeft());
+    }
+};
+
+void show(QWidget* window, QMessageBox::Icon icon, const QString& text)
 {
     const QString title = MessageBox::applicationTitle();
     if (interceptor()) {
         interceptor()(icon, title, text);
         return;
     }
-    // No parent: centred on the screen and modal to the whole application.
-    QMessageBox box(icon, title, text, QMessageBox::Ok);
+    CentredMessageBox box(icon, title, text, QMessageBox::Ok, window);
     box.exec();
 }
 
@@ -27,14 +47,14 @@ void show(QMessageBox::Icon icon, const QString& text)
 
 namespace MessageBox {
 
-void notice(const QString& text)
+void notice(QWidget* window, const QString& text)
 {
-    show(QMessageBox::NoIcon, text);
+    show(window, QMessageBox::NoIcon, text);
 }
 
-void error(const QString& text)
+void error(QWidget* window, const QString& text)
 {
-    show(QMessageBox::Critical, text);
+    show(window, QMessageBox::Critical, text);
 }
 
 QString applicationTitle()

@@ -5,12 +5,17 @@
 
 #include <functional>
 
+class QWidget;
+
 // The program's two kinds of message box: plain notices and errors. Both are
-// modal, centred on the screen, with one OK button and the application title.
+// modal, with one OK button and the application title. Each box belongs to
+// the window it is shown for, so that it stays above that window on every
+// desktop; where the platform lets a program place windows, it is centred on
+// the screen.
 namespace MessageBox {
 
-void notice(const QString& text);
-void error(const QString& text);
+void notice(QWidget* window, const QString& text);
+void error(QWidget* window, const QString& text);
 
 // The caption: the executable's name cut at its first full stop, every letter
 // after the first in lower case.

@@ -1,21 +1,35 @@
 #include "Unit1.h"
 #include "adresar.h"
 #include "adresarsoubor.h"
+#include "appearance.h"
 #include "fonts.h"
+#include "identity.h"
 #include "messagebox.h"
 #include "spinedit.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
+#include <QWindow>
 
+#include <cmath>
 #include <csignal>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,6 +61,30 @@ void type(QWidget* widget, const QString& text)
         else
             QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, character, Qt::NoModifier);
     }
+}
+
+// WCAG's contrast ratio of two opaque colours, from 1 to 21.
+double contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double channel) {
+            return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const double first = luminance(a) + 0.05;
+    const double second = luminance(b) + 0.05;
+    return std::max(first, second) / std::min(first, second);
+}
+
+// How much darker than the background a rendering is, summed over its pixels.
+double ink(const QImage& image, const QColor& background)
+{
+    double total = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            total += std::max(0.0, double{background.lightnessF()} - double{image.pixelColor(x, y).lightnessF()});
+    return total;
 }
 
 } // namespace
@@ -106,6 +144,7 @@ private slots:
         // The window binds a relative name: work where nothing else lives.
         QVERIFY(QDir::setCurrent(workDir.path()));
         ensureTahoma();
+        setApplicationIdentity();
     }
 
     void init()
@@ -221,7 +260,6 @@ private slots:
 
         spin->clear();
         type(spin, QStringLiteral("a7 x-3+"));
-        QTest::keyClick(spin, Qt::Key_Return);
         QCOMPARE(spin->text(), QStringLiteral("7-3+"));
         QCOMPARE(spin->value(), 1);
 
@@ -229,6 +267,115 @@ private slots:
         child<QLineEdit>("Edit1")->setFocus();
         QCOMPARE(spin->text(), QStringLiteral("-25"));
         QCOMPARE(spin->value(), -25);
+    }
+
+    void positionFieldTakesOnlyAsciiDigitsAndSigns_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("committed");
+        const QString point = QLocale().decimalPoint();
+        QTest::newRow("digits and signs") << "+12-0" + point << "+12-0" + point << "+12-0" + point;
+        QTest::newRow("Arabic-Indic digits") << QStringLiteral("١٢٣") << QString() << QString();
+        QTest::newRow("full-width digits") << QStringLiteral("１２") << QString() << QString();
+        QTest::newRow("superscript two") << QStringLiteral("²") << QString() << QString();
+        QTest::newRow("emoji, outside the BMP") << QStringLiteral("😀") << QString() << QString();
+        QTest::newRow("mathematical digit, outside the BMP") << QStringLiteral("𝟕") << QString() << QString();
+        // Keys are refused one by one; a commit is one piece of input.
+        QTest::newRow("digits around an emoji") << QStringLiteral("7😀3") << QStringLiteral("73") << QString();
+    }
+
+    void positionFieldTakesOnlyAsciiDigitsAndSigns()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, typed);
+        QFETCH(QString, committed);
+        auto* spin = child<SpinEdit>("SpinEdit1");
+        form->activateWindow();
+        spin->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+
+        spin->clear();
+        type(QApplication::focusWidget(), input);
+        QCOMPARE(spin->text(), typed);
+
+        // An input method delivers its text to whatever holds the focus.
+        spin->clear();
+        QInputMethodEvent commit;
+        commit.setCommitString(input);
+        QCoreApplication::sendEvent(QGuiApplication::focusObject(), &commit);
+        QCOMPARE(spin->text(), committed);
+    }
+
+    void arrowsStopAtTheEndsOfTheRange_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<QString>("after");
+        const QString max = QString::number(std::numeric_limits<int>::max());
+        const QString min = QString::number(std::numeric_limits<int>::min());
+        QTest::newRow("up to the top") << "2147483646" << 1 << max;
+        QTest::newRow("up at the top") << max << 1 << max;
+        QTest::newRow("down to the bottom") << "-2147483647" << -1 << min;
+        QTest::newRow("down at the bottom") << min << -1 << min;
+        QTest::newRow("text that counts as 1") << "x" << 1 << "2";
+    }
+
+    void arrowsStopAtTheEndsOfTheRange()
+    {
+        QFETCH(QString, start);
+        QFETCH(int, steps);
+        QFETCH(QString, after);
+        auto* spin = child<SpinEdit>("SpinEdit1");
+        const Qt::Key key = steps > 0 ? Qt::Key_Up : Qt::Key_Down;
+        // The arrow key, the arrow button, and a screen reader's increase or
+        // decrease action (which calls stepBy directly).
+        QStyleOptionSpinBox option;
+        option.initFrom(spin);
+        option.subControls = QStyle::SC_All;
+        const QRect arrow = spin->style()->subControlRect(QStyle::CC_SpinBox, &option,
+                                                          steps > 0 ? QStyle::SC_SpinBoxUp : QStyle::SC_SpinBoxDown, spin);
+        const std::function<void()> ways[] = {
+            [&] { QTest::keyClick(spin, key); },
+            [&] { QTest::mouseClick(spin, Qt::LeftButton, {}, arrow.center()); },
+            [&] { spin->stepBy(steps); },
+        };
+        for (const auto& step : ways) {
+            spin->findChild<QLineEdit*>()->setText(start);
+            spin->setFocus();
+            step();
+            QCOMPARE(spin->text(), after);
+        }
+    }
+
+    void enterInThePositionFieldDoesNothing_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    }
+
+    void enterInThePositionFieldDoesNothing()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        auto* spin = child<SpinEdit>("SpinEdit1");
+        form->activateWindow();
+        setPosition(QStringLiteral("12"));
+        spin->setFocus();
+        QSignalSpy finished(spin, &QAbstractSpinBox::editingFinished);
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+        // Qt's own Enter would select the text and finish the editing.
+        QCOMPARE(spin->text(), QStringLiteral("12"));
+        QVERIFY(!spin->findChild<QLineEdit*>()->hasSelectedText());
+        QCOMPARE(spin->findChild<QLineEdit*>()->cursorPosition(), 2);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(shown.isEmpty());
+        QCOMPARE(listing().size(), 1);
     }
 
     void downArrowToZeroThenRemoveIsOutOfRange()
@@ -259,16 +406,22 @@ private slots:
         QString text, title;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         qsizetype buttons = 0;
+        const QWindow* transientFor = nullptr;
+        QPoint centre;
+        qint64 iconKey = 0;
         // Answers the box once its modal loop runs.
         QTimer closer;
         connect(&closer, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
+            if (!box || !box->isVisible())
                 return;
             text = box->text();
             title = box->windowTitle();
             icon = box->icon();
             buttons = box->buttons().size();
+            transientFor = box->windowHandle()->transientParent();
+            centre = box->frameGeometry().center();
+            iconKey = box->windowIcon().cacheKey();
             box->button(QMessageBox::Ok)->click();
         });
         closer.start(10);
@@ -279,6 +432,13 @@ private slots:
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(title, MessageBox::applicationTitle());
         QCOMPARE(buttons, 1);
+        // Transient for the window, so that no desktop lets the window cover it.
+        QCOMPARE(transientFor, form->windowHandle());
+        // Centred on the screen, not over the window at its corner.
+        const QPoint screenCentre = form->screen()->availableGeometry().center();
+        QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("box centred at %1,%2").arg(centre.x()).arg(centre.y())));
+        QCOMPARE(iconKey, form->windowIcon().cacheKey());
         QCOMPARE(listing(), QStringList{QStringLiteral("1. A X: 1")});
         QCOMPARE(adresar.pocet(), 1);
         QVERIFY(!QFile::exists(dataFile()));
@@ -425,6 +585,259 @@ private slots:
             QCOMPARE(label->buddy(), child<QWidget>(fieldName));
             QCOMPARE(label->buddy()->accessibleName(), label->text());
         }
+    }
+
+    void enterClicksTheFocusedButton_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("shownText");
+        QTest::addColumn<QStringList>("after");
+        const QStringList one{QStringLiteral("1. A X: 1")};
+        const int enter = Qt::Key_Return;
+        const int keypadEnter = Qt::Key_Enter;
+        const int keypad = Qt::KeypadModifier;
+        QTest::newRow("Přidat, Enter") << QByteArray("Button1") << enter << 0 << QString()
+                                       << QStringList{QStringLiteral("1. A X: 1"), QStringLiteral("2. A X: 1")};
+        QTest::newRow("Přidat, keypad Enter") << QByteArray("Button1") << keypadEnter << keypad << QString()
+                                              << QStringList{QStringLiteral("1. A X: 1"), QStringLiteral("2. A X: 1")};
+        QTest::newRow("Odebrat") << QByteArray("Button2") << enter << 0 << QString() << QStringList{};
+        QTest::newRow("Uložit") << QByteArray("ulozit") << keypadEnter << keypad << "File not found." << one;
+        QTest::newRow("Načíst") << QByteArray("nacist") << enter << 0 << "File not found." << one;
+        QTest::newRow("Nový adresář") << QByteArray("novy") << enter << 0 << QString() << QStringList{};
+        QTest::newRow("Enter in a field clicks nothing") << QByteArray("Edit1") << enter << 0 << QString() << one;
+        QTest::newRow("Ctrl+Enter clicks nothing") << QByteArray("Button1") << enter << int(Qt::ControlModifier)
+                                                   << QString() << one;
+    }
+
+    void enterClicksTheFocusedButton()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, shownText);
+        QFETCH(QStringList, after);
+        add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        child<QWidget>(button.constData())->setFocus();
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+        QCOMPARE(listing(), after);
+        QCOMPARE(shown.isEmpty() ? QString() : shown.constFirst().text, shownText);
+        // Nothing looks different: no button is, or becomes, the default one.
+        for (const auto* each : form->findChildren<QPushButton*>())
+            QVERIFY2(!each->isDefault() && !each->autoDefault(), qPrintable(each->objectName()));
+    }
+
+    void everyTextKeepsItsContrastUnderADarkTheme()
+    {
+        // A dark desktop theme, set before the window is built.
+        const QPalette original = QApplication::palette();
+        QPalette dark(QColor(0xE7, 0xE4, 0xE0), QColor(0x22, 0x20, 0x20));
+        dark.setColor(QPalette::Base, QColor(0x3D, 0x3D, 0x3D));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::Highlight, QColor(0x12, 0x60, 0x8A));
+        QApplication::setPalette(dark);
+        form = std::make_unique<TForm1>();
+        form->show();
+
+        struct Pair {
+            QPalette::ColorRole text;
+            QPalette::ColorRole background;
+        };
+        const auto pairsFor = [](const QWidget* widget) -> QList<Pair> {
+            if (qobject_cast<const QLabel*>(widget))
+                return {{QPalette::WindowText, QPalette::Window}};
+            if (qobject_cast<const QPushButton*>(widget))
+                return {{QPalette::ButtonText, QPalette::Button}};
+            if (qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QAbstractScrollArea*>(widget))
+                return {{QPalette::Text, QPalette::Base}, {QPalette::HighlightedText, QPalette::Highlight}};
+            return {};
+        };
+        int checked = 0;
+        for (const auto* widget : form->findChildren<QWidget*>()) {
+            // Labels draw no background of their own: theirs is the window's.
+            const QPalette& behind = qobject_cast<const QLabel*>(widget) ? form->palette() : widget->palette();
+            for (const Pair& pair : pairsFor(widget)) {
+                for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+                    const double ratio = contrast(widget->palette().color(group, pair.text),
+                                                  behind.color(group, pair.background));
+                    QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(widget->objectName()).arg(ratio)));
+                    ++checked;
+                }
+            }
+        }
+        QApplication::setPalette(original);
+        // Labels, buttons, fields, the list, the spin box's line edit and the memo.
+        QVERIFY(checked >= 2 * (7 + 5 + 3 * 2 + 2 + 2 + 2));
+        // The window's own colours, whatever the theme.
+        QCOMPARE(form->palette().color(QPalette::Window), QColor(0xF0, 0xF0, 0xF0));
+        QCOMPARE(child<QLabel>("Label1")->palette().color(QPalette::WindowText), QColor(0x80, 0, 0));
+        QCOMPARE(child<QPlainTextEdit>("Memo1")->palette().color(QPalette::Base), QColor(Qt::red));
+    }
+
+    void screenReadersGetNamesValuesAndRoles_data()
+    {
+        QTest::addColumn<QByteArray>("control");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("window") << QByteArray() << int(QAccessible::Window) << "Form1";
+        QTest::newRow("list") << QByteArray("ListBox1") << int(QAccessible::List) << "Seznam kontaktů";
+        QTest::newRow("memo") << QByteArray("Memo1") << int(QAccessible::EditableText) << "Upozornění";
+        QTest::newRow("position") << QByteArray("SpinEdit1") << int(QAccessible::SpinBox) << "Vyber pořadí";
+        QTest::newRow("first name") << QByteArray("Edit1") << int(QAccessible::EditableText) << "Jméno";
+        QTest::newRow("button") << QByteArray("novy") << int(QAccessible::Button) << "Nový adresář";
+    }
+
+    void screenReadersGetNamesValuesAndRoles()
+    {
+        QFETCH(QByteArray, control);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        QObject* object = control.isEmpty() ? static_cast<QObject*>(form.get()) : child<QWidget>(control.constData());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+        QVERIFY(accessible);
+        QCOMPARE(int(accessible->role()), role);
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+    }
+
+    void positionFieldReportsItsShownValue()
+    {
+        auto* spin = child<SpinEdit>("SpinEdit1");
+        QAccessibleValueInterface* value = QAccessible::queryAccessibleInterface(spin)->valueInterface();
+        QVERIFY(value);
+        QCOMPARE(value->currentValue().toInt(), 1);
+        QCOMPARE(value->minimumValue().toInt(), std::numeric_limits<int>::min());
+        QCOMPARE(value->maximumValue().toInt(), std::numeric_limits<int>::max());
+        setPosition(QStringLiteral("-7"));
+        QCOMPARE(value->currentValue().toInt(), -7);
+        // What the field counts as 1 is reported as 1.
+        setPosition(QStringLiteral("-"));
+        QCOMPARE(value->currentValue().toInt(), 1);
+        // A screen reader's change of the value is shown.
+        value->setCurrentValue(4);
+        QCOMPARE(spin->text(), QStringLiteral("4"));
+    }
+
+    void everyListedLineCanBeReadWhole_data()
+    {
+        QTest::addColumn<QString>("jmeno");
+        QTest::addColumn<QString>("prijmeni");
+        QTest::addColumn<QString>("telefon");
+        QTest::addColumn<bool>("cutOff");
+        QTest::newRow("short") << "Jan" << "Novák" << "123 456" << false;
+        QTest::newRow("all fields full") << QString(20, u'W') << QString(20, u'M') << QString(15, u'8') << true;
+    }
+
+    void everyListedLineCanBeReadWhole()
+    {
+        QFETCH(QString, jmeno);
+        QFETCH(QString, prijmeni);
+        QFETCH(QString, telefon);
+        QFETCH(bool, cutOff);
+        add(jmeno, prijmeni, telefon);
+        auto* list = child<QListWidget>("ListBox1");
+        const QString line = listing().constFirst();
+        QCOMPARE(list->fontMetrics().horizontalAdvance(line) > list->viewport()->width(), cutOff);
+
+        // Hovering the item shows the whole line.
+        const QRect itemRect = list->visualItemRect(list->item(0));
+        QHelpEvent hover(QEvent::ToolTip, itemRect.center(), list->viewport()->mapToGlobal(itemRect.center()));
+        QCoreApplication::sendEvent(list->viewport(), &hover);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), line);
+        QToolTip::hideText();
+    }
+
+    void boldTextsAreVisiblyHeavier_data()
+    {
+        QTest::addColumn<QByteArray>("control");
+        QTest::addColumn<bool>("retyped");
+        QTest::newRow("Nový kontakt:") << QByteArray("Label2") << false;
+        QTest::newRow("Vymazat:") << QByteArray("Label6") << false;
+        QTest::newRow("memo") << QByteArray("Memo1") << false;
+        QTest::newRow("memo, text typed anew") << QByteArray("Memo1") << true;
+    }
+
+    void boldTextsAreVisiblyHeavier()
+    {
+        QFETCH(QByteArray, control);
+        QFETCH(bool, retyped);
+        auto* shownBold = child<QWidget>(control.constData());
+        QVERIFY(shownBold->font().bold());
+        if (retyped) {
+            auto* memo = child<QPlainTextEdit>("Memo1");
+            const QString text = memo->toPlainText();
+            memo->setFocus();
+            // Emptied first, so that no old character lends its format.
+            memo->selectAll();
+            QTest::keyClick(memo, Qt::Key_Delete);
+            QVERIFY(memo->toPlainText().isEmpty());
+            type(memo, text);
+            QCOMPARE(memo->toPlainText(), text);
+            memo->moveCursor(QTextCursor::Start);
+        }
+        // The same text, font and colours in the toolkit's own control.
+        std::unique_ptr<QWidget> plain;
+        if (auto* label = qobject_cast<QLabel*>(shownBold)) {
+            plain = std::make_unique<QLabel>(label->text(), form.get());
+        } else {
+            auto memo = std::make_unique<QPlainTextEdit>(child<QPlainTextEdit>("Memo1")->toPlainText(), form.get());
+            memo->document()->setDocumentMargin(2);
+            memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            plain = std::move(memo);
+        }
+        plain->setFont(shownBold->font());
+        plain->setPalette(shownBold->palette());
+        plain->setGeometry(shownBold->geometry());
+        plain->show();
+
+        // The text only, without the memo's frame.
+        const auto textArea = [](QWidget* widget) {
+            auto* memo = qobject_cast<QPlainTextEdit*>(widget);
+            return memo ? memo->viewport() : widget;
+        };
+        const QColor background = textArea(shownBold)->palette().color(textArea(shownBold)->backgroundRole());
+        const QImage bold = textArea(shownBold)->grab().toImage();
+        const QImage regular = textArea(plain.get())->grab().toImage();
+        const double ratio = ink(bold, background) / ink(regular, background);
+        QVERIFY2(ratio >= 1.2, qPrintable(QStringLiteral("ink ratio %1").arg(ratio)));
+    }
+
+    void windowsCarryTheInstalledIdentity()
+    {
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("cz.adresar.Adresar"));
+        // Before installation: the built-in icon, in every size.
+        QVERIFY(!form->windowIcon().isNull());
+        QCOMPARE(form->windowIcon().availableSizes(),
+                 (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+
+        // Installed: the icon theme's own.
+        QTemporaryDir themes;
+        const QString apps = themes.filePath(QStringLiteral("hicolor/48x48/apps"));
+        QVERIFY(QDir().mkpath(apps));
+        QVERIFY(QFile::copy(QStringLiteral(":/icons/48x48/cz.adresar.Adresar.png"),
+                            apps + QStringLiteral("/cz.adresar.Adresar.png")));
+        QFile index(themes.filePath(QStringLiteral("hicolor/index.theme")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Fixed\n");
+        index.close();
+        const QStringList searchPaths = QIcon::themeSearchPaths();
+        const QString themeName = QIcon::themeName();
+        QIcon::setThemeSearchPaths({themes.path()});
+        QIcon::setThemeName(QStringLiteral("hicolor"));
+        const QIcon installed = applicationIcon();
+        const QString installedName = installed.name();
+        const QList<QSize> installedSizes = installed.availableSizes();
+        QIcon::setThemeSearchPaths(searchPaths);
+        QIcon::setThemeName(themeName);
+        QCOMPARE(installedName, QStringLiteral("cz.adresar.Adresar"));
+        QCOMPARE(installedSizes, QList<QSize>{QSize(48, 48)});
     }
 
     void applicationTitleFollowsTheExecutableName()
