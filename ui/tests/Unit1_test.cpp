@@ -6,6 +6,7 @@
 #include "identity.h"
 #include "messagebox.h"
 #include "spinedit.h"
+#include "typicalrun.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -45,10 +46,8 @@ struct Shown {
     QString text;
 };
 
-// The Overview's typical run as stored: Jan Novák, 123 456, "á" as 0xE1.
-const QByteArray janNovak = QByteArray("\x03" "Jan", 4) + QByteArray(17, '\0') +
-                            QByteArray("\x05" "Nov\xE1k", 6) + QByteArray(15, '\0') +
-                            QByteArray("\x07" "123 456", 8) + QByteArray(8, '\0');
+// The typical run's record, as the core's tests know it too.
+const QByteArray janNovakRecord = QByteArray::fromStdString(janNovak);
 
 // Types as a keyboard would: key events that carry each character's text,
 // including those no key of the test's layout has.
@@ -179,7 +178,7 @@ private slots:
 
         QFile file(dataFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), janNovak);
+        QCOMPARE(file.readAll(), janNovakRecord);
 
         // A new run starts empty and loads the file on request.
         form.reset();
@@ -446,7 +445,7 @@ private slots:
 
     void fullDiskDuringSaveKeepsTheOldFile()
     {
-        writeDataFile(janNovak);
+        writeDataFile(janNovakRecord);
         for (const char* name : {"A", "B", "C"})
             add(QString::fromLatin1(name), QStringLiteral("X"), QStringLiteral("1"));
 
@@ -466,12 +465,12 @@ private slots:
         QCOMPARE(shown[0].icon, QMessageBox::Critical);
         QFile file(dataFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), janNovak);
+        QCOMPARE(file.readAll(), janNovakRecord);
     }
 
     void deviceErrorDuringSaveShowsItsCode()
     {
-        writeDataFile(janNovak);
+        writeDataFile(janNovakRecord);
         SystemCalls failingWrites = SystemCalls::real();
         failingWrites.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
             errno = EIO;
@@ -485,7 +484,7 @@ private slots:
         QCOMPARE(shown[0].text, QStringLiteral("I/O error 1117."));
         QFile file(dataFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), janNovak);
+        QCOMPARE(file.readAll(), janNovakRecord);
         QCOMPARE(QDir(workDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("adresy.dat")});
     }
 
@@ -529,7 +528,7 @@ private slots:
     {
         QByteArray bytes;
         for (int i = 0; i < 12; ++i)
-            bytes += janNovak;
+            bytes += janNovakRecord;
         writeDataFile(bytes);
         click("nacist");
         QCOMPARE(listing().size(), 10);
