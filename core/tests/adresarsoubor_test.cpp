@@ -273,15 +273,15 @@ TEST_F(AddressBookFileTest, ReadOnlyFileLoadsOnlyForReading)
     fs::permissions(dataPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir.path(), fs::perms::all);
 
-    for (const auto& [access, expected] : {std::pair{Access::ReadWrite, 5}, std::pair{Access::ReadOnly, 0}}) {
+    for (const auto& attempt : {std::pair{Access::ReadWrite, 5}, std::pair{Access::ReadOnly, 0}}) {
         const int code = runUnprivileged([&] {
             TAdresar list;
-            const int error = errorCode([&] { (void)file.Nacist(list, access); });
+            const int error = errorCode([&] { (void)file.Nacist(list, attempt.first); });
             return error != 0 || recordsOf(list) == janNovak ? error : 1;
         });
         if (code == cannotDropRoot)
             GTEST_SKIP() << "cannot drop root here";
-        EXPECT_EQ(code, expected);
+        EXPECT_EQ(code, attempt.second);
     }
 }
 
