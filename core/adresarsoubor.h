@@ -42,8 +42,9 @@ public:
     // Where the file is a regular file with one link whose owner, group, mode,
     // ACL and extended attributes a new file in its directory can take on (a
     // symbolic link counts as its target), the records go to such a new file,
-    // which is synced and renamed over the old one. On this path a failure or
-    // a kill leaves the old file whole; a kill may leave behind one file named
+    // which is synced and renamed over the old one. Until the rename, a kill
+    // or a device error leaves the old file whole, and any other failure hands
+    // the save on to writing in place. A kill may leave behind one file named
     // "<name>.ukladani-N", never more than `temporaryNames` of them.
     //
     // Everywhere else, and wherever the directory refuses that new file or its

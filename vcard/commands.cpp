@@ -37,31 +37,34 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-// The whole of a file, or of standard input for "-"; nullopt with errno set.
-std::optional<std::string> readAll(const std::string& name)
+// The whole of a file, or of standard input for "-"; nullopt, with the
+// reason in `error`, where it cannot be read.
+std::optional<std::string> readAll(const std::string& name, int& error)
 {
     const bool standardInput = name == "-";
     const int fd = standardInput ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        error = errno;
         return std::nullopt;
+    }
     std::string bytes;
     char buffer[65536];
+    error = 0;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            const int error = errno;
-            if (!standardInput)
-                ::close(fd);
-            if (got < 0) {
-                errno = error;
-                return std::nullopt;
-            }
-            return bytes;
-        }
+        if (got < 0)
+            error = errno;
+        if (got <= 0)
+            break;
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
+    if (!standardInput)
+        ::close(fd);
+    if (error)
+        return std::nullopt;
+    return bytes;
 }
 
 bool sameFile(const std::string& a, const std::string& b)
@@ -131,9 +134,10 @@ int runImport(const ImportRequest& request, std::ostream& errors)
     std::vector<ImportedCard> cards;
     for (const std::string& input : request.inputs) {
         const std::string shownName = input == "-" ? "standard input" : input;
-        const std::optional<std::string> bytes = readAll(input);
+        int error = 0;
+        const std::optional<std::string> bytes = readAll(input, error);
         if (!bytes) {
-            errors << program << shownName << ": " << systemError(errno) << '\n';
+            errors << program << shownName << ": " << systemError(error) << '\n';
             failed = true;
             continue;
         }

@@ -147,11 +147,6 @@ TEST_F(SaveSafetyTest, FilesThatASaveCannotReplaceSafelyKeepTheirIdentity)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "arranging other users' files needs root";
-    const bool newFiles = [&] {
-        const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-        ::close(probe);
-        return probe >= 0;
-    }();
 
     struct Row {
         const char* name;
@@ -315,8 +310,6 @@ TEST_F(SaveSafetyTest, FilesThatASaveCannotReplaceSafelyKeepTheirIdentity)
         arranged.undo();
         ::chmod(base.c_str(), 0755);
     }
-    if (!newFiles)
-        std::printf("[          ] no unnamed files in %s\n", dir.path().c_str());
 }
 
 namespace {

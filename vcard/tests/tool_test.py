@@ -228,14 +228,21 @@ class Errors(ToolTest):
             ("a property before any card", "N:Novák;Jan\n", "bad.vcf:1: text outside a card"),
             ("no card at all", "\n\n", "bad.vcf: no vCard in this file"),
             ("a missing file", None, "bad.vcf: No such file or directory"),
+            # Opens, but fails to read.
+            ("a directory", ..., "bad.vcf: Is a directory"),
         ]
         for what, text, message in cases:
             with self.subTest(what):
                 write_records(self.datafile, [record("Old", "One", "1")])
                 before = self.datafile.stat()
-                if text is None:
-                    (self.dir / "bad.vcf").unlink(missing_ok=True)
+                bad = self.dir / "bad.vcf"
+                if bad.is_dir():
+                    bad.rmdir()
                 else:
+                    bad.unlink(missing_ok=True)
+                if text is ...:
+                    bad.mkdir()
+                elif text is not None:
                     self.card_file("bad.vcf", text)
                 self.card_file("good.vcf", good)
                 result = self.run_tool("import", "good.vcf", "bad.vcf")
