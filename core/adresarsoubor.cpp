@@ -15,20 +15,31 @@
 
 AddressBookFile datovySoubor;
 
+std::string recordBytes(const TAdresar& list, int count)
+{
+    std::string bytes;
+    bytes.reserve(recordSize * static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i)
+        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
+    return bytes;
+}
+
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a load or save waits for another instance's save: 100 tries, 50 ms apart.
-constexpr int lockAttempts = 100;
-constexpr auto lockPause = 50ms;
-// How often a save starts over because another instance replaced the file
-// between its open and its lock.
+// How often the open starts over because another instance replaced the file
+// between the open and the lock.
 constexpr int reopenAttempts = 100;
 
 [[noreturn]] void fail(int error, FileStep step = FileStep::Other)
 {
     throw EInOutError(windowsErrorCode(error, step));
+}
+
+// A save that failed once the file began to change.
+[[noreturn]] void failIncomplete(int error, ESaveIncomplete::Holds holds, std::size_t newBytes,
+                                 std::size_t oldBytes = 0)
+{
+    throw ESaveIncomplete(windowsErrorCode(error, FileStep::Write), holds, newBytes, oldBytes);
 }
 
 // A system call's result, and its errno when it failed (0 when it worked).
@@ -94,12 +105,36 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether `path` still names the opened file.
+bool pathNames(const SystemCalls& sys, const char* path, const OpenedFile& file)
+{
+    struct stat named{};
+    return sys.fstatat(AT_FDCWD, path, &named, 0) == 0 && sameFile(named, file.status);
+}
+
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds within) : at_(std::chrono::steady_clock::now() + within) {}
+
+    [[nodiscard]] std::chrono::milliseconds left() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+        return std::max(left, std::chrono::milliseconds(0));
+    }
+
+private:
+    std::chrono::steady_clock::time_point at_;
+};
+
 // Opens the data file relative to the working directory of this moment. It
 // never blocks, and refuses anything but a regular file: a FIFO or a device
-// would take a save and give nothing back.
-OpenedFile openDataFile(const SystemCalls& sys, const char* path, int flags, mode_t mode = 0)
+// would take a save and give nothing back. nullopt for a missing file where
+// that is allowed.
+std::optional<OpenedFile> openDataFile(const SystemCalls& sys, const char* path, int flags, bool missingAllowed = false)
 {
-    const auto opened = attempt([&] { return sys.openat(AT_FDCWD, path, flags | O_CLOEXEC | O_NONBLOCK, mode); });
+    const auto opened = attempt([&] { return sys.openat(AT_FDCWD, path, flags | O_CLOEXEC | O_NONBLOCK, 0); });
+    if (opened.error == ENOENT && missingAllowed)
+        return std::nullopt;
     if (opened.error)
         fail(opened.error);
     OpenedFile file{Descriptor(sys, opened.value), {}};
@@ -112,53 +147,88 @@ OpenedFile openDataFile(const SystemCalls& sys, const char* path, int flags, mod
     return file;
 }
 
-// Takes the lock that instances of the program hold while they read or
-// change the file, waiting a bounded time for another one's save. Where the
-// file system has no such locks, the file stays shared as it always was.
-void lock(const SystemCalls& sys, int fd, short type)
+// Takes the lock on the whole file that instances of the program hold while
+// they read (F_RDLCK) or change (F_WRLCK) it, blocking until it is free or
+// the deadline has passed; then "I/O error 33". Any other refusal (a file
+// system without such locks) leaves the file unlocked and shared, as it
+// always was.
+void lock(const SystemCalls& sys, int fd, short type, const Deadline& deadline)
 {
     struct flock request{};
     request.l_type = type;
     request.l_whence = SEEK_SET;
-    for (int tries = 0; tries < lockAttempts; ++tries) {
-        const auto locked = attempt([&] { return sys.setOpenFileLock(fd, &request); });
-        if (!locked.error || (locked.error != EAGAIN && locked.error != EACCES))
-            return;
-        sys.sleep(lockPause);
-    }
-    throw EInOutError(EInOutError::lockViolation);
+    const auto locked = attempt([&] { return sys.waitForOpenFileLock(fd, &request, deadline.left()); });
+    if (locked.error == ETIMEDOUT)
+        throw EInOutError(EInOutError::lockViolation);
 }
 
-// Opens the file that `path` names at the moment the lock is held: another
-// instance's save may have renamed a new file into its place meanwhile.
-OpenedFile openLocked(const SystemCalls& sys, const char* path, int flags, mode_t mode = 0)
+// Opens and locks for writing the file that `path` names at the moment the
+// lock is held: another instance's save may have renamed a new file into its
+// place meanwhile. nullopt for a missing file where that is allowed.
+std::optional<OpenedFile> openLocked(const SystemCalls& sys, const char* path, const Deadline& deadline,
+                                     bool missingAllowed)
 {
     for (int tries = 0; tries < reopenAttempts; ++tries) {
-        OpenedFile file = openDataFile(sys, path, flags, mode);
-        lock(sys, file.fd.get(), F_WRLCK);
-        struct stat named{};
-        if (sys.fstatat(AT_FDCWD, path, &named, 0) == 0 && sameFile(named, file.status)) {
-            if (sys.fstat(file.fd.get(), &file.status) != 0)
+        std::optional<OpenedFile> file = openDataFile(sys, path, O_RDWR, missingAllowed);
+        if (!file)
+            return std::nullopt;
+        lock(sys, file->fd.get(), F_WRLCK, deadline);
+        if (pathNames(sys, path, *file)) {
+            if (sys.fstat(file->fd.get(), &file->status) != 0)
                 fail(errno);
             return file;
         }
     }
-    throw EInOutError(EInOutError::lockViolation);
+    throw EInOutError(EInOutError::sharingViolation);
 }
 
-// Writes all of `bytes` from the file's start; 0, or why not.
-int writeAll(const SystemCalls& sys, int fd, const std::string& bytes)
+// The whole records of a file, read before any list changes.
+struct Records {
+    std::array<TKontakt, TAdresar::kapacita> slots{};
+    int count = 0;
+    LoadResult result = LoadResult::Complete;
+
+    void into(TAdresar& list) const
+    {
+        for (int i = 1; i <= count; ++i)
+            list.slot(i) = slots[static_cast<std::size_t>(i - 1)];
+        list.setPocet(count);
+    }
+};
+
+Records readRecords(const SystemCalls& sys, int fd)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto written = attempt([&] {
-            return sys.pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    struct stat status{};
+    if (sys.fstat(fd, &status) != 0)
+        fail(errno);
+    const auto whole = static_cast<std::size_t>(status.st_size) / recordSize;
+    Records records;
+    records.count = static_cast<int>(std::min<std::size_t>(whole, TAdresar::kapacita));
+    records.result = whole > static_cast<std::size_t>(records.count) ? LoadResult::OnlyFirstTen : LoadResult::Complete;
+    for (int i = 0; i < records.count; ++i) {
+        const auto got = attempt([&] { return sys.read(fd, &records.slots[static_cast<std::size_t>(i)], recordSize); });
+        if (got.error)
+            fail(got.error);
+        if (static_cast<std::size_t>(got.value) < recordSize)
+            throw EInOutError(EInOutError::readBeyondEnd);
+    }
+    return records;
+}
+
+// Writes all of `bytes` from the file's start, counting in `written` what
+// is there; 0, or why not all.
+int writeAll(const SystemCalls& sys, int fd, const std::string& bytes, std::size_t& written)
+{
+    written = 0;
+    while (written < bytes.size()) {
+        const auto done = attempt([&] {
+            return sys.pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
         });
-        if (written.error)
-            return written.error;
-        if (written.value == 0)
+        if (done.error)
+            return done.error;
+        if (done.value == 0)
             return ENOSPC;
-        done += static_cast<std::size_t>(written.value);
+        written += static_cast<std::size_t>(done.value);
     }
     return 0;
 }
@@ -166,15 +236,6 @@ int writeAll(const SystemCalls& sys, int fd, const std::string& bytes)
 int syncError(const SystemCalls& sys, int fd)
 {
     return attempt([&] { return sys.fsync(fd); }).error;
-}
-
-std::string recordsOf(const TAdresar& list)
-{
-    std::string bytes;
-    bytes.reserve(recordSize * static_cast<std::size_t>(list.pocet()));
-    for (int i = 1; i <= list.pocet(); ++i)
-        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
-    return bytes;
 }
 
 // A size limit (ulimit -f) stops a write midway, or kills the process where
@@ -186,9 +247,49 @@ void checkSizeLimit(const SystemCalls& sys, std::size_t size)
         throw EInOutError(EInOutError::diskFull);
 }
 
-void writeInPlace(const SystemCalls& sys, OpenedFile& file, const std::string& records)
+// What a save may give up to another program's file: a name that no longer
+// names the opened file sends it back to the open.
+enum class Attempt { Done, Refused, NameMoved };
+
+// --- Writing in place ---
+
+constexpr const char* capabilityAttribute = "security.capability";
+
+// What a write or truncation of a file clears, to be put back after it: the
+// set-id bits, and a capability.
+struct Privileges {
+    mode_t mode;
+    std::optional<std::string> capability;
+};
+
+int attributeValue(const SystemCalls& sys, int fd, const std::string& name, std::string& value);
+
+Privileges privilegesOf(const SystemCalls& sys, const OpenedFile& file)
+{
+    Privileges privileges{file.status.st_mode & 07777, std::nullopt};
+    if (std::string value; attributeValue(sys, file.fd.get(), capabilityAttribute, value) == 0)
+        privileges.capability = std::move(value);
+    return privileges;
+}
+
+// Only the owner may put them back, root a capability too; for anyone else
+// the kernel's clearing stands.
+void restorePrivileges(const SystemCalls& sys, int fd, const Privileges& privileges)
+{
+    struct stat status{};
+    if (sys.fstat(fd, &status) == 0 && (status.st_mode & 07777) != privileges.mode)
+        (void)sys.fchmod(fd, privileges.mode);
+    std::string capability;
+    if (privileges.capability && (attributeValue(sys, fd, capabilityAttribute, capability) != 0 ||
+                                  capability != *privileges.capability))
+        (void)sys.fsetxattr(fd, capabilityAttribute, privileges.capability->data(), privileges.capability->size());
+}
+
+Attempt writeInPlace(const SystemCalls& sys, const char* path, OpenedFile& file, const std::string& records)
 {
     const int fd = file.fd.get();
+    // Before the reservation, which clears them too.
+    const Privileges privileges = privilegesOf(sys, file);
     if (!records.empty()) {
         const auto reserved = attempt([&] {
             return sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(records.size()));
@@ -196,61 +297,75 @@ void writeInPlace(const SystemCalls& sys, OpenedFile& file, const std::string& r
         if (reserved.error && reserved.error != EOPNOTSUPP && reserved.error != ENOSYS)
             fail(reserved.error, FileStep::Write);
     }
-    if (const int error = writeAll(sys, fd, records))
-        fail(error, FileStep::Write);
+    // Written into a file the name no longer names, the save would land nowhere.
+    if (!pathNames(sys, path, file))
+        return Attempt::NameMoved;
+    const auto oldSize = static_cast<std::size_t>(file.status.st_size);
+
+    // From the first byte written, a failure says what the file holds.
+    using Holds = ESaveIncomplete::Holds;
+    std::size_t written = 0;
+    if (const int error = writeAll(sys, fd, records, written)) {
+        if (written == 0)
+            fail(error, FileStep::Write);
+        failIncomplete(error, Holds::NewBytesThenOld, written, oldSize);
+    }
     if (const auto truncated = attempt([&] { return sys.ftruncate(fd, static_cast<off_t>(records.size())); });
-        truncated.error)
-        fail(truncated.error, FileStep::Write);
+        truncated.error) {
+        if (oldSize > records.size())
+            failIncomplete(truncated.error, Holds::NewListThenOldTail, records.size(), oldSize);
+        failIncomplete(truncated.error, Holds::NewList, records.size());
+    }
+    restorePrivileges(sys, fd, privileges);
     if (const int error = syncError(sys, fd))
-        fail(error, FileStep::Write);
+        failIncomplete(error, Holds::NewList, records.size());
     if (const int error = file.fd.close())
-        fail(error, FileStep::Write);
+        failIncomplete(error, Holds::NewList, records.size());
+    return Attempt::Done;
 }
 
 // --- Replacing the file by rename ---
 
-// In the replace path every refusal means "write in place instead"; only a
-// device fault is an error, since writing in place would risk the old file.
-bool refused(int error)
-{
-    if (error == EIO)
-        fail(error, FileStep::Write);
-    return error != 0;
-}
-
 // The directory entry of the file a save replaces.
 struct Location {
     Descriptor directory;
+    // cppcheck-suppress unusedStructMember
+    std::filesystem::path directoryPath;
     // cppcheck-suppress unusedStructMember
     std::string name;
 };
 
 // Where the opened file lives. For a symbolic link that is the file the open
 // reached, so that the kernel's checks on following links still decide.
-std::optional<Location> locate(const SystemCalls& sys, const char* path, const OpenedFile& file)
+// nullopt, with the reason in `error` where there is one, if it cannot be opened.
+std::optional<Location> locate(const SystemCalls& sys, const char* path, const OpenedFile& file, int& error)
 {
     struct stat link{};
-    if (sys.fstatat(AT_FDCWD, path, &link, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys.fstatat(AT_FDCWD, path, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
         return std::nullopt;
+    }
     std::filesystem::path real = path;
     if (S_ISLNK(link.st_mode)) {
         std::array<char, PATH_MAX> target{};
         const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
         const ssize_t length = sys.readlink(self.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<std::size_t>(length) == target.size())
+        if (length <= 0 || static_cast<std::size_t>(length) == target.size()) {
+            error = length < 0 ? errno : 0;
             return std::nullopt;
+        }
         real = std::string(target.data(), static_cast<std::size_t>(length));
     }
-    std::filesystem::path directory = real.parent_path();
-    if (directory.empty())
-        directory = ".";
+    const std::filesystem::path directory = real.parent_path();
     // Read access, which the directory's sync needs.
     const auto opened = attempt([&] {
-        return sys.openat(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        return sys.openat(AT_FDCWD, directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     });
-    if (refused(opened.error))
+    if (opened.error) {
+        error = opened.error;
         return std::nullopt;
-    return Location{Descriptor(sys, opened.value), real.filename().string()};
+    }
+    return Location{Descriptor(sys, opened.value), directory, real.filename().string()};
 }
 
 // An append-only or immutable directory takes a new file but not its rename,
@@ -327,8 +442,37 @@ int copyAttributes(const SystemCalls& sys, int from, int to)
     return 0;
 }
 
-// Makes the new file the old one in everything but its contents; 0, or why
-// it cannot be.
+// The chattr flags a file keeps when a new one replaces it. Append-only and
+// immutable files are never opened for writing, and the rest belong to the
+// file system.
+constexpr int copiedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                            FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// Gives the new file exactly the old one's chattr flags; 0, or why not.
+// Before its contents, which some flags (no copy on write) need.
+int copyInodeFlags(const SystemCalls& sys, int from, int to)
+{
+    int wanted = 0;
+    if (sys.getInodeFlags(from, &wanted) != 0)
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL ? 0 : errno;
+    int present = 0;
+    if (sys.getInodeFlags(to, &present) != 0)
+        return (wanted & copiedFlags) != 0 ? errno : 0;
+    if ((present & copiedFlags) == (wanted & copiedFlags))
+        return 0;
+    const int flags = (present & ~copiedFlags) | (wanted & copiedFlags);
+    if (sys.setInodeFlags(to, &flags) != 0)
+        return errno;
+    if (sys.getInodeFlags(to, &present) != 0)
+        return errno;
+    return (present & copiedFlags) == (wanted & copiedFlags) ? 0 : EPERM;
+}
+
+// Makes the new file, its records written, the old one in everything but
+// its contents and chattr flags; 0, or why it cannot be. After the records,
+// since writing clears set-id bits and a capability; the owner first, since
+// changing it clears them too; the mode after the ACL, which sets the group
+// bits.
 int takeIdentity(const SystemCalls& sys, const OpenedFile& old, int fd)
 {
     struct stat status{};
@@ -339,16 +483,24 @@ int takeIdentity(const SystemCalls& sys, const OpenedFile& old, int fd)
         return errno;
     if (const int error = copyAttributes(sys, old.fd.get(), fd))
         return error;
-    // After the owner (which clears set-id bits) and the ACL (which sets the group bits).
     const mode_t mode = old.status.st_mode & 07777;
     if (sys.fstat(fd, &status) != 0)
         return errno;
     if ((status.st_mode & 07777) != mode && sys.fchmod(fd, mode) != 0)
         return errno;
+    // The kernel quietly drops what the saver may not set: a set-group-id
+    // bit for a group it is not in.
     if (sys.fstat(fd, &status) != 0)
         return errno;
+    std::vector<std::string> wanted, present;
+    if (const int error = attributeNames(sys, old.fd.get(), wanted))
+        return error;
+    if (const int error = attributeNames(sys, fd, present))
+        return error;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(present.begin(), present.end());
     const bool same = status.st_uid == old.status.st_uid && status.st_gid == old.status.st_gid &&
-                      (status.st_mode & 07777) == mode;
+                      (status.st_mode & 07777) == mode && wanted == present;
     return same ? 0 : EPERM;
 }
 
@@ -372,19 +524,24 @@ public:
             sys_.unlinkat(directory_, name_.c_str());
     }
 
+    // An unnamed file; 0, or why the directory takes none.
+    int createUnnamed(mode_t mode)
+    {
+        const auto unnamed = attempt([&] {
+            return sys_.openat(directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        });
+        if (!unnamed.error)
+            fd_.emplace(sys_, unnamed.value);
+        return unnamed.error;
+    }
+
     // 0, or why the directory takes no new file.
     int create()
     {
-        const auto unnamed = attempt([&] {
-            return sys_.openat(directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        });
-        if (!unnamed.error) {
-            fd_.emplace(sys_, unnamed.value);
-            return 0;
-        }
+        const int error = createUnnamed(0600);
         // EISDIR: a kernel without O_TMPFILE.
-        if (unnamed.error != EOPNOTSUPP && unnamed.error != EISDIR)
-            return unnamed.error;
+        if (error != EOPNOTSUPP && error != EISDIR)
+            return error;
         return claimName([&](const char* name) {
             const auto named = attempt([&] {
                 return sys_.openat(directory_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -397,12 +554,26 @@ public:
 
     [[nodiscard]] int fd() const { return fd_->get(); }
 
-    // Names an unnamed file, the step before its rename.
+    // Names an unnamed file, the step before its rename; EEXIST when every
+    // name is taken.
     int link()
     {
         if (!name_.empty())
             return 0;
-        return claimName([&](const char* name) { return sys_.linkat(fd(), directory_, name) == 0 ? 0 : errno; });
+        return claimName([&](const char* name) { return linkAs(name); });
+    }
+
+    // Gives the unnamed file `name`, which must be free. Through /proc needs
+    // no privilege; without /proc, naming the descriptor itself works for
+    // those allowed it.
+    int linkAs(const char* name)
+    {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd());
+        if (sys_.linkat(AT_FDCWD, self.c_str(), directory_, name, AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
+        return sys_.linkat(fd(), "", directory_, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
     }
 
     int renameOverTarget()
@@ -439,40 +610,184 @@ private:
     std::optional<Descriptor> fd_;
 };
 
-// Puts a new file with `records` in place of the opened one. False where it
-// cannot be done without losing something of the old file; nothing has
-// changed then.
-bool replaceByRename(const SystemCalls& sys, const char* path, const OpenedFile& file, const std::string& records)
+// How a save goes. There are two strategies, tried in this order:
+//
+//   Replace   a new file takes the records and the old file's identity and
+//             is renamed over it: a kill leaves the old file or the new one.
+//   In place  the old file is rewritten: its identity is never at risk, but
+//             a kill can leave a mix.
+//
+// Replacing is refused, with the reason in the report, wherever the new
+// file would lose something of the old one or the directory will not have
+// it; the save then writes in place. A device error (EIO) is no refusal:
+// writing in place could then ruin the old file too, so it stops the save.
+// A name that no longer names the opened file is no refusal either: the
+// save starts over on the file it now names.
+Attempt replaceByRename(const SystemCalls& sys, const char* path, const OpenedFile& file, const std::string& records,
+                        SaveReport& report)
 {
+    const auto refuse = [&](WhyInPlace why, int error = 0) {
+        if (error == EIO)
+            fail(error, FileStep::Write);
+        report.why = why;
+        return Attempt::Refused;
+    };
     if (file.status.st_nlink != 1)
-        return false;
-    const std::optional<Location> location = locate(sys, path, file);
-    if (!location || directoryKeepsEntries(sys, location->directory.get()))
-        return false;
+        return refuse(WhyInPlace::SecondLink);
+    int error = 0;
+    const std::optional<Location> location = locate(sys, path, file, error);
+    if (!location)
+        return refuse(WhyInPlace::DirectoryNotOpened, error);
     const int directory = location->directory.get();
-
-    TemporaryFile temporary(sys, directory, location->name);
-    if (refused(temporary.create()) || refused(takeIdentity(sys, file, temporary.fd())) ||
-        refused(writeAll(sys, temporary.fd(), records)) || refused(syncError(sys, temporary.fd())))
-        return false;
-    // Only the very file the open reached is replaced. Other instances wait
-    // for the lock, so only someone else can have moved it meanwhile.
     struct stat entry{};
     if (sys.fstatat(directory, location->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
         !sameFile(entry, file.status))
-        return false;
-    // The name lives from here to the rename, the only moment a kill can
-    // leave it behind. A sticky directory or a file mounted over the name
-    // refuses the rename, which then changes nothing.
-    if (refused(temporary.link()) || refused(temporary.renameOverTarget()))
-        return false;
+        return refuse(WhyInPlace::EntryNotFound, errno);
+    if (directoryKeepsEntries(sys, directory))
+        return refuse(WhyInPlace::DirectoryKeepsEntries);
 
-    // The new file is in place: what fails now is reported.
-    if (const int error = syncError(sys, directory))
+    TemporaryFile temporary(sys, directory, location->name);
+    std::size_t written = 0;
+    if ((error = temporary.create()))
+        return refuse(WhyInPlace::DirectoryRefusesNewFile, error);
+    if ((error = copyInodeFlags(sys, file.fd.get(), temporary.fd())))
+        return refuse(WhyInPlace::FlagsNotTransferable, error);
+    if ((error = writeAll(sys, temporary.fd(), records, written)))
+        return refuse(WhyInPlace::NoRoomForNewFile, error);
+    if ((error = takeIdentity(sys, file, temporary.fd())))
+        return refuse(WhyInPlace::IdentityNotTransferable, error);
+    if ((error = syncError(sys, temporary.fd())))
+        return refuse(WhyInPlace::NoRoomForNewFile, error);
+    // Only the very file the open reached is replaced. Other instances wait
+    // for the lock, so only another program can have moved it meanwhile.
+    if (!pathNames(sys, path, file) ||
+        sys.fstatat(directory, location->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(entry, file.status))
+        return Attempt::NameMoved;
+    // The name lives from here to the rename, the only moment a kill can
+    // leave it behind.
+    if ((error = temporary.link())) {
+        if (error != EEXIST)
+            return refuse(WhyInPlace::NameRefused, error);
+        for (int n = 1; n <= AddressBookFile::temporaryNames; ++n)
+            report.leftovers.push_back(
+                (location->directoryPath / (location->name + ".ukladani-" + std::to_string(n))).string());
+        return refuse(WhyInPlace::NamesTaken);
+    }
+    if ((error = temporary.renameOverTarget()))
+        return refuse(WhyInPlace::RenameRefused, error);
+
+    // The new file is in place: what fails now says so.
+    if ((error = syncError(sys, directory)) || (error = temporary.close()))
+        failIncomplete(error, ESaveIncomplete::Holds::NewList, records.size());
+    return Attempt::Done;
+}
+
+Attempt saveInto(const SystemCalls& sys, const char* path, OpenedFile& file, const std::string& records,
+                 SaveReport& report)
+{
+    const Attempt replaced = replaceByRename(sys, path, file, records, report);
+    if (replaced == Attempt::Done)
+        report.way = SaveWay::Replaced;
+    if (replaced != Attempt::Refused)
+        return replaced;
+    const Attempt written = writeInPlace(sys, path, file, records);
+    if (written == Attempt::Done)
+        report.way = SaveWay::InPlace;
+    return written;
+}
+
+// --- Creating the file ---
+
+// The file a missing `path` is created as: through a dangling symbolic
+// link, where it points, as open(2) would create it.
+std::filesystem::path creationTarget(const SystemCalls& sys, const char* path)
+{
+    std::filesystem::path target = path;
+    for (int links = 0;; ++links) {
+        std::array<char, PATH_MAX> buffer{};
+        const ssize_t length = sys.readlink(target.c_str(), buffer.data(), buffer.size());
+        if (length < 0 && (errno == EINVAL || errno == ENOENT))
+            return target;
+        if (length < 0)
+            fail(errno);
+        if (links == 40 || static_cast<std::size_t>(length) == buffer.size())
+            fail(ELOOP);
+        const std::filesystem::path next(std::string(buffer.data(), static_cast<std::size_t>(length)));
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+}
+
+// Creates the missing file with `records`, whole or not at all. False where
+// another instance or program created it meanwhile: nothing was written.
+bool createWith(const SystemCalls& sys, const char* path, const std::string& records, const Deadline& deadline)
+{
+    const std::filesystem::path target = creationTarget(sys, path);
+    const std::filesystem::path directoryPath = target.parent_path();
+    const std::string name = target.filename().string();
+    // Read access for the directory's sync; a directory that only lets its
+    // users in and create files gets none.
+    auto opened = attempt([&] {
+        return sys.openat(AT_FDCWD, directoryPath.empty() ? "." : directoryPath.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    });
+    const bool syncable = opened.error != EACCES;
+    if (!syncable)
+        opened = attempt([&] {
+            return sys.openat(AT_FDCWD, directoryPath.empty() ? "." : directoryPath.c_str(),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        });
+    if (opened.error)
+        fail(opened.error);
+    Descriptor directory(sys, opened.value);
+    using Holds = ESaveIncomplete::Holds;
+    const auto finish = [&](int error) {
+        if (!error && syncable)
+            error = syncError(sys, directory.get());
+        if (error)
+            failIncomplete(error, Holds::NewList, records.size());
+        return true;
+    };
+    std::size_t written = 0;
+
+    // Unnamed until it is whole; a failure leaves nothing.
+    TemporaryFile unnamed(sys, directory.get(), name);
+    int error = unnamed.createUnnamed(0666);
+    if (!error) {
+        if ((error = writeAll(sys, unnamed.fd(), records, written)) || (error = syncError(sys, unnamed.fd())))
+            fail(error, FileStep::Write);
+        error = unnamed.linkAs(name.c_str());
+        if (error == EEXIST)
+            return false;
+        if (!error)
+            return finish(unnamed.close());
+        if (error == EIO)
+            fail(error, FileStep::Write);
+    } else if (error != EOPNOTSUPP && error != EISDIR) {
+        fail(error);
+    }
+
+    // Named from the start, and locked: removed again on any failure until
+    // its records are synced.
+    const auto created = attempt([&] {
+        return sys.openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+    if (created.error == EEXIST)
+        return false;
+    if (created.error)
+        fail(created.error);
+    Descriptor file(sys, created.value);
+    lock(sys, file.get(), F_WRLCK, deadline);
+    // Another instance may have opened it before the lock and saved.
+    struct stat status{}, entry{};
+    if (sys.fstat(file.get(), &status) != 0 || status.st_size != 0 ||
+        sys.fstatat(directory.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(entry, status))
+        return false;
+    if ((error = writeAll(sys, file.get(), records, written)) || (error = syncError(sys, file.get()))) {
+        sys.unlinkat(directory.get(), name.c_str());
         fail(error, FileStep::Write);
-    if (const int error = temporary.close())
-        fail(error, FileStep::Write);
-    return true;
+    }
+    return finish(file.close());
 }
 
 } // namespace
@@ -482,51 +797,66 @@ AddressBookFile::AddressBookFile(std::filesystem::path path, SystemCalls calls)
 {
 }
 
+ModifyResult AddressBookFile::transaction(IfMissing ifMissing, Load load,
+                                          const std::function<bool(TAdresar&)>& edit) const
+{
+    const Deadline deadline(lockTimeout);
+    for (int attempt = 0; attempt < restartAttempts; ++attempt) {
+        std::optional<OpenedFile> file = openLocked(sys_, path_.c_str(), deadline, ifMissing == IfMissing::Create);
+        ModifyResult result;
+        TAdresar list;
+        if (file && load == Load::Read) {
+            const Records records = readRecords(sys_, file->fd.get());
+            records.into(list);
+            result.loaded = records.result;
+        }
+        if (!edit(list))
+            return result;
+        const std::string records = recordsOf(list);
+        checkSizeLimit(sys_, records.size());
+        if (!file) {
+            if (!createWith(sys_, path_.c_str(), records, deadline))
+                continue;
+            result.save.way = SaveWay::Created;
+        } else if (saveInto(sys_, path_.c_str(), *file, records, result.save) == Attempt::NameMoved) {
+            continue;
+        }
+        result.saved = true;
+        return result;
+    }
+    throw EInOutError(EInOutError::sharingViolation);
+}
+
+ModifyResult AddressBookFile::modify(IfMissing ifMissing, const std::function<bool(TAdresar&)>& edit) const
+{
+    return transaction(ifMissing, Load::Read, edit);
+}
+
 void AddressBookFile::NovyAdresar(TAdresar& list) const
 {
-    OpenedFile file = openLocked(sys_, path_.c_str(), O_RDWR | O_CREAT, 0666);
-    if (const auto emptied = attempt([&] { return sys_.ftruncate(file.fd.get(), 0); }); emptied.error)
-        fail(emptied.error);
-    if (const int error = file.fd.close())
-        fail(error);
+    (void)transaction(IfMissing::Create, Load::Skip, [](TAdresar& emptied) {
+        emptied.Vyprazdnit();
+        return true;
+    });
     list.Vyprazdnit();
 }
 
-void AddressBookFile::Ulozit(const TAdresar& list) const
+SaveReport AddressBookFile::save(const TAdresar& list) const
 {
-    // Opening the existing file first keeps its errors: no address book yet,
-    // no access to it.
-    OpenedFile file = openLocked(sys_, path_.c_str(), O_RDWR);
-    const std::string records = recordsOf(list);
-    checkSizeLimit(sys_, records.size());
-    if (!replaceByRename(sys_, path_.c_str(), file, records))
-        writeInPlace(sys_, file, records);
+    return transaction(IfMissing::Fail, Load::Skip, [&list](TAdresar& saved) {
+               saved = list;
+               return true;
+           }).save;
 }
 
 LoadResult AddressBookFile::Nacist(TAdresar& list, Access access) const
 {
-    OpenedFile file = openDataFile(sys_, path_.c_str(), access == Access::ReadWrite ? O_RDWR : O_RDONLY);
-    lock(sys_, file.fd.get(), F_RDLCK);
-    struct stat status{};
-    if (sys_.fstat(file.fd.get(), &status) != 0)
-        fail(errno);
-    const auto records = static_cast<std::size_t>(status.st_size) / recordSize;
-    const int count = static_cast<int>(std::min<std::size_t>(records, TAdresar::kapacita));
-
-    std::array<TKontakt, TAdresar::kapacita> loaded{};
-    for (int i = 0; i < count; ++i) {
-        const auto got = attempt([&] { return sys_.read(file.fd.get(), &loaded[static_cast<std::size_t>(i)], recordSize); });
-        if (got.error)
-            fail(got.error);
-        if (static_cast<std::size_t>(got.value) < recordSize)
-            throw EInOutError(EInOutError::readBeyondEnd);
-    }
-    if (const int error = file.fd.close())
+    std::optional<OpenedFile> file = openDataFile(sys_, path_.c_str(), access == Access::ReadWrite ? O_RDWR : O_RDONLY);
+    lock(sys_, file->fd.get(), F_RDLCK, Deadline(lockTimeout));
+    const Records records = readRecords(sys_, file->fd.get());
+    if (const int error = file->fd.close())
         fail(error);
-
     // Only a load that read everything changes the list.
-    for (int i = 1; i <= count; ++i)
-        list.slot(i) = loaded[static_cast<std::size_t>(i - 1)];
-    list.setPocet(count);
-    return records > static_cast<std::size_t>(count) ? LoadResult::OnlyFirstTen : LoadResult::Complete;
+    records.into(list);
+    return records.result;
 }

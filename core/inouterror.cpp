@@ -1,5 +1,7 @@
 #include "inouterror.h"
 
+#include "kontakt.h"
+
 #include <cerrno>
 
 namespace {
@@ -29,6 +31,39 @@ enum : int {
 
 EInOutError::EInOutError(int code)
     : std::runtime_error(messageFor(code)), code_(code)
+{
+}
+
+EInOutError::EInOutError(int code, const std::string& message)
+    : std::runtime_error(message), code_(code)
+{
+}
+
+namespace {
+
+std::string describe(ESaveIncomplete::Holds holds, std::size_t newBytes, std::size_t oldBytes)
+{
+    constexpr std::size_t recordSize = sizeof(TKontakt);
+    const std::size_t contacts = newBytes / recordSize;
+    switch (holds) {
+    case ESaveIncomplete::Holds::NewList:
+        return "the file holds the new list, but it may not be on the disk yet";
+    case ESaveIncomplete::Holds::NewListThenOldTail:
+        return "the file holds the " + std::to_string(contacts) + " new contacts followed by the old file's from contact " +
+               std::to_string(contacts + 1) + " on";
+    case ESaveIncomplete::Holds::NewBytesThenOld:
+        return "the file holds the first " + std::to_string(newBytes) + " bytes of the new list" +
+               (oldBytes > newBytes ? " followed by the old file's last " + std::to_string(oldBytes - newBytes) + " bytes"
+                                    : std::string(" and nothing more"));
+    }
+    return {};
+}
+
+} // namespace
+
+ESaveIncomplete::ESaveIncomplete(int code, Holds holds, std::size_t newBytes, std::size_t oldBytes)
+    : EInOutError(code, messageFor(code) + "; the save may be incomplete: " + describe(holds, newBytes, oldBytes)),
+      holds_(holds), newBytes_(newBytes)
 {
 }
 

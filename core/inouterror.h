@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -17,13 +18,43 @@ public:
     // that is no regular file, and for one another instance keeps locked.
     static constexpr int accessDenied = 5;
     static constexpr int lockViolation = 33;
+    // For a file that another program keeps replacing while a save runs.
+    static constexpr int sharingViolation = 32;
 
     // The message that belongs to a code: "I/O error <code>" for those without
     // their own text.
     [[nodiscard]] static std::string messageFor(int code);
 
+protected:
+    EInOutError(int code, const std::string& message);
+
 private:
     int code_;
+};
+
+// A save that failed after it began to change the file: the message says
+// what the file holds now, after the code's own message.
+class ESaveIncomplete : public EInOutError {
+public:
+    enum class Holds {
+        // The whole new list, but its way to the disk was not confirmed.
+        NewList,
+        // The new list's records, then the old file's from the next record on.
+        NewListThenOldTail,
+        // The first `newBytes` bytes of the new list's records, then the old
+        // file's bytes past them, if it had any.
+        NewBytesThenOld,
+    };
+
+    // `oldBytes`: the old file's size, which tells whether anything of it follows.
+    ESaveIncomplete(int code, Holds holds, std::size_t newBytes, std::size_t oldBytes = 0);
+
+    [[nodiscard]] Holds holds() const noexcept { return holds_; }
+    [[nodiscard]] std::size_t newBytes() const noexcept { return newBytes_; }
+
+private:
+    Holds holds_;
+    std::size_t newBytes_;
 };
 
 // The step of a file operation that failed, as far as the mapping of errno

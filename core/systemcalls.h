@@ -19,7 +19,9 @@ struct SystemCalls {
     // fstatat(2); AT_SYMLINK_NOFOLLOW in `flags` makes it lstat.
     std::function<int(int dirfd, const char* path, struct stat* st, int flags)> fstatat;
     std::function<int(int fd, int flags)> setStatusFlags;
-    std::function<int(int fd, struct flock* lock)> setOpenFileLock;
+    // Takes the open file description lock `lock` (F_OFD_SETLKW), waiting at
+    // most `timeout` for it; -1 with ETIMEDOUT when the time ran out.
+    std::function<int(int fd, struct flock* lock, std::chrono::milliseconds timeout)> waitForOpenFileLock;
     std::function<int(int fd, int mode, off_t offset, off_t length)> fallocate;
     std::function<int(int fd, off_t length)> ftruncate;
     std::function<int(int fd, mode_t mode)> fchmod;
@@ -28,17 +30,16 @@ struct SystemCalls {
     std::function<ssize_t(int fd, const char* name, void* value, size_t size)> fgetxattr;
     std::function<int(int fd, const char* name, const void* value, size_t size)> fsetxattr;
     std::function<int(int fd, const char* name)> fremovexattr;
-    // The inode flags of chattr(1) (FS_IOC_GETFLAGS).
+    // The inode flags of chattr(1) (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS).
     std::function<int(int fd, int* flags)> getInodeFlags;
+    std::function<int(int fd, const int* flags)> setInodeFlags;
     std::function<ssize_t(const char* path, char* buf, size_t size)> readlink;
     std::function<int(int fd)> fsync;
     std::function<int(int fd)> close;
     std::function<int(int dirfd, const char* from, const char* to)> renameat;
     std::function<int(int dirfd, const char* path)> unlinkat;
-    // Gives the open unnamed file `fd` the name `path` in `dirfd`.
-    std::function<int(int fd, int dirfd, const char* path)> linkat;
+    std::function<int(int fromDirfd, const char* from, int toDirfd, const char* to, int flags)> linkat;
     std::function<int(int resource, struct rlimit* limit)> getrlimit;
-    std::function<void(std::chrono::milliseconds)> sleep;
 
     // The operating system's own calls.
     [[nodiscard]] static const SystemCalls& real();

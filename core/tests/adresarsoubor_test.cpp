@@ -28,10 +28,7 @@ std::string record(const std::string& jmeno, const std::string& prijmeni, const 
 // All ten slots' bytes, past `pocet` too: a failed load must not touch any.
 std::string allSlots(const TAdresar& list)
 {
-    std::string bytes;
-    for (int i = 1; i <= TAdresar::kapacita; ++i)
-        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
-    return bytes + std::to_string(list.pocet());
+    return recordBytes(list, TAdresar::kapacita) + std::to_string(list.pocet());
 }
 
 class AddressBookFileTest : public ::testing::Test {

@@ -38,9 +38,10 @@ class CrashSafety : public ::testing::TestWithParam<SavePath> {};
 
 // A process that saves two lists in turn is killed at random points. Where
 // the save replaces the file by rename, the file always holds one of them
-// whole, and what the kills leave beside it stays bounded. Written in place,
-// a kill between the write and the truncation may leave the shorter list
-// followed by the longer one's tail, but never a torn record.
+// whole, and what a kill leaves beside it is a whole list, or where the new
+// file is named from the start, the start of one. Written in place, a kill
+// between the write and the truncation may leave the shorter list followed
+// by the longer one's tail, but never a torn record.
 TEST_P(CrashSafety, SaveKilledAtAnyPoint)
 {
     constexpr int kills = 300;
@@ -63,12 +64,8 @@ TEST_P(CrashSafety, SaveKilledAtAnyPoint)
 
     TAdresar scratch;
     file.NovyAdresar(scratch);
-    int besideTheFile = 1;
-    if (path == SavePath::InPlace) {
+    if (path == SavePath::InPlace)
         std::filesystem::create_hard_link(dir / dataFileName, dir / "second link");
-        besideTheFile = 2;
-    }
-    const auto leftovers = [&] { return static_cast<int>(dir.entries().size()) - besideTheFile; };
     // Kills land within the first few saves, however fast this disk and build are.
     const auto started = std::chrono::steady_clock::now();
     constexpr int timedSaves = 10;
@@ -79,7 +76,7 @@ TEST_P(CrashSafety, SaveKilledAtAnyPoint)
 
     std::mt19937 random(20261215);
     std::uniform_int_distribution<long> delayMicroseconds(0, 8 * oneSave.count());
-    int sawFirst = 0, sawSecond = 0, sawMixed = 0;
+    int sawFirst = 0, sawSecond = 0, sawMixed = 0, leftBehind = 0;
     for (int kill = 0; kill < kills; ++kill) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -109,8 +106,21 @@ TEST_P(CrashSafety, SaveKilledAtAnyPoint)
         TAdresar loaded;
         ASSERT_EQ(file.Nacist(loaded), LoadResult::Complete);
         const std::string bytes = recordsOf(loaded);
-        // Once kills have taken every name a save may use, saves write in place.
-        const bool writesInPlace = path == SavePath::InPlace || leftovers() == AddressBookFile::temporaryNames;
+        const bool writesInPlace = path == SavePath::InPlace;
+        // What a kill left beside the file: a whole list where the new file
+        // was unnamed until its rename, the start of one where it was named
+        // from its creation. Removed, so that the next save takes the same path.
+        for (const std::string& name : dir.entries()) {
+            if (name == dataFileName || name == "second link")
+                continue;
+            const std::string left = readBytes(dir / name);
+            if (path == SavePath::Rename)
+                EXPECT_TRUE(left == firstBytes || left == secondBytes) << name << " after kill " << kill;
+            else
+                EXPECT_TRUE(firstBytes.starts_with(left) || secondBytes.starts_with(left)) << name << " after kill " << kill;
+            std::filesystem::remove(dir / name);
+            ++leftBehind;
+        }
         if (bytes == firstBytes) {
             ++sawFirst;
         } else if (bytes == secondBytes) {
@@ -125,14 +135,13 @@ TEST_P(CrashSafety, SaveKilledAtAnyPoint)
     // Both outcomes occurred, so the kills did land while saves were under way.
     EXPECT_GT(sawFirst, 0);
     EXPECT_GT(sawSecond, 0);
-    EXPECT_LE(leftovers(), AddressBookFile::temporaryNames);
     if (path == SavePath::InPlace) {
-        EXPECT_EQ(leftovers(), 0);
+        EXPECT_EQ(leftBehind, 0);
     }
     std::printf("[          ] %s: %d kills, one save %lld us: %d times the first list, %d times the second, "
                 "%d times mixed, %d files left beside it\n",
                 nameOf(path).c_str(), kills, static_cast<long long>(oneSave.count()), sawFirst, sawSecond,
-                sawMixed, leftovers());
+                sawMixed, leftBehind);
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySavePath, CrashSafety,

@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,24 +127,98 @@ inline TAdresar listOf(std::initializer_list<const char*> firstNames)
     return list;
 }
 
-// The list's records as the data file holds them.
-inline std::string recordsOf(const TAdresar& list)
-{
-    std::string bytes;
-    for (int i = 1; i <= list.pocet(); ++i)
-        bytes.append(reinterpret_cast<const char*>(&list.slot(i)), recordSize);
-    return bytes;
-}
-
 // The code of the EInOutError that `operation` throws: 0 when it throws
-// none, -1 when the error's message is not its code's.
+// none, -1 when the error's message does not begin with its code's (an
+// incomplete save's goes on to say what the file holds).
 template <typename Operation>
 int errorCode(Operation operation)
 {
     try {
         operation();
     } catch (const EInOutError& error) {
-        return error.what() == EInOutError::messageFor(error.code()) ? error.code() : -1;
+        const std::string message = error.what();
+        const std::string own = EInOutError::messageFor(error.code());
+        const bool incomplete = dynamic_cast<const ESaveIncomplete*>(&error) != nullptr;
+        return message == own || (incomplete && message.starts_with(own + "; ")) ? error.code() : -1;
     }
     return 0;
+}
+
+// What an incomplete save that `operation` throws says the file holds;
+// nullopt where it throws no ESaveIncomplete.
+template <typename Operation>
+std::optional<ESaveIncomplete::Holds> incompleteSave(Operation operation)
+{
+    try {
+        operation();
+    } catch (const ESaveIncomplete& error) {
+        return error.holds();
+    } catch (const EInOutError&) {
+    }
+    return std::nullopt;
+}
+
+// Real system calls with chosen ones failing. A call is named by its member
+// of SystemCalls, so that a misspelt one does not compile; fired() counts
+// the faults that were injected, so that a test can see its fault happen.
+class Faults {
+public:
+    // The `nth` call of `call` that `when` accepts (every one without it)
+    // fails with `error`.
+    template <typename Result, typename... Args>
+    Faults& fail(std::function<Result(Args...)> SystemCalls::*call, int nth, int error,
+                 std::type_identity_t<std::function<bool(Args...)>> when = {})
+    {
+        auto& slot = calls_.*call;
+        slot = [real = slot, when, nth, error, count = std::make_shared<int>(0), fired = fired_](Args... args) {
+            if ((!when || when(args...)) && ++*count == nth) {
+                ++*fired;
+                errno = error;
+                return Result(-1);
+            }
+            return real(args...);
+        };
+        return *this;
+    }
+
+    // The `nth` read returns half of what it was asked for.
+    Faults& shortRead(int nth)
+    {
+        calls_.read = [real = calls_.read, nth, count = std::make_shared<int>(0), fired = fired_](int fd, void* buffer,
+                                                                                                  size_t size) {
+            if (++*count != nth)
+                return real(fd, buffer, size);
+            ++*fired;
+            return real(fd, buffer, size / 2);
+        };
+        return *this;
+    }
+
+    // Runs `action` before the `nth` call of `call`, which then goes ahead.
+    template <typename Result, typename... Args>
+    Faults& before(std::function<Result(Args...)> SystemCalls::*call, int nth, std::function<void()> action)
+    {
+        auto& slot = calls_.*call;
+        slot = [real = slot, action, nth, count = std::make_shared<int>(0), fired = fired_](Args... args) {
+            if (++*count == nth) {
+                ++*fired;
+                action();
+            }
+            return real(args...);
+        };
+        return *this;
+    }
+
+    [[nodiscard]] const SystemCalls& calls() const { return calls_; }
+    [[nodiscard]] int fired() const { return *fired_; }
+
+private:
+    SystemCalls calls_ = SystemCalls::real();
+    std::shared_ptr<int> fired_ = std::make_shared<int>(0);
+};
+
+// For Faults::fail: only the open of an unnamed file.
+inline bool unnamedFile(int, const char*, int flags, mode_t)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE;
 }
