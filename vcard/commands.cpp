@@ -169,56 +169,66 @@ int runImport(const ImportRequest& request, std::ostream& errors)
         return 1;
     }
 
-    const AddressBookFile file(request.dataFile);
-    TAdresar list;
-    if (!request.replace) {
-        try {
-            (void)file.Nacist(list);
-        } catch (const EInOutError& e) {
-            if (e.code() != 2) {
-                errors << program << request.dataFile << ": " << e.what() << "; nothing was imported\n";
-                return 1;
+    // Load, append and save are one transaction, so that nothing another
+    // instance saves meanwhile is lost. The edit runs again where another
+    // program renames a file over the data file during the save: only the
+    // last run's notes count.
+    std::vector<std::string> notes;
+    const auto append = [&](TAdresar& list) {
+        notes.clear();
+        if (request.replace)
+            list.Vyprazdnit();
+        const int before = list.pocet();
+        int notImported = 0;
+        for (const ImportedCard& card : cards) {
+            const FittedContact fitted = fitToRecord(card.contact);
+            const std::string name = describeContact(card.contact);
+            if (!list.Pridat(fitted.jmeno, fitted.prijmeni, fitted.telefon)) {
+                notes.push_back(card.where + ": " + name +
+                                " not imported: the address book already holds ten contacts");
+                ++notImported;
+                continue;
             }
+            for (const std::string& change : fitted.changes)
+                notes.push_back(card.where + ": " + name + ": " + change);
         }
-    }
+        if (notImported > 0)
+            notes.push_back(std::to_string(notImported) + " of " + std::to_string(cards.size()) +
+                            " contacts not imported");
+        // An append that added nothing leaves the file as it was.
+        return request.replace || list.pocet() > before;
+    };
+    const auto printNotes = [&] {
+        for (const std::string& note : notes)
+            errors << program << note << '\n';
+        leftOut = leftOut || !notes.empty();
+    };
 
-    const int before = list.pocet();
-    int notImported = 0;
-    for (const ImportedCard& card : cards) {
-        const FittedContact fitted = fitToRecord(card.contact);
-        const std::string name = describeContact(card.contact);
-        if (!list.Pridat(fitted.jmeno, fitted.prijmeni, fitted.telefon)) {
-            errors << program << card.where << ": " << name
-                   << " not imported: the address book already holds ten contacts\n";
-            ++notImported;
-            continue;
-        }
-        for (const std::string& change : fitted.changes) {
-            errors << program << card.where << ": " << name << ": " << change << '\n';
-            leftOut = true;
-        }
+    ModifyResult result;
+    try {
+        result = AddressBookFile(request.dataFile).modify(IfMissing::Create, append);
+    } catch (const ESaveIncomplete& e) {
+        printNotes();
+        errors << program << request.dataFile << ": " << e.what() << '\n';
+        return 1;
+    } catch (const EInOutError& e) {
+        printNotes();
+        errors << program << request.dataFile << ": " << e.what() << "; nothing was imported\n";
+        return 1;
     }
-    if (notImported > 0) {
-        errors << program << notImported << " of " << cards.size() << " contacts not imported\n";
+    printNotes();
+    if (result.saved && result.loaded == LoadResult::OnlyFirstTen && !request.replace) {
+        errors << program << request.dataFile
+               << ": held more than ten contacts; only the first ten were kept\n";
         leftOut = true;
     }
-
-    // An append that added nothing leaves the file as it was.
-    if (request.replace || list.pocet() > before) {
-        try {
-            try {
-                file.Ulozit(list);
-            } catch (const EInOutError& e) {
-                if (e.code() != 2)
-                    throw;
-                TAdresar scratch;
-                file.NovyAdresar(scratch);
-                file.Ulozit(list);
-            }
-        } catch (const EInOutError& e) {
-            errors << program << request.dataFile << ": " << e.what() << "; nothing was imported\n";
-            return 1;
-        }
+    if (result.save.why == WhyInPlace::NamesTaken) {
+        errors << program << "warning: ";
+        for (const std::string& name : result.save.leftovers)
+            errors << name << (&name == &result.save.leftovers.back() ? "" : ", ");
+        errors << " are left from interrupted saves, so saves write in place until they are removed; "
+                  "each holds a list that was being saved: look at it with 'adresar-vcard export FILE' "
+                  "and delete it\n";
     }
     return leftOut ? 1 : 0;
 }

@@ -291,6 +291,112 @@ class Errors(ToolTest):
         self.assertFalse((self.dir / "no").exists())
 
 
+class Saving(ToolTest):
+    """What an import says about the file it changed, under real faults."""
+
+    OLD = [record("Old", "One", "1"), record("Old", "Two", "2"), record("Old", "Three", "3")]
+    NEW = [record("New", "One", "10"), record("New", "Two", "20")]
+
+    def new_cards(self):
+        return self.card_file("new.vcf", "".join(
+            f"BEGIN:VCARD\nVERSION:3.0\nN:{p.decode()};{j.decode()};;;\nTEL:{t.decode()}\nEND:VCARD\n"
+            for j, p, t in self.NEW))
+
+    def run_with_fault(self, call, when):
+        """Runs import --replace under strace with the when-th `call` failing
+        with EIO; returns the result and whether the fault fired."""
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        log = self.dir / "strace.log"
+        result = subprocess.run([strace, "-f", "-o", log, "-e", f"trace={call}",
+                                 "-e", f"inject={call}:error=EIO:when={when}",
+                                 TOOL, "import", "--replace", "new.vcf"],
+                                cwd=self.dir, capture_output=True, timeout=60, check=False)
+        if b"PTRACE" in result.stderr or b"Operation not permitted" in result.stderr:
+            self.skipTest("cannot trace here")
+        return result, b"(INJECTED)" in log.read_bytes()
+
+    def test_injected_device_errors_say_what_the_file_holds(self):
+        # (call, its failing occurrence, a second link, what the file holds then, the message's end)
+        new_list = "the file holds the new list, but it may not be on the disk yet\n"
+        cases = [
+            ("fsync", 1, False, self.OLD, "I/O error 1117; nothing was imported\n"),
+            ("fsync", 2, False, self.NEW, "I/O error 1117; the save may be incomplete: " + new_list),
+            ("fsync", 1, True, self.NEW, "I/O error 1117; the save may be incomplete: " + new_list),
+            ("ftruncate", 1, True, self.NEW + self.OLD[2:],
+             "I/O error 1117; the save may be incomplete: the file holds the 2 new contacts followed by "
+             "the old file's from contact 3 on\n"),
+        ]
+        self.new_cards()
+        for call, when, second_link, holds, message in cases:
+            with self.subTest(call=call, when=when, second_link=second_link):
+                for name in ("adresy.dat", "second"):
+                    (self.dir / name).unlink(missing_ok=True)
+                write_records(self.datafile, self.OLD)
+                if second_link:
+                    os.link(self.datafile, self.dir / "second")
+                result, fired = self.run_with_fault(call, when)
+                self.assertTrue(fired, "the fault was injected")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), "adresar-vcard: adresy.dat: " + message)
+                self.assertEqual(read_records(self.datafile), holds)
+                self.assertEqual(sorted(p.name for p in self.dir.iterdir()),
+                                 sorted(["adresy.dat", "new.vcf", "strace.log"] + (["second"] if second_link else [])))
+
+    def test_taken_leftover_names_are_named_in_one_warning(self):
+        self.new_cards()
+        write_records(self.datafile, self.OLD)
+        leftovers = [f"adresy.dat.ukladani-{n}" for n in range(1, 9)]
+        for name in leftovers:
+            write_records(self.dir / name, self.OLD[:1])
+        result = self.run_tool("import", "--replace", "new.vcf")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr.decode(),
+                         "adresar-vcard: warning: " + ", ".join(leftovers) +
+                         " are left from interrupted saves, so saves write in place until they are removed; "
+                         "each holds a list that was being saved: look at it with 'adresar-vcard export FILE' "
+                         "and delete it\n")
+        self.assertEqual(read_records(self.datafile), self.NEW)
+
+    def test_parallel_imports_keep_every_contact(self):
+        cards = [self.card_file(f"{n}.vcf", f"BEGIN:VCARD\nVERSION:3.0\nFN:Kontakt {n}\nEND:VCARD\n")
+                 for n in range(4)]
+        for existing in (True, False):
+            with self.subTest(existing=existing):
+                for _ in range(5):
+                    self.datafile.unlink(missing_ok=True)
+                    if existing:
+                        write_records(self.datafile, [])
+                    runs = [subprocess.Popen([TOOL, "import", card.name], cwd=self.dir) for card in cards]
+                    self.assertEqual([run.wait(timeout=60) for run in runs], [0] * len(cards))
+                    self.assertEqual(sorted(rec[0] + b" " + rec[1] for rec in read_records(self.datafile)),
+                                     [f"Kontakt {n}".encode() for n in range(4)])
+
+    def test_a_create_that_fails_on_a_full_disk_leaves_no_file(self):
+        disk = self.dir / "disk"
+        disk.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
+                          capture_output=True, check=False).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            filler = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(filler, b"x" * 4096):
+                    pass
+            except OSError:
+                pass
+            os.close(filler)
+            self.new_cards()
+            result = self.run_tool("import", "--into", disk / "adresy.dat", "new.vcf")
+            entries = sorted(p.name for p in disk.iterdir())
+        finally:
+            subprocess.run(["umount", "-l", disk], check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), f"adresar-vcard: {disk}/adresy.dat: Disk full; nothing was imported\n")
+        self.assertEqual(entries, ["filler"])
+
+
 class Export(ToolTest):
     def test_never_writes_the_datafile(self):
         write_records(self.datafile, CZECH)
