@@ -488,6 +488,28 @@ private slots:
         QCOMPARE(QDir(workDir.path()).entryList(QDir::Files), QStringList{QStringLiteral("adresy.dat")});
     }
 
+    void failureAfterTheFileChangedSaysTheSaveMayBeIncomplete()
+    {
+        writeDataFile(janNovakRecord);
+        SystemCalls failingDirectorySync = SystemCalls::real();
+        // The new file's sync works; the directory's, after the rename, fails.
+        failingDirectorySync.fsync = [syncs = 0](int fd) mutable {
+            if (++syncs == 2) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        datovySoubor = AddressBookFile(dataFileName, failingDirectorySync);
+        add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        click("ulozit");
+
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("I/O error 1117; the save may be incomplete: the file holds the new "
+                                               "list, but it may not be on the disk yet."));
+        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+    }
+
     void failedNewAddressBookBlanksTheListingButKeepsTheList()
     {
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
