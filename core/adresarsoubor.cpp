@@ -640,9 +640,10 @@ Attempt replaceByRename(const SystemCalls& sys, const char* path, const OpenedFi
         return refuse(WhyInPlace::DirectoryNotOpened, error);
     const int directory = location->directory.get();
     struct stat entry{};
-    if (sys.fstatat(directory, location->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(entry, file.status))
+    if (sys.fstatat(directory, location->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
         return refuse(WhyInPlace::EntryNotFound, errno);
+    if (!sameFile(entry, file.status))
+        return refuse(WhyInPlace::EntryNotFound);
     if (directoryKeepsEntries(sys, directory))
         return refuse(WhyInPlace::DirectoryKeepsEntries);
 

@@ -164,7 +164,7 @@ public:
     // Replaces the existing file's contents with exactly the list's records.
     void Ulozit(const TAdresar& list) const { (void)save(list); }
     // Ulozit, telling how the records went in.
-    SaveReport save(const TAdresar& list) const;
+    [[nodiscard]] SaveReport save(const TAdresar& list) const;
 
     // Replaces the list with the file's whole records, at most ten. On any
     // failure the list stays exactly as it was.

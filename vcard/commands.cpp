@@ -4,11 +4,13 @@
 #include "inouterror.h"
 #include "vcard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -189,8 +191,10 @@ int runImport(const ImportRequest& request, std::ostream& errors)
                 ++notImported;
                 continue;
             }
-            for (const std::string& change : fitted.changes)
-                notes.push_back(card.where + ": " + name + ": " + change);
+            std::transform(fitted.changes.begin(), fitted.changes.end(), std::back_inserter(notes),
+                           [&](const std::string& change) {
+                               return std::string(card.where).append(": ").append(name).append(": ").append(change);
+                           });
         }
         if (notImported > 0)
             notes.push_back(std::to_string(notImported) + " of " + std::to_string(cards.size()) +

@@ -805,9 +805,10 @@ TEST_F(SaveSafetyTest, FailedLoadLeavesTheListExactlyAsItWas)
 }
 
 // Another program (no instance: those wait for the lock) renames a file over
-// the name while a save runs. The save never writes into the file that lost
-// its name: it starts over on the file the name now names.
-TEST_F(SaveSafetyTest, AFileRenamedOverTheNameDuringASaveIsTheOneSaved)
+// the name while a change runs. The change never writes into the file that
+// lost its name, nor over the new one with what it read before: it starts
+// over on the file the name now names.
+TEST_F(SaveSafetyTest, AFileRenamedOverTheNameDuringASaveIsTheOneChanged)
 {
     struct Case {
         const char* path;
@@ -821,19 +822,20 @@ TEST_F(SaveSafetyTest, AFileRenamedOverTheNameDuringASaveIsTheOneSaved)
         {"written in place", true,
          [](Faults& f, std::function<void()> move) { f.before(&SystemCalls::fallocate, 1, std::move(move)); }},
     };
-    const TAdresar list = listOf({"A", "B"});
     for (const auto& c : cases) {
         fs::remove_all(base);
         fs::create_directory(base);
         writeBytes(data, oldContents);
         if (c.inPlace)
             fs::create_hard_link(data, base / "second");
-        writeBytes(base / "other", "other program!");
+        writeBytes(base / "other", recordsOf(listOf({"other"})));
         Faults faults;
         c.arrange(faults, [this] { fs::rename(base / "other", data); });
-        EXPECT_EQ(errorCode([&] { AddressBookFile(data, faults.calls()).Ulozit(list); }), 0) << c.path;
+        const auto add = [](TAdresar& list) { return list.Pridat("added", "X", "1"); };
+        EXPECT_EQ(errorCode([&] { (void)AddressBookFile(data, faults.calls()).modify(IfMissing::Fail, add); }), 0)
+            << c.path;
         EXPECT_EQ(faults.fired(), 1) << c.path;
-        EXPECT_EQ(readBytes(data), recordsOf(list)) << c.path;
+        EXPECT_EQ(readBytes(data), recordsOf(listOf({"other", "added"}))) << c.path;
         if (c.inPlace) {
             EXPECT_EQ(readBytes(base / "second"), oldContents) << "the file that lost its name is untouched";
         }
