@@ -1,12 +1,13 @@
 // Instances of the program that save and load one file as fast as they can,
 // for a while: how many operations each completes, and which errors any of
-// them met (33: a lock wait that timed out).
+// them met (33: a lock wait that timed out), and the longest operation.
 //
 //   lock_stress SECONDS SAVERS LOADERS rename|inplace DIRECTORY
 
 #include "adresarsoubor.h"
 #include "inouterror.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,12 @@ void run(const AddressBookFile& file, bool saves, int who, std::chrono::seconds 
     const auto end = std::chrono::steady_clock::now() + duration;
     std::map<int, int> errors;
     long operations = 0;
+    std::chrono::steady_clock::duration longest{};
     TAdresar list;
     for (int i = 0; i <= who % TAdresar::kapacita; ++i)
         (void)list.Pridat("Instance", std::to_string(who), std::to_string(i));
     while (std::chrono::steady_clock::now() < end) {
+        const auto started = std::chrono::steady_clock::now();
         try {
             if (saves)
                 file.Ulozit(list);
@@ -38,8 +41,10 @@ void run(const AddressBookFile& file, bool saves, int who, std::chrono::seconds 
         } catch (const EInOutError& error) {
             ++errors[error.code()];
         }
+        longest = std::max(longest, std::chrono::steady_clock::now() - started);
     }
-    std::fprintf(out, "%s %d: %ld operations", saves ? "saver" : "loader", who, operations);
+    std::fprintf(out, "%s %d: %ld operations, the longest %lld ms", saves ? "saver" : "loader", who, operations,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
     for (const auto& [code, count] : errors)
         std::fprintf(out, ", %d times error %d", count, code);
     std::fprintf(out, "\n");

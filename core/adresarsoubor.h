@@ -22,13 +22,14 @@
 // A save puts the records in place in one of two ways (see
 // `WhyInPlace` for the choice):
 //
-// - Replace: a new file beside the old one takes the records, then the old
-//   file's owner, group, mode with its set-id bits, ACL, extended
-//   attributes (a capability too) and chattr flags, is synced and renamed
+// - Replace: a new file beside the old one takes the old file's chattr
+//   flags, the records, then its owner, group, mode with its set-id bits,
+//   ACL and extended attributes (a capability too), is synced and renamed
 //   over the old file; then the directory is synced. The new file has no
 //   name until just before the rename where the file system has unnamed
 //   files (O_TMPFILE); otherwise it is named from the start. Until the
-//   rename, a kill or any failure leaves the old file whole.
+//   rename, a kill or a device error leaves the old file whole, and any
+//   other failure (a refusal) hands the save on to writing in place.
 // - In place: the size is checked against the file size limit and reserved
 //   on the disk first, so that a full disk, a quota or the limit fails
 //   before anything changes (where the file system can reserve space); then
