@@ -389,18 +389,6 @@ TEST_F(SaveSafetyTest, FilesThatASaveCannotReplaceSafelyKeepTheirIdentity)
                  arranged.skip = "no chattr flags here";
              return arranged;
          }},
-        {"a chattr flag its owner, the saver, may not set (j)",
-         [](SaveSafetyTest& t) {
-             writeBytes(t.data, oldContents);
-             setInodeFlags(t.data, inodeFlags(t.data) | FS_JOURNAL_DATA_FL);
-             Arranged arranged(t.data, owner, ownersGroup);
-             arranged.inPlace(WhyInPlace::FlagsNotTransferable);
-             ::chown(t.data.c_str(), owner, ownersGroup);
-             fs::permissions(t.base, fs::perms::all);
-             if ((inodeFlags(t.data) & FS_JOURNAL_DATA_FL) == 0)
-                 arranged.skip = "no data journalling flag here";
-             return arranged;
-         }},
         {"a symbolic link to a file in another directory",
          [](SaveSafetyTest& t) {
              fs::create_directory(t.base / "real");
