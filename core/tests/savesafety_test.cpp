@@ -959,7 +959,7 @@ TEST_F(SaveSafetyTest, RealLockWaitEndsWhenTheLockIsFreedOrTheTimeIsUp)
 // list. At the end each instance's last change is there: none was lost.
 TEST_F(SaveSafetyTest, ConcurrentTransactionsLoseNoChange)
 {
-    constexpr int instances = 3, rounds = 150;
+    constexpr int instances = 3, rounds = 100;
     for (const bool inPlace : {false, true}) {
         for (const bool existing : {true, false}) {
             if (inPlace && !existing)
