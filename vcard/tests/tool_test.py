@@ -312,7 +312,9 @@ class Saving(ToolTest):
         result = subprocess.run([strace, "-f", "-o", log, "-e", f"trace={call}",
                                  "-e", f"inject={call}:error=EIO:when={when}",
                                  TOOL, "import", "--replace", "new.vcf"],
-                                cwd=self.dir, capture_output=True, timeout=60, check=False)
+                                cwd=self.dir, capture_output=True, timeout=60, check=False,
+                                # LeakSanitizer cannot run under ptrace, in a sanitized build.
+                                env={**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
         if b"PTRACE" in result.stderr or b"Operation not permitted" in result.stderr:
             self.skipTest("cannot trace here")
         return result, b"(INJECTED)" in log.read_bytes()
