@@ -49,12 +49,13 @@ std::string describe(ESaveIncomplete::Holds holds, std::size_t newBytes, std::si
     case ESaveIncomplete::Holds::NewList:
         return "the file holds the new list, but it may not be on the disk yet";
     case ESaveIncomplete::Holds::NewListThenOldTail:
-        return "the file holds the " + std::to_string(contacts) + " new contacts followed by the old file's from contact " +
-               std::to_string(contacts + 1) + " on";
+        return "the file holds the " + std::to_string(contacts) +
+               " new contacts followed by the old file's from contact " + std::to_string(contacts + 1) + " on";
     case ESaveIncomplete::Holds::NewBytesThenOld:
         return "the file holds the first " + std::to_string(newBytes) + " bytes of the new list" +
-               (oldBytes > newBytes ? " followed by the old file's last " + std::to_string(oldBytes - newBytes) + " bytes"
-                                    : std::string(" and nothing more"));
+               (oldBytes > newBytes
+                    ? " followed by the old file's last " + std::to_string(oldBytes - newBytes) + " bytes"
+                    : std::string(" and nothing more"));
     }
     return {};
 }

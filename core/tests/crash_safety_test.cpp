@@ -117,7 +117,8 @@ TEST_P(CrashSafety, SaveKilledAtAnyPoint)
             if (path == SavePath::Rename)
                 EXPECT_TRUE(left == firstBytes || left == secondBytes) << name << " after kill " << kill;
             else
-                EXPECT_TRUE(firstBytes.starts_with(left) || secondBytes.starts_with(left)) << name << " after kill " << kill;
+                EXPECT_TRUE(firstBytes.starts_with(left) || secondBytes.starts_with(left))
+                    << name << " after kill " << kill;
             std::filesystem::remove(dir / name);
             ++leftBehind;
         }

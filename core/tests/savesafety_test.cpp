@@ -545,24 +545,30 @@ TEST_F(SaveSafetyTest, FailuresAfterTheFileChangedSayWhatItHolds)
     const std::string twoBytes = recordsOf(two);
     struct Case {
         const char* step;
-        bool inPlace;
         std::function<void(Faults&)> arrange;
         Holds holds;
+        bool inPlace;
         std::string contents;
     };
     const Case cases[] = {
-        {"the directory's sync after the rename", false, [](Faults& f) { f.fail(&SystemCalls::fsync, 2, EIO); },
-         Holds::NewList, twoBytes},
-        {"the new file's close after the rename", false, [](Faults& f) { f.fail(&SystemCalls::close, 1, EIO); },
-         Holds::NewList, twoBytes},
-        {"a write in place cut off after one record", true,
+        {"the directory's sync after the rename",
+         [](Faults& f) { f.fail(&SystemCalls::fsync, 2, EIO); },
+         Holds::NewList, false, twoBytes},
+        {"the new file's close after the rename",
+         [](Faults& f) { f.fail(&SystemCalls::close, 1, EIO); },
+         Holds::NewList, false, twoBytes},
+        {"a write in place cut off after one record",
          [](Faults& f) { f.fail(&SystemCalls::pwrite, 2, EIO); },
-         Holds::NewBytesThenOld, twoBytes.substr(0, recordSize) + three.substr(recordSize)},
-        {"the truncation in place", true, [](Faults& f) { f.fail(&SystemCalls::ftruncate, 1, EIO); },
-         Holds::NewListThenOldTail, twoBytes + three.substr(twoBytes.size())},
-        {"the sync in place", true, [](Faults& f) { f.fail(&SystemCalls::fsync, 1, EIO); }, Holds::NewList, twoBytes},
-        {"the close in place", true, [](Faults& f) { f.fail(&SystemCalls::close, 1, EIO); }, Holds::NewList,
-         twoBytes},
+         Holds::NewBytesThenOld, true, twoBytes.substr(0, recordSize) + three.substr(recordSize)},
+        {"the truncation in place",
+         [](Faults& f) { f.fail(&SystemCalls::ftruncate, 1, EIO); },
+         Holds::NewListThenOldTail, true, twoBytes + three.substr(twoBytes.size())},
+        {"the sync in place",
+         [](Faults& f) { f.fail(&SystemCalls::fsync, 1, EIO); },
+         Holds::NewList, true, twoBytes},
+        {"the close in place",
+         [](Faults& f) { f.fail(&SystemCalls::close, 1, EIO); },
+         Holds::NewList, true, twoBytes},
     };
     for (const auto& c : cases) {
         fs::remove_all(base);
@@ -653,7 +659,8 @@ TEST_F(SaveSafetyTest, FullTmpfsIsDiskFullKeepsTheFileAndCreatesNone)
     fs::remove(data);
     const fs::path missing = base / "nove.dat";
     const int createCode = errorCode([&] {
-        (void)AddressBookFile(missing).modify(IfMissing::Create, [](TAdresar& list) { return list.Pridat("A", "B", "C"); });
+        (void)AddressBookFile(missing).modify(IfMissing::Create,
+                                              [](TAdresar& list) { return list.Pridat("A", "B", "C"); });
     });
     const Names afterCreate = TempDir::entriesOf(base);
     ::umount2(base.c_str(), MNT_DETACH);
@@ -690,9 +697,8 @@ TEST_F(SaveSafetyTest, FailedCreateLeavesNoFile)
         Faults faults;
         c.arrange(faults);
         const AddressBookFile file(data, faults.calls());
-        EXPECT_NE(errorCode([&] { (void)file.modify(IfMissing::Create, [](TAdresar& l) { return l.Pridat("A", "X", "1"); }); }),
-                  0)
-            << c.what;
+        const auto add = [](TAdresar& list) { return list.Pridat("A", "X", "1"); };
+        EXPECT_NE(errorCode([&] { (void)file.modify(IfMissing::Create, add); }), 0) << c.what;
         EXPECT_EQ(faults.fired(), c.faults) << c.what;
         EXPECT_EQ(TempDir::entriesOf(base), Names{}) << c.what;
     }
