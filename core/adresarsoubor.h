@@ -4,6 +4,7 @@
 #include "systemcalls.h"
 
 #include <filesystem>
+#include <functional>
 
 // The name the window binds; relative, so each open resolves it against the
 // working directory of that moment.
@@ -19,6 +20,14 @@ enum class LoadResult {
     Complete,
     // The file held more records than the list has slots; the first ones were loaded.
     OnlyFirstTen,
+};
+
+// What modify() does where the file does not exist.
+enum class IfMissing { Fail, Create };
+
+struct ModifyResult {
+    LoadResult loaded;
+    bool saved = false;
 };
 
 // The address book's data file: 58-byte records, one per contact, no header.
@@ -58,6 +67,10 @@ public:
     // Replaces the list with the file's whole records, at most ten. On any
     // failure the list stays exactly as it was.
     [[nodiscard]] LoadResult Nacist(TAdresar& list, Access access = Access::ReadWrite) const;
+
+    // Opens (creating where asked), locks for writing, loads, calls edit(list),
+    // saves if edit returns true, all under one lock.
+    ModifyResult modify(IfMissing ifMissing, const std::function<bool(TAdresar&)>& edit) const;
 
     // How many names beside the file a save may use for its new file.
     static constexpr int temporaryNames = 8;
