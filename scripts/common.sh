@@ -8,7 +8,7 @@ build_dir=${ADRESAR_BUILD_DIR:-$repo_root/build}
 base_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev fonts-wine
     desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
     weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon
-    radicale vdirsyncer khard strace)
+    radicale vdirsyncer khard strace systemd)
 
 # Installs those of the given Debian packages that are missing.
 install_packages() {

@@ -8,9 +8,12 @@ it when it is killed."""
 
 import base64
 import ctypes
+import fcntl
 import http.client
 import os
 import pathlib
+import re
+import shlex
 import shutil
 import signal
 import socket
@@ -26,6 +29,7 @@ import vobject
 from tool_test import read_records, record, write_records
 
 TOOL = os.environ["ADRESAR_VCARD"]
+SHIPPED = pathlib.Path(__file__).resolve().parent.parent / "sync"
 RADICALE = "/usr/bin/radicale"
 VDIRSYNCER = "/usr/bin/vdirsyncer"
 KHARD = "/usr/bin/khard"
@@ -147,9 +151,9 @@ def tearDownModule():
         shutil.rmtree(ROOT, ignore_errors=True)
 
 
-def run(*args, cwd=None, stdin=b"", check=True):
+def run(*args, cwd=None, stdin=b"", check=True, env=None):
     result = subprocess.run([str(a) for a in args], cwd=cwd, input=stdin, capture_output=True,
-                            timeout=60, check=False)
+                            timeout=60, check=False, env=env)
     if check and result.returncode != 0:
         raise AssertionError(f"{args} exited {result.returncode}: {result.stderr.decode(errors='replace')}")
     return result
@@ -452,6 +456,61 @@ class SyncEndToEnd(unittest.TestCase):
         self.assertEqual(second.records(), THREE)
         self.desktop.round()
         self.assertEqual(self.desktop.records(), THREE)
+
+    def test_the_shipped_service_and_vdirsyncer_configuration_sync_a_home(self):
+        home = self.dir / "home"
+        (home / ".config/adresar").mkdir(parents=True)
+        (home / ".local/share/adresar/kontakty").mkdir(parents=True)
+        (home / "password").write_text(PASSWORD)
+        # The shipped configuration with this test's server, user and password.
+        config = (SHIPPED / "vdirsyncer.config").read_text()
+        config = re.sub(r'(?m)^url = .*$', f'url = "{self.url}"', config)
+        config = re.sub(r'(?m)^username = .*$', f'username = "{USER}"', config)
+        config = re.sub(r'(?m)^password.fetch = .*$',
+                        f'password.fetch = ["command", "cat", "{home / "password"}"]', config)
+        (home / ".config/adresar/vdirsyncer.config").write_text(config)
+        env = {**os.environ, "HOME": str(home)}
+        run(VDIRSYNCER, "--config", home / ".config/adresar/vdirsyncer.config", "discover", env=env)
+        write_records(home / "adresy.dat", THREE)
+
+        # The service's commands, as systemd runs them.
+        unit = (SHIPPED / "adresar-sync.service").read_text()
+
+        def setting(key):
+            return [value.replace("%h", str(home)) for value in re.findall(rf"(?m)^{key}=(.*)$", unit)]
+
+        self.assertEqual(setting("Type"), ["oneshot"])
+        success = {0} | {int(code) for code in setting("SuccessExitStatus")[0].split()}
+        commands = [shlex.split(line) for line in setting("ExecStart")]
+        workdir = setting("WorkingDirectory")[0]
+
+        def start_service():
+            statuses = []
+            for command in commands:
+                if command[0] == "/usr/bin/adresar-vcard":
+                    command[0] = TOOL
+                result = run(*command, cwd=workdir, env=env, check=False)
+                statuses.append(result.returncode)
+                self.assertIn(result.returncode, success, result.stderr.decode(errors="replace"))
+            return statuses
+
+        self.assertEqual(start_service(), [0, 0, 0])
+        self.peer.vsync()
+        self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá")]))
+
+        # A window has adresy.dat open: the service still succeeds, and the
+        # data file waits for the next run.
+        self.peer.new("First name : Ota\nLast name : Dvořák\nPhone :\n    cell : 4\n")
+        self.peer.vsync()
+        directory = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(directory, fcntl.LOCK_SH)
+            self.assertEqual(start_service(), [75, 0, 75])
+        finally:
+            os.close(directory)
+        self.assertEqual(read_records(home / "adresy.dat"), THREE)
+        self.assertEqual(start_service(), [0, 0, 0])
+        self.assertEqual(read_records(home / "adresy.dat"), THREE + [record("Ota", "Dvořák", "4")])
 
 
 if __name__ == "__main__":
