@@ -127,10 +127,8 @@ SyncPlan planSync(const SyncInput& input)
     SyncPlan plan;
     plan.list = input.list;
 
-    std::vector<Card> cards;
-    cards.reserve(input.files.size());
-    for (const VdirFile& file : input.files)
-        cards.push_back(readCard(file));
+    std::vector<Card> cards(input.files.size());
+    std::transform(input.files.begin(), input.files.end(), cards.begin(), readCard);
     std::sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.file->name < b.file->name; });
     const auto findCard = [&cards](const auto& matches) -> Card* {
         for (Card& card : cards)
@@ -156,7 +154,7 @@ SyncPlan planSync(const SyncInput& input)
     const bool stateUsable = input.state && consistent(*input.state);
     const std::vector<SyncStateEntry>& previous = stateUsable ? *input.state : noState;
     if (input.state && !stateUsable)
-        plan.notes.push_back("the state file contradicts itself; rebuilt by matching contents");
+        plan.notes.emplace_back("the state file contradicts itself; rebuilt by matching contents");
 
     // What the last sync linked: each record and card is present, changed or gone.
     int deletions = 0;

@@ -184,9 +184,8 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
             return UsageError{command + " takes one DATAFILE; extra operand '" + operands[1] + "'"};
         if (!operands.empty() && (operands.front().empty() || operands.front() == "-"))
             return UsageError{"DATAFILE must name a file"};
-        std::string& dataFile = isExport ? exportRequest.dataFile : syncRequest.dataFile;
         if (!operands.empty())
-            dataFile = operands.front();
+            (isExport ? exportRequest.dataFile : syncRequest.dataFile) = operands.front();
         if (isExport)
             return exportRequest;
         if (syncRequest.vdir.empty())

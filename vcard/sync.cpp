@@ -94,7 +94,7 @@ public:
     // Writes a file that must not exist yet: a hidden new file, synced, then
     // linked under its name, which fails rather than replace anything.
     // False where the name was taken meanwhile.
-    bool create(const std::string& name, const std::string& bytes) const
+    [[nodiscard]] bool create(const std::string& name, const std::string& bytes) const
     {
         const std::string temporary = ".adresar-sync-new";
         writeHidden(temporary, bytes);

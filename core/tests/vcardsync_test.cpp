@@ -26,15 +26,14 @@ struct World {
     void apply(const SyncPlan& plan)
     {
         EXPECT_FALSE(plan.refusal) << *plan.refusal;
-        for (const VdirFile& file : plan.writes)
-            files.push_back(file);
+        files.insert(files.end(), plan.writes.begin(), plan.writes.end());
         for (const SyncStateEntry& gone : plan.deletes)
             std::erase_if(files, [&](const VdirFile& f) { return f.name == gone.file; });
         list = plan.list;
         state = plan.state;
     }
 
-    VdirFile& file(const std::string& name)
+    VdirFile& fileNamed(const std::string& name)
     {
         const auto found = std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == name; });
         if (found == files.end())
@@ -46,18 +45,19 @@ struct World {
     [[nodiscard]] std::string fileOf(int position) const
     {
         const std::string key = recordUids(list).at(static_cast<std::size_t>(position - 1));
-        for (const SyncStateEntry& entry : *state)
-            if (entry.recordKey == key)
-                return entry.file;
-        throw std::logic_error("no entry for position " + std::to_string(position));
+        const auto found =
+            std::find_if(state->begin(), state->end(), [&](const SyncStateEntry& e) { return e.recordKey == key; });
+        if (found == state->end())
+            throw std::logic_error("no entry for position " + std::to_string(position));
+        return found->file;
     }
 
     [[nodiscard]] std::vector<std::string> listing() const
     {
-        std::vector<std::string> lines;
-        for (const std::string& line : list.Vypis())
-            lines.push_back(windows1250ToUtf8(line));
-        return lines;
+        const std::vector<std::string> lines = list.Vypis();
+        std::vector<std::string> shown(lines.size());
+        std::transform(lines.begin(), lines.end(), shown.begin(), windows1250ToUtf8);
+        return shown;
     }
 };
 
@@ -83,17 +83,15 @@ World synced()
 
 std::vector<std::string> names(const std::vector<VdirFile>& files)
 {
-    std::vector<std::string> result;
-    for (const VdirFile& f : files)
-        result.push_back(f.name);
+    std::vector<std::string> result(files.size());
+    std::transform(files.begin(), files.end(), result.begin(), [](const VdirFile& f) { return f.name; });
     return result;
 }
 
 std::vector<std::string> names(const std::vector<SyncStateEntry>& entries)
 {
-    std::vector<std::string> result;
-    for (const SyncStateEntry& e : entries)
-        result.push_back(e.file);
+    std::vector<std::string> result(entries.size());
+    std::transform(entries.begin(), entries.end(), result.begin(), [](const SyncStateEntry& e) { return e.file; });
     return result;
 }
 
@@ -116,11 +114,11 @@ TEST(SyncMerge, EachRowOfTheTable)
         {"record present, file unchanged: nothing", [](World&, auto&, auto&) {}, threeListed},
         {"record present, file changed on the server: the record is replaced in place",
          [](World& w, auto&, auto&) {
-             w.file(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777 888");
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777 888");
          },
          {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}},
         {"record present, file gone: the record is removed",
-         [](World& w, auto&, auto&) { std::erase_if(w.files, [&](auto& f) { return f.name == w.fileOf(2); }); },
+         [](World& w, auto&, auto&) { std::erase_if(w.files, [&](const VdirFile& f) { return f.name == w.fileOf(2); }); },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
         {"record removed, file unchanged: the file is deleted",
          [](World& w, auto&, auto& deletes) {
@@ -130,7 +128,7 @@ TEST(SyncMerge, EachRowOfTheTable)
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
         {"record removed, file changed: the change wins and the record comes back",
          [](World& w, auto&, auto&) {
-             w.file(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}},
@@ -166,7 +164,7 @@ TEST(SyncMerge, EachRowOfTheTable)
         EXPECT_EQ(names(plan.deletes), deletes);
         // Never over a file that is there: the server's card holds more.
         for (const VdirFile& written : plan.writes)
-            EXPECT_TRUE(std::none_of(before.begin(), before.end(), [&](auto& f) { return f.name == written.name; }));
+            EXPECT_TRUE(std::none_of(before.begin(), before.end(), [&](const VdirFile& f) { return f.name == written.name; }));
         world.apply(plan);
         EXPECT_EQ(world.listing(), row.listing);
         // Every card that maps to a record is in the state, linked to it.
@@ -187,7 +185,7 @@ TEST(SyncMerge, ACardCutToFitNeverGoesBackOverTheServersCard)
     const std::string longCard =
         card("server-uid", "Svobodov\xC3\xA1-Dlouh\xC3\xA1-P\xC5\x99\xC3\xADjmen\xC3\xAD", "Petronela Alexandra",
              "+420 777 888 999 000", "EMAIL:petra@example.org\r\nADR:;;Dlouh\xC3\xA1 1;Praha;;;\r\nTEL:222\r\n");
-    world.file(world.fileOf(2)).bytes = longCard;
+    world.fileNamed(world.fileOf(2)).bytes = longCard;
     const SyncPlan plan = world.plan();
     EXPECT_TRUE(plan.writes.empty());
     EXPECT_FALSE(plan.notes.empty());  // the cuts are reported
@@ -196,7 +194,7 @@ TEST(SyncMerge, ACardCutToFitNeverGoesBackOverTheServersCard)
 
     // The record is cut, the file is not; removing the record here deletes
     // the whole card only because nobody changed it since.
-    EXPECT_EQ(world.file(world.fileOf(2)).bytes, longCard);
+    EXPECT_EQ(world.fileNamed(world.fileOf(2)).bytes, longCard);
     const std::string petra = world.fileOf(2);
     ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
     EXPECT_EQ(names(world.plan().deletes), std::vector<std::string>{petra});
@@ -239,7 +237,7 @@ TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
         world.apply(plan);
     }
     for (const char* kept : {"empty.vcf", "broken.vcf", "two.vcf"})
-        EXPECT_NO_THROW(world.file(kept));
+        EXPECT_NO_THROW(world.fileNamed(kept));
 }
 
 TEST(SyncMerge, RefusesWhatLooksLikeALostSideUnlessForced)
@@ -288,7 +286,7 @@ TEST(SyncMerge, ALostOrDamagedStateIsRebuiltWithoutDuplicatesOrDeletions)
         World world = synced();
         // Meanwhile: the server changed one card, the window removed another,
         // and a card was added on the server.
-        world.file(world.fileOf(1)).bytes = card("server-uid", "Nov\xC3\xA1k", "Jan", "123", "EMAIL:jan@example.org\r\n");
+        world.fileNamed(world.fileOf(1)).bytes = card("server-uid", "Nov\xC3\xA1k", "Jan", "123", "EMAIL:jan@example.org\r\n");
         ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
         world.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
         if (damaged) {
@@ -311,7 +309,7 @@ TEST(SyncMerge, ALostOrDamagedStateIsRebuiltWithoutDuplicatesOrDeletions)
 TEST(SyncMerge, ASyncKilledBeforeItsStateWasWrittenMakesNoDuplicate)
 {
     World world = synced();
-    world.file(world.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777");
+    world.fileNamed(world.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777");
     world.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
     ASSERT_TRUE(world.list.Pridat("Karel", "", "1"));
     ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
