@@ -239,13 +239,13 @@ SyncPlan planSync(const SyncInput& input)
     // Cards new to this side join the list while there is room, in the order
     // of their file names; the others stay on the server only.
     int kept = static_cast<int>(std::count(removed.begin(), removed.end(), false));
+    int noRoom = 0;
     for (Card& card : cards) {
         if (card.claimed)
             continue;
         if (!card.fitted || kept >= TAdresar::kapacita) {
             ++plan.serverOnly;
-            plan.notes.push_back(card.file->name + (card.fitted ? ": no room in the address book; kept on the server only"
-                                                                : ": no contact in this card; kept on the server only"));
+            noRoom += card.fitted ? 1 : 0;
             continue;
         }
         card.claimed = true;
@@ -258,6 +258,11 @@ SyncPlan planSync(const SyncInput& input)
         for (const std::string& change : card.fitted->changes)
             plan.notes.push_back(card.file->name + ": " + change);
     }
+
+    if (plan.serverOnly > 0)
+        plan.notes.push_back(std::to_string(plan.serverOnly) + " cards stay on the server only: " +
+                             std::to_string(noRoom) + " for want of room, " + std::to_string(plan.serverOnly - noRoom) +
+                             " with no contact in them");
 
     const int synced = static_cast<int>(previous.size());
     if (!input.force && synced > 0) {

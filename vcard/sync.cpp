@@ -193,7 +193,8 @@ int runSync(const SyncRequest& request, std::ostream& errors)
 
         SyncInput input;
         input.force = request.force;
-        if (const std::optional<std::string> stateText = folder.read(syncStateFileName)) {
+        const std::optional<std::string> stateText = folder.read(syncStateFileName);
+        if (stateText) {
             input.state = parseSyncState(*stateText);
             if (!input.state)
                 errors << program << folder.where(syncStateFileName)
@@ -237,8 +238,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             return 1;
         }
         // Last: until the state is written, the next sync matches by contents.
-        folder.replace(syncStateFileName, formatSyncState(plan.state));
-        folder.syncDirectory();
+        if (const std::string newState = formatSyncState(plan.state); newState != stateText) {
+            folder.replace(syncStateFileName, newState);
+            folder.syncDirectory();
+        }
 
         for (const std::string& note : plan.notes)
             errors << program << note << '\n';
