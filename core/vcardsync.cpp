@@ -28,6 +28,8 @@ Card readCard(const VdirFile& file)
     Card card;
     card.file = &file;
     card.hash = contentHash(file.bytes);
+    if (file.name.find_first_of("\t\n") != std::string::npos)
+        return card;  // a name the state cannot hold stays on the server only
     std::vector<VCard> parsed;
     try {
         parsed = readVCards(file.bytes);
@@ -186,7 +188,7 @@ SyncPlan planSync(const SyncInput& input)
                 // Keeps the old hash: the file is never deleted while it differs.
                 plan.notes.push_back(card->file->name +
                                      ": changed on the server into no contact; the record is kept as it was");
-                entries.push_back(seen);
+                entries.push_back({seen.recordKey, seen.uid, card->file->name, seen.hash});
             }
         } else if (record >= 0) {
             removed[static_cast<std::size_t>(record)] = true;

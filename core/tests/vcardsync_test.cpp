@@ -210,10 +210,11 @@ TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
     world.files.push_back({"empty.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x\r\nN:;;;;\r\nFN:\r\nEND:VCARD\r\n"});
     world.files.push_back({"broken.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;"});
     world.files.push_back({"two.vcf", card("t1", "A", "B", "1") + card("t2", "C", "D", "2")});
+    world.files.push_back({"tab\there.vcf", card("t3", "E", "F", "3")});
     std::reverse(world.files.begin(), world.files.end());  // as a directory lists them
 
     SyncPlan plan = world.plan();
-    EXPECT_EQ(plan.serverOnly, 5);
+    EXPECT_EQ(plan.serverOnly, 6);
     world.apply(plan);
     ASSERT_EQ(world.list.pocet(), 10);
     EXPECT_EQ(world.listing().front(), "1. G01 S01: 01");
@@ -236,7 +237,7 @@ TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
             EXPECT_TRUE(gone.file.starts_with("c")) << gone.file;
         world.apply(plan);
     }
-    for (const char* kept : {"empty.vcf", "broken.vcf", "two.vcf"})
+    for (const char* kept : {"empty.vcf", "broken.vcf", "two.vcf", "tab\there.vcf"})
         EXPECT_NO_THROW(world.fileNamed(kept));
 }
 

@@ -276,8 +276,10 @@ class SyncEndToEnd(unittest.TestCase):
         self.peer.vsync()
 
     def everything(self):
-        """Every side's state, to see that nothing changed anywhere."""
-        return (self.desktop.datafile.read_bytes(), self.desktop.files(),
+        """Every side's state, to see that nothing changed anywhere, not
+        even a file's time."""
+        written = [p.stat().st_mtime_ns for p in (self.desktop.datafile, self.desktop.vdir / ".adresar-sync")]
+        return (written, self.desktop.datafile.read_bytes(), self.desktop.files(),
                 {href: etag for href, (etag, _) in self.server().items()}, self.peer.files())
 
     def test_desktop_contacts_reach_khard_and_a_second_round_changes_nothing(self):
