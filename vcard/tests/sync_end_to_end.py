@@ -417,15 +417,19 @@ class SyncEndToEnd(unittest.TestCase):
         pristine = self.desktop.root.parent / "pristine"
         shutil.copytree(self.desktop.root, pristine)
         steps = ("linkat", "unlinkat", "renameat", "renameat2", "rename", "unlink", "link")
+        # LeakSanitizer (in the sanitized build) cannot work under strace.
+        traced = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         kills = 0
         for step in steps:
             for n in range(1, 20):
                 shutil.rmtree(self.desktop.root)
                 shutil.copytree(pristine, self.desktop.root)
-                killed = run("strace", "-qq", "-f", "-o", "/dev/null", f"-e", f"trace={step}",
+                killed = run("strace", "-qq", "-f", "-o", "/dev/null", "-e", f"trace={step}",
                              "-e", f"inject={step}:signal=KILL:when={n}",
-                             TOOL, "sync", "--vdir", self.desktop.vdir, cwd=self.desktop.root, check=False)
-                if killed.returncode == 0:
+                             TOOL, "sync", "--vdir", self.desktop.vdir, cwd=self.desktop.root, check=False,
+                             env=traced)
+                if killed.returncode != -signal.SIGKILL:
+                    self.assertEqual(killed.returncode, 0, killed.stderr)
                     break
                 kills += 1
                 with self.subTest(step=step, n=n):
