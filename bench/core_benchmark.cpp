@@ -1,5 +1,6 @@
 #include "adresar.h"
 #include "adresarsoubor.h"
+#include "vcardsync.h"
 #include "windows1250.h"
 
 #include <benchmark/benchmark.h>
@@ -102,6 +103,25 @@ void nacistTen(benchmark::State& state)
         benchmark::DoNotOptimize(file.Nacist(list));
 }
 
+// The merge of a sync with nothing to do: ten records, each with its card,
+// and two more cards that stay on the server.
+void planSyncTenAndTwelve(benchmark::State& state)
+{
+    SyncInput input;
+    input.list = listOf(10);
+    TAdresar more = listOf(10);
+    more.Vyprazdnit();
+    (void)more.Pridat("Ota", "Dvo\xF8\xE1k", "11");
+    (void)more.Pridat("Eva", "Mal\xE1", "12");
+    for (const VdirFile& file : planSync(input).writes)
+        input.files.push_back(file);
+    for (const VdirFile& file : planSync({std::nullopt, more, {}, false}).writes)
+        input.files.push_back(file);
+    input.state = planSync(input).state;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(planSync(input));
+}
+
 } // namespace
 
 BENCHMARK(copyList);
@@ -112,5 +132,6 @@ BENCHMARK(convertFieldsToRecord);
 BENCHMARK(convertListingForDisplay);
 BENCHMARK(ulozitTen)->UseRealTime();
 BENCHMARK(nacistTen)->UseRealTime();
+BENCHMARK(planSyncTenAndTwelve);
 
 BENCHMARK_MAIN();

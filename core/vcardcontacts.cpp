@@ -1,5 +1,6 @@
 #include "vcardcontacts.h"
 
+#include "contactuid.h"
 #include "windows1250.h"
 
 #include <charconv>
@@ -18,7 +19,7 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-void appendCard(std::string& out, const TKontakt& kontakt, VCardVersion version)
+void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid, VCardVersion version)
 {
     const std::string jmeno = windows1250ToUtf8(kontakt.jmeno.text());
     const std::string prijmeni = windows1250ToUtf8(kontakt.prijmeni.text());
@@ -33,6 +34,7 @@ void appendCard(std::string& out, const TKontakt& kontakt, VCardVersion version)
 
     out += "BEGIN:VCARD\r\n";
     out += version == VCardVersion::V4_0 ? "VERSION:4.0\r\n" : "VERSION:3.0\r\n";
+    out += foldLine("UID:" + escapeText(uid));
     out += foldLine("N:" + escapeText(prijmeni) + ';' + escapeText(jmeno) + ";;;");
     out += foldLine("FN:" + escapeText(displayed));
     if (!telefon.empty())
@@ -113,8 +115,16 @@ void fitField(const char* field, const std::string& utf8, std::size_t capacity, 
 std::string exportVCards(const TAdresar& list, VCardVersion version)
 {
     std::string out;
+    const std::vector<std::string> uids = recordUids(list);
     for (int i = 1; i <= list.pocet(); ++i)
-        appendCard(out, list.slot(i), version);
+        appendCard(out, list.slot(i), uids[static_cast<std::size_t>(i - 1)], version);
+    return out;
+}
+
+std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVersion version)
+{
+    std::string out;
+    appendCard(out, kontakt, uid, version);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // How the address book's contacts become vCards and vCards become contacts.
@@ -12,10 +13,13 @@
 enum class VCardVersion { V3_0, V4_0 };
 
 // Every contact of the list, in order, as UTF-8 vCards with CRLF line ends.
-// N holds surname and first name, FN the displayed name and TEL the phone. A
+// UID is the record's key (recordUid), the same wherever the file is. N holds surname and first name, FN the displayed name and TEL the phone. A
 // contact without names shows its phone as FN, which is how phones show such
 // contacts and which the import recognises as no name.
 [[nodiscard]] std::string exportVCards(const TAdresar& list, VCardVersion version);
+
+// One record as a vCard with the given UID, as the export writes it.
+[[nodiscard]] std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVersion version);
 
 // A card's contact in UTF-8, before it is fitted to a record.
 struct CardContact {

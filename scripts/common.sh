@@ -7,7 +7,8 @@ build_dir=${ADRESAR_BUILD_DIR:-$repo_root/build}
 # What building, running and testing the address book needs from Debian.
 base_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev fonts-wine
     desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
-    weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon)
+    weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon
+    radicale vdirsyncer khard strace systemd)
 
 # Installs those of the given Debian packages that are missing.
 install_packages() {

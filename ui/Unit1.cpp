@@ -143,20 +143,38 @@ void TForm1::Button2Click()
     }
 }
 
+template <typename Operation>
+void TForm1::withBookOpen(Operation operation)
+{
+    // Taken before the file is touched, so that no sync runs between this
+    // operation and the window's next one; given back if the operation fails.
+    const bool wasOpen = bookInUse.held();
+    if (!wasOpen)
+        bookInUse = BookInUseLock::forWindow(dataFileName);
+    try {
+        operation();
+    } catch (...) {
+        if (!wasOpen)
+            bookInUse = BookInUseLock();
+        throw;
+    }
+}
+
 void TForm1::novyClick()
 {
     ui->ListBox1->clear();
-    datovySoubor.NovyAdresar(adresar);
+    withBookOpen([] { datovySoubor.NovyAdresar(adresar); });
 }
 
 void TForm1::ulozitClick()
 {
-    datovySoubor.Ulozit(adresar);
+    withBookOpen([] { datovySoubor.Ulozit(adresar); });
 }
 
 void TForm1::nacistClick()
 {
-    const LoadResult result = datovySoubor.Nacist(adresar);
+    LoadResult result{};
+    withBookOpen([&result] { result = datovySoubor.Nacist(adresar); });
     relist();
     if (result == LoadResult::OnlyFirstTen)
         MessageBox::notice(this, QStringLiteral("Načteno jen prvních 10 kontaktů"));

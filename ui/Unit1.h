@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bookinuse.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -30,6 +32,12 @@ private:
     void novyClick();
     void ulozitClick();
     void nacistClick();
+
+    // From the first load, new address book or save that works until the
+    // window closes, its list stands for the file, and a sync keeps away.
+    BookInUseLock bookInUse;
+    template <typename Operation>
+    void withBookOpen(Operation operation);
 
     // Runs a handler; a failed file step ends it and shows the error box.
     template <typename Handler>

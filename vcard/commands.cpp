@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "adresarsoubor.h"
+#include "contactuid.h"
 #include "inouterror.h"
 #include "vcard.h"
 
@@ -160,6 +161,8 @@ int runImport(const ImportRequest& request, std::ostream& errors)
             const std::string where = shownName + ':' + std::to_string(card.line);
             if (std::optional<CardContact> contact = contactFromCard(card)) {
                 cards.push_back({where, std::move(*contact)});
+            } else if (const auto uid = card.all("UID"); !uid.empty() && isEmptyRecordUid(uid.front()->value)) {
+                cards.push_back({where, CardContact{}});  // exported from a record with no text
             } else {
                 errors << program << where << ": a card with no name and no phone, skipped\n";
                 leftOut = true;

@@ -1,6 +1,7 @@
 // adresar-vcard: contacts of the address book file to and from vCard.
 #include "commands.h"
 #include "options.h"
+#include "sync.h"
 
 #include <cstdio>
 #include <exception>
@@ -32,6 +33,8 @@ int main(int argc, char* argv[])
                     return 2;
                 } else if constexpr (std::is_same_v<Kind, ExportRequest>) {
                     return runExport(request, std::cerr);
+                } else if constexpr (std::is_same_v<Kind, SyncRequest>) {
+                    return runSync(request, std::cerr);
                 } else {
                     return runImport(request, std::cerr);
                 }

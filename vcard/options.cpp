@@ -76,7 +76,7 @@ UsageError unrecognized(std::string_view argument)
 Request parseCommandLine(const std::vector<std::string>& arguments)
 {
     if (arguments.empty())
-        return UsageError{"missing command: export or import"};
+        return UsageError{"missing command: export, import or sync"};
 
     const std::string& command = arguments.front();
     if (command.substr(0, 2) == "--") {
@@ -94,16 +94,19 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
         return index == 0 ? Request{ShowHelp{}} : Request{ShowVersion{}};
     }
     const bool isExport = command == "export";
-    if (!isExport && command != "import")
-        return UsageError{command.substr(0, 1) == "-" ? "missing command: export or import"
+    const bool isSync = command == "sync";
+    if (!isExport && !isSync && command != "import")
+        return UsageError{command.substr(0, 1) == "-" ? "missing command: export, import or sync"
                                                      : "unknown command '" + command + "'"};
 
     const std::vector<LongOption> options = isExport
         ? std::vector<LongOption>{{"vcard", true}, {"output", true}, {"help", false}, {"version", false}}
-        : std::vector<LongOption>{{"into", true}, {"replace", false}, {"help", false}, {"version", false}};
+        : isSync ? std::vector<LongOption>{{"vdir", true}, {"force", false}, {"help", false}, {"version", false}}
+                 : std::vector<LongOption>{{"into", true}, {"replace", false}, {"help", false}, {"version", false}};
 
     ExportRequest exportRequest;
     ImportRequest importRequest;
+    SyncRequest syncRequest;
     std::vector<std::string> operands;
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     Arguments args(rest);
@@ -167,18 +170,27 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
             importRequest.dataFile = value;
         } else if (name == "replace") {
             importRequest.replace = true;
+        } else if (name == "vdir") {
+            if (value.empty())
+                return UsageError{"--vdir needs a folder"};
+            syncRequest.vdir = value;
+        } else if (name == "force") {
+            syncRequest.force = true;
         }
     }
 
-    if (isExport) {
+    if (isExport || isSync) {
         if (operands.size() > 1)
-            return UsageError{"export reads one DATAFILE; extra operand '" + operands[1] + "'"};
-        if (!operands.empty()) {
-            if (operands.front().empty() || operands.front() == "-")
-                return UsageError{"DATAFILE must name a file"};
-            exportRequest.dataFile = operands.front();
-        }
-        return exportRequest;
+            return UsageError{command + " takes one DATAFILE; extra operand '" + operands[1] + "'"};
+        if (!operands.empty() && (operands.front().empty() || operands.front() == "-"))
+            return UsageError{"DATAFILE must name a file"};
+        if (!operands.empty())
+            (isExport ? exportRequest.dataFile : syncRequest.dataFile) = operands.front();
+        if (isExport)
+            return exportRequest;
+        if (syncRequest.vdir.empty())
+            return UsageError{"sync needs --vdir DIR"};
+        return syncRequest;
     }
     if (operands.empty())
         return UsageError{"import needs at least one FILE ('-' for standard input)"};
@@ -191,12 +203,15 @@ std::string helpText()
     std::string text;
     text += "Usage: " + std::string(program) + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n";
     text += "  or:  " + std::string(program) + " import [--replace] [--into DATAFILE] FILE...\n";
+    text += "  or:  " + std::string(program) + " sync --vdir DIR [--force] [DATAFILE]\n";
     text += R"(Move contacts between an address book file of Adresář and vCard files.
 
   export    write every contact of DATAFILE (adresy.dat in the working
             directory by default) as vCards, UTF-8 with CRLF line ends
   import    read the vCards of each FILE (- for standard input) into
             DATAFILE (adresy.dat by default), after its contacts
+  sync      merge DATAFILE and DIR, a folder of one vCard per file that
+            vdirsyncer keeps in step with a CardDAV server, both ways
 
 Export:
       --vcard=VERSION   3.0 (the default) or 4.0
@@ -206,6 +221,11 @@ Import:
       --into=DATAFILE   the address book to import into; created when missing
       --replace         make the imported contacts the whole list
 
+Sync:
+      --vdir=DIR        the folder of .vcf files
+      --force           go on where the sync would refuse, and create a
+                        missing DATAFILE
+
       --help            display this help and exit
       --version         output version information and exit
 
@@ -214,8 +234,14 @@ names every contact it leaves out; each text cut to its field and each
 character replaced by "?" is reported too. A file that is not vCard
 leaves DATAFILE untouched.
 
+A sync never writes over a card of the folder and deletes one only when
+its contact was removed here and nobody changed the card since. It
+refuses, unless --force, when DATAFILE is missing or empty or DIR empty
+though cards were synced, or when it would delete more than half of them.
+
 Exit status: 0 when everything asked for was done, 1 when something was
-left out or failed, 2 for a usage error.
+left out or failed (or a sync refused), 2 for a usage error, 75 when a
+sync left DATAFILE alone because an address book window has it open.
 )";
     return text;
 }

@@ -23,12 +23,18 @@ struct ImportRequest {
     std::vector<std::string> inputs;  // "-" is standard input
 };
 
+struct SyncRequest {
+    std::string vdir;
+    std::string dataFile = "adresy.dat";
+    bool force = false;
+};
+
 // A command line that cannot be obeyed; the message says why.
 struct UsageError {
     std::string message;
 };
 
-using Request = std::variant<ShowHelp, ShowVersion, ExportRequest, ImportRequest, UsageError>;
+using Request = std::variant<ShowHelp, ShowVersion, ExportRequest, ImportRequest, SyncRequest, UsageError>;
 
 [[nodiscard]] Request parseCommandLine(const std::vector<std::string>& arguments);
 

@@ -1,4 +1,5 @@
 #include "vcardcontacts.h"
+#include "contactuid.h"
 #include "windows1250.h"
 
 #include <gtest/gtest.h>
@@ -239,11 +240,14 @@ std::vector<Record> recordsOf(const TAdresar& list)
 TEST(VCardExport, WritesNFnAndTelWithCrlf)
 {
     const TAdresar list = listOf({{jiri, novak, "123 456"}, {"", "", "+420 777"}, {"Jan", "", ""}});
+    const std::vector<std::string> uids = recordUids(list);
+    const auto uid = [&](std::size_t i) { return "UID:" + uids[i]; };
     EXPECT_EQ(exportVCards(list, VCardVersion::V3_0),
-              crlf({"BEGIN:VCARD", "VERSION:3.0", "N:Novák;Jiří;;;", "FN:Jiří Novák", "TEL:123 456",
+              crlf({"BEGIN:VCARD", "VERSION:3.0", uid(0).c_str(), "N:Novák;Jiří;;;", "FN:Jiří Novák",
+                    "TEL:123 456", "END:VCARD",
+                    "BEGIN:VCARD", "VERSION:3.0", uid(1).c_str(), "N:;;;;", "FN:+420 777", "TEL:+420 777",
                     "END:VCARD",
-                    "BEGIN:VCARD", "VERSION:3.0", "N:;;;;", "FN:+420 777", "TEL:+420 777", "END:VCARD",
-                    "BEGIN:VCARD", "VERSION:3.0", "N:;Jan;;;", "FN:Jan", "END:VCARD"}));
+                    "BEGIN:VCARD", "VERSION:3.0", uid(2).c_str(), "N:;Jan;;;", "FN:Jan", "END:VCARD"}));
     EXPECT_EQ(exportVCards(list, VCardVersion::V4_0).substr(0, 26), "BEGIN:VCARD\r\nVERSION:4.0\r\n");
 }
 
@@ -305,7 +309,8 @@ TEST(VCardRoundTrip, ExportThenImportGivesTheSameBytes)
 
 TEST(VCardRoundTrip, AContactWithoutAnyTextIsTheOneThatDoesNotComeBack)
 {
-    // A card with no name and no phone is skipped on import, ours too.
+    // contactFromCard finds no contact in a card with no name and no phone,
+    // ours too; adresar-vcard import knows ours by its UID (tool_test).
     const TAdresar list = listOf({{"", "", ""}, {"Jan", "", ""}});
     EXPECT_EQ(import(exportVCards(list, VCardVersion::V3_0)).records, (std::vector<Record>{{"Jan", "", ""}}));
 }

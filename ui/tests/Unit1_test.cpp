@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -532,6 +533,66 @@ private slots:
         QVERIFY(listing().isEmpty());
         QCOMPARE(adresar.pocet(), 0);
         QCOMPARE(QFileInfo(dataFile()).size(), 0);
+    }
+
+    void aSyncKeepsAwayFromAnAddressBookTheWindowHasOpen_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("loaded") << QStringLiteral("nacist");
+        QTest::newRow("new address book") << QStringLiteral("novy");
+        QTest::newRow("saved") << QStringLiteral("ulozit");
+    }
+    void aSyncKeepsAwayFromAnAddressBookTheWindowHasOpen()
+    {
+        QFETCH(QString, button);
+        writeDataFile(janNovakRecord);
+        const QString vdir = workDir.filePath(QStringLiteral("kontakty"));
+        QVERIFY(QDir().mkpath(vdir));
+        const auto sync = [&] {
+            QProcess process;
+            process.setWorkingDirectory(workDir.path());
+            process.start(QStringLiteral(ADRESAR_VCARD_EXECUTABLE), {QStringLiteral("sync"), QStringLiteral("--vdir"), vdir});
+            if (!process.waitForFinished(30000))
+                qFatal("the sync did not finish");
+            return std::pair{process.exitCode(), process.readAllStandardError()};
+        };
+
+        // Before any file operation the window stands for no file.
+        QCOMPARE(sync().first, 0);
+        QVERIFY(QFile::remove(QDir(vdir).filePath(QStringLiteral(".adresar-sync"))));
+        for (const QString& card : QDir(vdir).entryList({QStringLiteral("*.vcf")}))
+            QVERIFY(QFile::remove(QDir(vdir).filePath(card)));
+
+        click(button.toLatin1().constData());
+        QVERIFY(shown.isEmpty());
+        QFile file(dataFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        const auto [status, message] = sync();
+        QCOMPARE(status, 75);
+        QCOMPARE(message.count('\n'), 1);
+        QVERIFY2(message.contains("open in an address book window"), message.constData());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+        QCOMPARE(QDir(vdir).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        // Closing the window lets the sync in.
+        form.reset();
+        QCOMPARE(sync().first, 0);
+    }
+
+    void aFailedLoadLeavesNoLockBehind()
+    {
+        click("nacist");  // no adresy.dat yet
+        QCOMPARE(shown.size(), 1);
+        const QString vdir = workDir.filePath(QStringLiteral("kontakty"));
+        QVERIFY(QDir().mkpath(vdir));
+        writeDataFile(janNovakRecord);
+        QCOMPARE(QProcess::execute(QStringLiteral(ADRESAR_VCARD_EXECUTABLE),
+                                   {QStringLiteral("sync"), QStringLiteral("--vdir"), vdir, dataFile()}),
+                 0);
     }
 
     void fullListRefusesTheEleventhContact()

@@ -1,6 +1,7 @@
 """adresar-vcard run as a user runs it: real files in a temporary directory,
 and Debian's python3-vobject as an independent vCard parser."""
 
+import fcntl
 import os
 import pathlib
 import shutil
@@ -142,6 +143,32 @@ class RoundTrip(ToolTest):
                 imported = self.run_tool("import", "--replace", "--into", "copy.dat", "out.vcf")
                 self.assertEqual(imported.returncode, 0, imported.stderr)
                 self.assertEqual(read_records(self.dir / "copy.dat"), records)
+
+    def test_a_record_without_any_text_comes_back_by_its_uid(self):
+        records = [record("", "", ""), record("Jan", "", ""), record("", "", "")]
+        write_records(self.datafile, records)
+        self.assertEqual(self.run_tool("export", "-o", "out.vcf").returncode, 0)
+        imported = self.run_tool("import", "--replace", "--into", "copy.dat", "out.vcf")
+        self.assertEqual(imported.returncode, 0, imported.stderr)
+        self.assertEqual(read_records(self.dir / "copy.dat"), records)
+
+    def test_every_card_has_a_uid_that_another_machine_gives_it_too(self):
+        records = [record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("", "", "")]
+        write_records(self.datafile, records)
+        other = self.dir / "elsewhere"
+        other.mkdir()
+        # Other bytes past the texts, as another machine's slots may hold.
+        write_records(other / "adresy.dat", records)
+        data = bytearray((other / "adresy.dat").read_bytes())
+        data[10] = ord("x")
+        (other / "adresy.dat").write_bytes(bytes(data))
+        uids = []
+        for datafile in (self.datafile, other / "adresy.dat"):
+            result = self.run_tool("export", datafile)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            uids.append([card.uid.value for card in vobject.readComponents(result.stdout.decode())])
+        self.assertEqual(uids[0], uids[1])
+        self.assertEqual(len(set(uids[0])), 3)
 
     def test_a_length_byte_beyond_its_field_is_read_as_the_window_reads_it(self):
         data = bytes([200]) + b"J" * 20 + bytes([21]) + b"P" * 20 + bytes([99]) + b"7" * 15
@@ -435,6 +462,66 @@ class Export(ToolTest):
             line.decode("utf-8")  # no character split between lines
 
 
+class Sync(ToolTest):
+    """What the sync command refuses before any merge; the merge itself is
+    core/tests/vcardsync_test.cpp, the whole round trip sync_end_to_end.py."""
+
+    def setUp(self):
+        super().setUp()
+        self.vdir = self.dir / "kontakty"
+        self.vdir.mkdir()
+
+    def sync(self, *args):
+        return self.run_tool("sync", "--vdir", self.vdir, *args)
+
+    def test_a_missing_datafile_is_refused_unless_forced(self):
+        result = self.sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         b"adresar-vcard: adresy.dat: File not found; nothing was synced (--force creates it)\n")
+        self.assertFalse(self.datafile.exists())
+        self.assertEqual(list(self.vdir.iterdir()), [])
+
+        self.card_file("kontakty/a.vcf", "BEGIN:VCARD\nVERSION:3.0\nUID:a\nN:Nov\u00e1k;Jan;;;\nEND:VCARD\n")
+        result = self.sync("--force")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_records(self.datafile), [record("Jan", "Novák", "")])
+
+    def test_more_than_ten_records_are_refused(self):
+        write_records(self.datafile, [record(f"N{i}", "", "") for i in range(11)])
+        before = self.datafile.read_bytes()
+        result = self.sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"holds more than ten contacts; nothing was synced", result.stderr)
+        self.assertEqual(self.datafile.read_bytes(), before)
+        self.assertEqual(list(self.vdir.iterdir()), [])
+
+    def test_a_window_holding_the_directory_makes_it_exit_75(self):
+        write_records(self.datafile, [record("Jan", "", "")])
+        before = self.datafile.read_bytes()
+        # What an open window holds: a shared lock on the file's directory.
+        directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(directory, fcntl.LOCK_SH)
+            result = self.sync()
+        finally:
+            os.close(directory)
+        self.assertEqual(result.returncode, 75)
+        self.assertEqual(result.stderr.count(b"\n"), 1)
+        self.assertIn(b"open in an address book window", result.stderr)
+        self.assertEqual(self.datafile.read_bytes(), before)
+        self.assertEqual(list(self.vdir.iterdir()), [])
+        # Once it is closed, the sync goes ahead.
+        self.assertEqual(self.sync().returncode, 0)
+        self.assertEqual(len(list(self.vdir.glob("*.vcf"))), 1)
+
+    def test_a_folder_that_is_not_there(self):
+        write_records(self.datafile, [record("Jan", "", "")])
+        result = self.run_tool("sync", "--vdir", "none")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"adresar-vcard: none: No such file or directory\n")
+
+
 class CommandLine(ToolTest):
     def test_usage_errors_exit_with_2(self):
         cases = [
@@ -452,6 +539,10 @@ class CommandLine(ToolTest):
             (("--help=x",), "option '--help' doesn't allow an argument"),
             (("--version", "export"), "extra operand 'export'"),
             (("-x",), "missing command"),
+            (("sync",), "sync needs --vdir DIR"),
+            (("sync", "--vdir", "v", "a.dat", "b.dat"), "extra operand 'b.dat'"),
+            (("sync", "--vdir="), "--vdir needs a folder"),
+            (("sync", "--vdir", "v", "--replace"), "unrecognized option '--replace'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -1,0 +1,523 @@
+"""adresar-vcard sync end to end: a Radicale server on 127.0.0.1, two
+desktops' and a peer's vdirs kept in step with it by vdirsyncer, and khard
+as the peer's independent client.
+
+One Radicale serves the whole run, each test with an address book of its
+own. It is stopped by its PID on every exit of this process, and dies with
+it when it is killed."""
+
+import base64
+import ctypes
+import fcntl
+import http.client
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import vobject
+
+from tool_test import read_records, record, write_records
+
+TOOL = os.environ["ADRESAR_VCARD"]
+SHIPPED = pathlib.Path(__file__).resolve().parent.parent / "sync"
+RADICALE = "/usr/bin/radicale"
+VDIRSYNCER = "/usr/bin/vdirsyncer"
+KHARD = "/usr/bin/khard"
+USER, PASSWORD = "alice", "secret"
+
+ROOT = None     # the run's temporary directory
+SERVER = None   # the Radicale process
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(port, method, path, body=b"", headers=None):
+    """One HTTP request to the server, as USER."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+    connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
+    response = connection.getresponse()
+    data = response.read()
+    connection.close()
+    return response.status, data
+
+
+def die_with_parent():
+    # PR_SET_PDEATHSIG: Radicale gets SIGTERM when this process ends, however it ends.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+
+
+class Radicale:
+    def __init__(self, root):
+        self.port = free_port()
+        storage = root / "storage"
+        storage.mkdir()
+        (root / "users").write_text(f"{USER}:{PASSWORD}\n")
+        config = root / "radicale.conf"
+        config.write_text(f"""[auth]
+type = htpasswd
+htpasswd_filename = {root / "users"}
+htpasswd_encryption = plain
+[rights]
+type = owner_only
+[storage]
+filesystem_folder = {storage}
+[logging]
+level = warning
+""")
+        self.log = open(root / "radicale.log", "wb")
+        self.process = subprocess.Popen(
+            [RADICALE, "--config", str(config), "--server-hosts", f"127.0.0.1:{self.port}"],
+            stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        started = time.monotonic()
+        while True:
+            try:
+                status, _ = request(self.port, "PROPFIND", f"/{USER}/", headers={"Depth": "0"})
+                if status in (207, 200):
+                    break
+            except OSError:
+                pass
+            if self.process.poll() is not None or time.monotonic() - started > 10:
+                self.stop()
+                raise RuntimeError("Radicale did not answer within 10 s: "
+                                   + (root / "radicale.log").read_text(errors="replace"))
+            time.sleep(0.1)
+        self.startup = time.monotonic() - started
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.log.close()
+
+    def make_book(self, name):
+        body = ('<?xml version="1.0"?><mkcol xmlns="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav">'
+                "<set><prop><resourcetype><collection/><CR:addressbook/></resourcetype></prop></set></mkcol>")
+        status, data = request(self.port, "MKCOL", f"/{USER}/{name}/", body.encode(),
+                               {"Content-Type": "application/xml"})
+        assert status == 201, (status, data)
+        return f"http://127.0.0.1:{self.port}/{USER}/{name}/"
+
+    def cards(self, name):
+        """Every card of the book: {href: (etag, text)}."""
+        body = ('<?xml version="1.0"?><CR:addressbook-query xmlns="DAV:" '
+                'xmlns:CR="urn:ietf:params:xml:ns:carddav"><prop><getetag/><CR:address-data/></prop>'
+                "</CR:addressbook-query>")
+        status, data = request(self.port, "REPORT", f"/{USER}/{name}/", body.encode(),
+                               {"Depth": "1", "Content-Type": "application/xml"})
+        assert status == 207, (status, data)
+        ns = {"d": "DAV:", "c": "urn:ietf:params:xml:ns:carddav"}
+        cards = {}
+        for response in ET.fromstring(data).findall("d:response", ns):
+            etag = response.find(".//d:getetag", ns)
+            text = response.find(".//c:address-data", ns)
+            if text is not None:
+                cards[response.find("d:href", ns).text] = (etag.text, text.text)
+        return cards
+
+
+def setUpModule():
+    global ROOT, SERVER
+    for program in (RADICALE, VDIRSYNCER, KHARD):
+        if not os.access(program, os.X_OK):
+            raise unittest.SkipTest(f"{program} is not installed (scripts/test installs it)")
+    ROOT = pathlib.Path(tempfile.mkdtemp(prefix="adresar-sync-"))
+    SERVER = Radicale(ROOT)
+    print(f"Radicale answered after {SERVER.startup:.2f} s", file=sys.stderr)
+
+
+def tearDownModule():
+    if SERVER:
+        SERVER.stop()
+    if ROOT:
+        shutil.rmtree(ROOT, ignore_errors=True)
+
+
+def run(*args, cwd=None, stdin=b"", check=True, env=None):
+    result = subprocess.run([str(a) for a in args], cwd=cwd, input=stdin, capture_output=True,
+                            timeout=60, check=False, env=env)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{args} exited {result.returncode}: {result.stderr.decode(errors='replace')}")
+    return result
+
+
+class Machine:
+    """A vdir that vdirsyncer keeps in step with the book, with a config and
+    status of its own, and the password given through password.fetch."""
+
+    def __init__(self, root, url):
+        self.root = root
+        self.vdir = root / "kontakty"
+        self.vdir.mkdir(parents=True)
+        (root / "password").write_text(PASSWORD)
+        self.config = root / "vdirsyncer.conf"
+        self.config.write_text(f"""[general]
+status_path = "{root / "status"}/"
+
+[pair book]
+a = "local"
+b = "server"
+collections = null
+conflict_resolution = "b wins"
+
+[storage local]
+type = "filesystem"
+path = "{self.vdir}/"
+fileext = ".vcf"
+
+[storage server]
+type = "carddav"
+url = "{url}"
+username = "{USER}"
+password.fetch = ["command", "cat", "{root / "password"}"]
+""")
+        run(VDIRSYNCER, "-c", self.config, "discover")
+
+    def vsync(self, check=True):
+        return run(VDIRSYNCER, "-c", self.config, "sync", check=check)
+
+    def files(self):
+        return {p.name: p.read_bytes() for p in self.vdir.glob("*.vcf")}
+
+
+class Desktop(Machine):
+    def __init__(self, root, url):
+        super().__init__(root, url)
+        self.datafile = root / "adresy.dat"
+
+    def sync(self, *args):
+        return run(TOOL, "sync", "--vdir", self.vdir, *args, cwd=self.root, check=False)
+
+    def round(self):
+        """What the user's timer runs: sync, vdirsyncer, sync."""
+        for step in (self.sync, self.vsync, self.sync):
+            result = step()
+            assert result.returncode == 0, result.stderr.decode(errors="replace")
+
+    def records(self):
+        return read_records(self.datafile)
+
+
+class Peer(Machine):
+    def __init__(self, root, url):
+        super().__init__(root, url)
+        self.khard_config = root / "khard.conf"
+        self.khard_config.write_text(f"[addressbooks]\n[[peer]]\npath = {self.vdir}/\n")
+
+    def khard(self, *args, stdin=b""):
+        return run(KHARD, "-c", self.khard_config, *args, stdin=stdin)
+
+    def names(self):
+        """(first name, surname) of every contact, as khard reads them."""
+        out = self.khard("list", "--parsable", "--fields", "first_name,last_name").stdout.decode()
+        return sorted(tuple(line.split("\t")) for line in out.splitlines())
+
+    def uid_of(self, surname):
+        for path in self.vdir.glob("*.vcf"):
+            card = vobject.readOne(path.read_text())
+            if card.n.value.family == surname:
+                return card.uid.value
+        raise AssertionError(f"no card of {surname}")
+
+    def new(self, yaml):
+        path = self.root / "new.yaml"
+        path.write_text(yaml)
+        self.khard("new", "-a", "peer", "-i", path)
+
+    def edit(self, surname, yaml):
+        path = self.root / "edit.yaml"
+        path.write_text(yaml)
+        self.khard("edit", "-i", path, f"uid:{self.uid_of(surname)}", stdin=b"y\n")
+
+    def write_card(self, name, text):
+        """A card as a phone writes it, under a name that is not its UID."""
+        (self.vdir / name).write_bytes(text.replace("\n", "\r\n").encode())
+
+
+THREE = [record("Jan", "Novák", "123 456"), record("Petr", "Svoboda", "777"), record("Eva", "Malá", "555")]
+
+
+class SyncEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.book = self.id().rsplit(".", 1)[1].replace("_", "-")
+        url = SERVER.make_book(self.book)
+        self.dir = ROOT / self.book
+        self.desktop = Desktop(self.dir / "desktop", url)
+        self.peer = Peer(self.dir / "peer", url)
+        self.url = url
+
+    def server(self):
+        return SERVER.cards(self.book)
+
+    def server_cards(self):
+        return [vobject.readOne(text) for _, text in self.server().values()]
+
+    def synced_three(self):
+        write_records(self.desktop.datafile, THREE)
+        self.desktop.round()
+        self.peer.vsync()
+
+    def everything(self):
+        """Every side's state, to see that nothing changed anywhere, not
+        even a file's time."""
+        written = [p.stat().st_mtime_ns for p in (self.desktop.datafile, self.desktop.vdir / ".adresar-sync")]
+        return (written, self.desktop.datafile.read_bytes(), self.desktop.files(),
+                {href: etag for href, (etag, _) in self.server().items()}, self.peer.files())
+
+    def test_desktop_contacts_reach_khard_and_a_second_round_changes_nothing(self):
+        write_records(self.desktop.datafile, THREE + [record("", "", "603 123")])
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá"),
+                                                    ("", "")]))
+        cards = self.server_cards()
+        self.assertEqual(len(cards), 4)
+        self.assertTrue(all(card.uid.value for card in cards))
+
+        before = self.everything()
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.everything(), before)
+        self.assertEqual(self.desktop.sync().stderr, b"")
+
+    def test_khards_add_edit_and_delete_reach_the_desktop_while_the_server_keeps_the_whole_card(self):
+        self.synced_three()
+        self.peer.new("First name : Maximiliána Alexandra\nLast name : Dvořáková-Procházková-Nová\n"
+                      "Phone :\n    cell : +420 777 123 456 789\nEmail :\n    home : maxi@example.org\n")
+        self.peer.vsync()
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(),
+                         THREE + [record("Maximiliána Alexandr", "Dvořáková-Procházkov", "+420 777 123 45")])
+        whole = [c for c in self.server_cards() if c.n.value.family == "Dvořáková-Procházková-Nová"]
+        self.assertEqual(len(whole), 1)
+        self.assertEqual(whole[0].email.value, "maxi@example.org")
+        self.assertEqual(whole[0].tel.value, "+420 777 123 456 789")
+
+        self.peer.edit("Dvořáková-Procházková-Nová",
+                       "First name : Max\nLast name : Dvořáková-Procházková-Nová\n"
+                       "Phone :\n    cell : 606\nEmail :\n    home : maxi@example.org\n")
+        self.peer.vsync()
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(), THREE + [record("Max", "Dvořáková-Procházkov", "606")])
+        edited = [c for c in self.server_cards() if c.n.value.family == "Dvořáková-Procházková-Nová"]
+        self.assertEqual((edited[0].n.value.given, edited[0].email.value), ("Max", "maxi@example.org"))
+
+        self.peer.khard("remove", "--force", f"uid:{self.peer.uid_of('Svoboda')}")
+        self.peer.vsync()
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(),
+                         [THREE[0], THREE[2], record("Max", "Dvořáková-Procházkov", "606")])
+        self.assertEqual(len(self.server()), 3)
+
+    def test_the_windows_add_and_delete_reach_the_peer(self):
+        self.synced_three()
+        # What the window's "Přidat" and "Uložit" leave in the file.
+        write_records(self.desktop.datafile, THREE + [record("Karel", "Čapek", "1890")])
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertIn(("Karel", "Čapek"), self.peer.names())
+        # And "Vymazat" of position 2, then "Uložit".
+        write_records(self.desktop.datafile, [THREE[0], THREE[2], record("Karel", "Čapek", "1890")])
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Eva", "Malá"), ("Karel", "Čapek")]))
+
+    def test_twelve_cards_leave_ten_here_and_twelve_there_and_a_freed_slot_is_refilled(self):
+        for i in range(1, 13):
+            self.peer.write_card(f"phone-{i:02}.vcf", f"BEGIN:VCARD\nVERSION:3.0\nUID:phone-uid-{i:02}\n"
+                                 f"N:Příjmení{i:02};Jméno;;;\nFN:Jméno Příjmení{i:02}\nTEL:{i}\n"
+                                 "EMAIL:x@example.org\nEND:VCARD\n")
+        self.peer.vsync()
+        self.desktop.datafile.write_bytes(b"")  # a new address book
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(), [record("Jméno", f"Příjmení{i:02}", str(i)) for i in range(1, 11)])
+        self.assertEqual(len(self.server()), 12)
+
+        write_records(self.desktop.datafile, self.desktop.records()[1:])
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(), [record("Jméno", f"Příjmení{i:02}", str(i)) for i in range(2, 12)])
+        self.peer.vsync()
+        self.assertEqual(len(self.server()), 11)
+        self.assertEqual(len(self.peer.files()), 11)
+
+    def test_deleted_here_and_changed_there_keeps_the_change(self):
+        self.synced_three()
+        self.peer.edit("Svoboda", "First name : Petr\nLast name : Svoboda\nPhone :\n    cell : 999\n")
+        self.peer.vsync()
+        write_records(self.desktop.datafile, [THREE[0], THREE[2]])
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(), [THREE[0], THREE[2], record("Petr", "Svoboda", "999")])
+        self.peer.vsync()
+        self.assertIn(("Petr", "Svoboda"), self.peer.names())
+        self.assertEqual(len(self.server()), 3)
+
+    def test_an_emptied_or_missing_datafile_or_an_emptied_vdir_changes_nothing_on_the_server(self):
+        self.synced_three()
+        server = self.server()
+        saved = self.desktop.datafile.read_bytes()
+
+        self.desktop.datafile.write_bytes(b"")
+        result = self.desktop.sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"the address book is empty though 3 cards were synced", result.stderr)
+        self.desktop.vsync()
+        self.assertEqual(self.server(), server)
+        self.assertEqual(self.desktop.datafile.read_bytes(), b"")
+
+        self.desktop.datafile.unlink()
+        result = self.desktop.sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"adresy.dat: File not found; nothing was synced", result.stderr)
+        self.desktop.vsync()
+        self.assertEqual(self.server(), server)
+        self.assertFalse(self.desktop.datafile.exists())
+
+        self.desktop.datafile.write_bytes(saved)
+        for card in self.desktop.vdir.glob("*.vcf"):
+            card.unlink()
+        result = self.desktop.sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"the folder holds no card though 3 cards were synced", result.stderr)
+        self.assertEqual(self.desktop.datafile.read_bytes(), saved)
+        # vdirsyncer refuses a side emptied completely too.
+        self.assertNotEqual(self.desktop.vsync(check=False).returncode, 0)
+        self.assertEqual(self.server(), server)
+
+    def test_a_killed_sync_or_a_deleted_state_file_duplicates_and_deletes_nothing(self):
+        self.synced_three()
+        self.peer.write_card("new-on-phone.vcf", "BEGIN:VCARD\nVERSION:3.0\nUID:phone-1\nN:Dvořák;Ota;;;\n"
+                             "FN:Ota Dvořák\nTEL:4\nEND:VCARD\n")
+        self.peer.edit("Malá", "First name : Eva\nLast name : Malá\nPhone :\n    cell : 556\n")
+        self.peer.vsync()
+        self.desktop.vsync()
+        # Here, meanwhile: Petr removed and Karel added.
+        write_records(self.desktop.datafile, [THREE[0], THREE[2], record("Karel", "Čapek", "1")])
+        expected = [THREE[0], record("Eva", "Malá", "556"), record("Karel", "Čapek", "1"), record("Ota", "Dvořák", "4")]
+
+        # Killed at every step that changes a file: each new card's link, each
+        # deletion, the data file's rename and the state's rename.
+        pristine = self.desktop.root.parent / "pristine"
+        shutil.copytree(self.desktop.root, pristine)
+        steps = ("linkat", "unlinkat", "renameat", "renameat2", "rename", "unlink", "link")
+        # LeakSanitizer (in the sanitized build) cannot work under strace.
+        traced = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        kills = 0
+        for step in steps:
+            for n in range(1, 20):
+                shutil.rmtree(self.desktop.root)
+                shutil.copytree(pristine, self.desktop.root)
+                killed = run("strace", "-qq", "-f", "-o", "/dev/null", "-e", f"trace={step}",
+                             "-e", f"inject={step}:signal=KILL:when={n}",
+                             TOOL, "sync", "--vdir", self.desktop.vdir, cwd=self.desktop.root, check=False,
+                             env=traced)
+                if killed.returncode != -signal.SIGKILL:
+                    self.assertEqual(killed.returncode, 0, killed.stderr)
+                    break
+                kills += 1
+                with self.subTest(step=step, n=n):
+                    self.assertEqual(self.desktop.sync().returncode, 0)
+                    self.assertEqual(self.desktop.records(), expected)
+                    uids = [vobject.readOne(b.decode()).uid.value for b in self.desktop.files().values()]
+                    self.assertEqual(len(uids), len(set(uids)))
+                    self.assertEqual(len(uids), 4)
+        self.assertGreaterEqual(kills, 4)
+        print(f"killed the sync at {kills} steps", file=sys.stderr)
+
+        self.desktop.vsync()
+        (self.desktop.vdir / ".adresar-sync").unlink()
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.desktop.records(), expected)
+        self.assertEqual(sorted(self.peer.names()), sorted([("Jan", "Novák"), ("Eva", "Malá"), ("Karel", "Čapek"),
+                                                            ("Ota", "Dvořák")]))
+        self.assertEqual(len(self.server()), 4)
+
+    def test_a_second_desktop_with_the_same_file_creates_no_duplicates(self):
+        self.synced_three()
+        second = Desktop(self.dir / "second", self.url)
+        shutil.copy(self.desktop.datafile, second.datafile)
+        # It writes its cards before it has seen the server's.
+        self.assertEqual(second.sync().returncode, 0)
+        self.assertEqual(len(second.files()), 3)
+        second.round()
+        self.assertEqual(len(self.server()), 3)
+        self.assertEqual(second.records(), THREE)
+        self.desktop.round()
+        self.assertEqual(self.desktop.records(), THREE)
+
+    def test_the_shipped_service_and_vdirsyncer_configuration_sync_a_home(self):
+        home = self.dir / "home"
+        (home / ".config/adresar").mkdir(parents=True)
+        (home / ".local/share/adresar/kontakty").mkdir(parents=True)
+        (home / "password").write_text(PASSWORD)
+        # The shipped configuration with this test's server, user and password.
+        config = (SHIPPED / "vdirsyncer.config").read_text()
+        config = re.sub(r'(?m)^url = .*$', f'url = "{self.url}"', config)
+        config = re.sub(r'(?m)^username = .*$', f'username = "{USER}"', config)
+        config = re.sub(r'(?m)^password.fetch = .*$',
+                        f'password.fetch = ["command", "cat", "{home / "password"}"]', config)
+        (home / ".config/adresar/vdirsyncer.config").write_text(config)
+        env = {**os.environ, "HOME": str(home)}
+        run(VDIRSYNCER, "--config", home / ".config/adresar/vdirsyncer.config", "discover", env=env)
+        write_records(home / "adresy.dat", THREE)
+
+        # The service's commands, as systemd runs them.
+        unit = (SHIPPED / "adresar-sync.service").read_text()
+
+        def setting(key):
+            return [value.replace("%h", str(home)) for value in re.findall(rf"(?m)^{key}=(.*)$", unit)]
+
+        self.assertEqual(setting("Type"), ["oneshot"])
+        success = {0} | {int(code) for code in setting("SuccessExitStatus")[0].split()}
+        commands = [shlex.split(line) for line in setting("ExecStart")]
+        workdir = setting("WorkingDirectory")[0]
+
+        def start_service():
+            statuses = []
+            for command in commands:
+                if command[0] == "/usr/bin/adresar-vcard":
+                    command[0] = TOOL
+                result = run(*command, cwd=workdir, env=env, check=False)
+                statuses.append(result.returncode)
+                self.assertIn(result.returncode, success, result.stderr.decode(errors="replace"))
+            return statuses
+
+        self.assertEqual(start_service(), [0, 0, 0])
+        self.peer.vsync()
+        self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá")]))
+
+        # A window has adresy.dat open: the service still succeeds, and the
+        # data file waits for the next run.
+        self.peer.new("First name : Ota\nLast name : Dvořák\nPhone :\n    cell : 4\n")
+        self.peer.vsync()
+        directory = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(directory, fcntl.LOCK_SH)
+            self.assertEqual(start_service(), [75, 0, 75])
+        finally:
+            os.close(directory)
+        self.assertEqual(read_records(home / "adresy.dat"), THREE)
+        self.assertEqual(start_service(), [0, 0, 0])
+        self.assertEqual(read_records(home / "adresy.dat"), THREE + [record("Ota", "Dvořák", "4")])
+
+
+if __name__ == "__main__":
+    unittest.main()
