@@ -1,5 +1,6 @@
 #include "adresarsoubor.h"
 
+#include "filereplace.h"
 #include "inouterror.h"
 
 #include <algorithm>
@@ -529,4 +530,29 @@ LoadResult AddressBookFile::Nacist(TAdresar& list, Access access) const
         list.slot(i) = loaded[static_cast<std::size_t>(i - 1)];
     list.setPocet(count);
     return records > static_cast<std::size_t>(count) ? LoadResult::OnlyFirstTen : LoadResult::Complete;
+}
+
+void replaceFileContents(const std::filesystem::path& path, const std::string& bytes, const SystemCalls& sys)
+{
+    checkSizeLimit(sys, bytes.size());
+    bool created = false;
+    std::optional<OpenedFile> file;
+    try {
+        file.emplace(openLocked(sys, path.c_str(), O_RDWR));
+    } catch (const EInOutError& e) {
+        if (e.code() != windowsErrorCode(ENOENT))
+            throw;
+        file.emplace(openLocked(sys, path.c_str(), O_RDWR | O_CREAT, 0666));
+        created = true;
+    }
+    try {
+        if (!replaceByRename(sys, path.c_str(), *file, bytes))
+            writeInPlace(sys, *file, bytes);
+    } catch (const EInOutError&) {
+        struct stat named{};
+        if (created && sys.fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(named, file->status) && named.st_size == 0)
+            sys.unlinkat(AT_FDCWD, path.c_str());
+        throw;
+    }
 }

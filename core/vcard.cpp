@@ -1,13 +1,19 @@
 #include "vcard.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
+#include <climits>
+#include <cstring>
 #include <iconv.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "messagetext.h"
 
 namespace {
 
@@ -35,59 +41,103 @@ bool isNameCharacter(char c)
            c == '_';
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-struct IconvCloser {
-    void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
-};
-
 enum class ConversionFailure { None, UnknownCharset, InvalidText };
 
-// Converts to UTF-8 with iconv; on failure `failure` says why and nothing comes back.
+// iconv's documented failure value.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
+const iconv_t noConverter = reinterpret_cast<iconv_t>(-1);
 
-std::string convertToUtf8(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
+// Runs `cd` over `in` to its end, appending to `out`; false for text that is
+// not valid. `incomplete` receives how many bytes at the end form only the
+// start of a character (without it such bytes are invalid).
+bool convert(iconv_t cd, std::string_view in, std::string& out, std::size_t* incomplete = nullptr)
 {
-    failure = ConversionFailure::None;
-    iconv_t raw = ::iconv_open("UTF-8", charset.c_str());
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's documented failure value
-    if (raw == reinterpret_cast<iconv_t>(-1)) {
-        failure = ConversionFailure::UnknownCharset;
-        return {};
-    }
-    const std::unique_ptr<void, IconvCloser> cd(raw);
-    std::string in(bytes);
-    std::string out(in.size() * 4 + 16, '\0');
-    char* inPtr = in.data();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): iconv's input is not written
+    char* inPtr = const_cast<char*>(in.data());
     std::size_t inLeft = in.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
+    std::size_t used = out.size();
+    out.resize(used + in.size() * 4 + 16);
+    char* outPtr = out.data() + used;
+    std::size_t outLeft = out.size() - used;
     while (inLeft > 0) {
-        if (::iconv(raw, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1))
+        if (::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1))
             continue;
-        if (errno != E2BIG) {
-            failure = ConversionFailure::InvalidText;
-            return {};
+        if (errno == EINVAL && incomplete) {
+            *incomplete = inLeft;
+            break;
         }
-        const auto used = static_cast<std::size_t>(outPtr - out.data());
+        if (errno != E2BIG)
+            return false;
+        used = static_cast<std::size_t>(outPtr - out.data());
         out.resize(out.size() * 2);
         outPtr = out.data() + used;
         outLeft = out.size() - used;
     }
-    // A stateful encoding may still have something to write.
-    if (::iconv(raw, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
-        failure = ConversionFailure::InvalidText;
-        return {};
-    }
     out.resize(static_cast<std::size_t>(outPtr - out.data()));
-    return out;
+    return true;
 }
+
+// Converters to UTF-8, one per character set, opened once each: a file may
+// change its CHARSET on every line.
+class Converters {
+public:
+    Converters() = default;
+    Converters(const Converters&) = delete;
+    Converters& operator=(const Converters&) = delete;
+    ~Converters()
+    {
+        for (const auto& [name, cd] : open_)
+            if (cd != noConverter)
+                ::iconv_close(cd);
+    }
+
+    // On failure `failure` says why and nothing comes back.
+    std::string toUtf8(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
+    {
+        failure = ConversionFailure::None;
+        const std::string key = upperCase(charset);
+        auto found = open_.find(key);
+        if (found == open_.end()) {
+            if (open_.size() >= maxOpen)
+                return toUtf8Once(bytes, charset, failure);
+            found = open_.emplace(key, ::iconv_open("UTF-8", charset.c_str())).first;
+        }
+        const iconv_t cd = found->second;
+        if (cd == noConverter) {
+            failure = ConversionFailure::UnknownCharset;
+            return {};
+        }
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
+        std::string out;
+        char* outPtr = nullptr;
+        std::size_t outLeft = 0;
+        bool valid = convert(cd, bytes, out);
+        if (valid) {
+            // A stateful encoding may still have something to write.
+            out.resize(out.size() + 16);
+            outPtr = out.data() + out.size() - 16;
+            outLeft = 16;
+            valid = ::iconv(cd, nullptr, nullptr, &outPtr, &outLeft) != static_cast<std::size_t>(-1);
+            out.resize(static_cast<std::size_t>(outPtr - out.data()));
+        }
+        if (!valid) {
+            failure = ConversionFailure::InvalidText;
+            return {};
+        }
+        return out;
+    }
+
+private:
+    // A file naming ever new character sets opens each once, closing it again.
+    std::string toUtf8Once(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
+    {
+        Converters single;
+        return single.toUtf8(bytes, charset, failure);
+    }
+
+    static constexpr std::size_t maxOpen = 32;
+    std::map<std::string, iconv_t> open_;
+};
 
 int hexValue(char c)
 {
@@ -233,7 +283,7 @@ bool hasParameter(const std::vector<VCardParameter>& parameters, std::string_vie
             std::string_view rest = values;
             for (;;) {
                 const std::size_t comma = rest.find(',');
-                if (equalsIgnoringCase(trimmed(rest.substr(0, comma)), value))
+                if (equalsIgnoringCase(trimmedText(rest.substr(0, comma)), value))
                     return true;
                 if (comma == std::string_view::npos)
                     break;
@@ -267,27 +317,6 @@ std::optional<ContentLine> peekHead(std::string_view line)
     }
 }
 
-std::vector<std::string_view> physicalLines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (newline == std::string_view::npos)
-            break;
-        text.remove_prefix(newline + 1);
-    }
-    return lines;
-}
-
-bool isBlank(std::string_view line)
-{
-    return trimmed(line).empty();
-}
-
 } // namespace
 
 bool VCardProperty::has(std::string_view parameterName, std::string_view value) const
@@ -312,54 +341,311 @@ std::vector<const VCardProperty*> VCard::all(std::string_view name) const
     return found;
 }
 
-std::vector<VCard> readVCards(std::string_view bytes)
+std::string_view trimmedText(std::string_view text)
 {
-    std::string converted;
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-        bytes.remove_prefix(3);
-    } else if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
-        // Some desktop programs save UTF-16 with its byte-order mark.
-        ConversionFailure failure{};
-        converted = convertToUtf8(bytes, "UTF-16", failure);
-        if (failure != ConversionFailure::None)
-            throw VCardError(1, "the file begins as UTF-16 but is not UTF-16 text");
-        if (converted.substr(0, 3) == "\xEF\xBB\xBF")
-            converted.erase(0, 3);
-        bytes = converted;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+namespace {
+
+bool isBlank(std::string_view line)
+{
+    return trimmedText(line).empty();
+}
+
+bool isCardLine(std::string_view line, std::string_view keyword)
+{
+    line = trimmedText(line);
+    return line.size() == keyword.size() + 6 && equalsIgnoringCase(line.substr(0, keyword.size()), keyword) &&
+           equalsIgnoringCase(line.substr(keyword.size()), ":VCARD");
+}
+
+// A line number that stops at the largest int on endless input.
+int following(int line)
+{
+    return line == INT_MAX ? line : line + 1;
+}
+
+std::string megabytes(std::size_t bytes)
+{
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// The physical lines of the input, decoded to UTF-8 where the input is
+// UTF-16 or UTF-32 and otherwise as they are, without their line ends.
+class LineReader {
+public:
+    explicit LineReader(VCardReader::Source source) : source_(std::move(source)) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader()
+    {
+        if (wide_ != noConverter)
+            ::iconv_close(wide_);
     }
 
-    const std::vector<std::string_view> lines = physicalLines(bytes);
-    std::vector<VCard> cards;
-    std::optional<VCard> card;
+    // The number of the line last returned.
+    [[nodiscard]] int number() const { return line_; }
 
-    for (std::size_t i = 0; i < lines.size();) {
-        const int lineNumber = static_cast<int>(i) + 1;
-        if (isBlank(lines[i])) {
-            ++i;
-            continue;
+    // The next line, or false at the end of the input. A line longer than
+    // `limit` bytes is an error, found before it is held whole.
+    bool next(std::string& line, std::size_t limit)
+    {
+        for (;;) {
+            const std::size_t stop = buffer_.find_first_of(std::string_view("\r\n\0", 3), scan_);
+            if (stop != std::string::npos) {
+                if (buffer_[stop] == '\0')
+                    throw VCardError(following(line_), "a NUL byte, which vCard text never holds "
+                                                       "(UTF-16 or UTF-32 text that is not recognised?)");
+                // CR LF and CR CR LF are one line end: look far enough ahead.
+                if (buffer_[stop] == '\r' && !ended_ &&
+                    (stop + 1 == buffer_.size() || (buffer_[stop + 1] == '\r' && stop + 2 == buffer_.size()))) {
+                    scan_ = stop;
+                    fill();
+                    continue;
+                }
+                if (stop - start_ > limit)
+                    tooLong(limit);
+                line.assign(buffer_, start_, stop - start_);
+                std::size_t end = stop + 1;
+                if (buffer_[stop] == '\r') {
+                    if (end < buffer_.size() && buffer_[end] == '\n')
+                        end += 1;
+                    else if (end + 1 < buffer_.size() && buffer_[end] == '\r' && buffer_[end + 1] == '\n')
+                        end += 2;
+                }
+                start_ = scan_ = end;
+                line_ = following(line_);
+                return true;
+            }
+            scan_ = buffer_.size();
+            if (scan_ - start_ > limit)
+                tooLong(limit);
+            if (!ended_) {
+                fill();
+                continue;
+            }
+            if (start_ == buffer_.size())
+                return false;
+            line.assign(buffer_, start_, std::string::npos);
+            start_ = scan_ = buffer_.size();
+            line_ = following(line_);
+            return true;
         }
-        if (lines[i].front() == ' ' || lines[i].front() == '\t')
+    }
+
+private:
+    [[noreturn]] void tooLong(std::size_t limit) const
+    {
+        throw VCardError(following(line_), "a line longer than " + megabytes(limit) + ", more than any contact needs");
+    }
+
+    // Reads one more piece of the input; at its end sets ended_.
+    void fill()
+    {
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+        std::array<char, 65536> chunk{};
+        const std::size_t got = source_(chunk.data(), chunk.size());
+        if (got == 0)
+            ended_ = true;
+        if (!decided_) {
+            raw_.append(chunk.data(), got);
+            if (raw_.size() < 4 && !ended_)
+                return;
+            decideEncoding();
+            decode({});
+        } else {
+            decode(std::string_view(chunk.data(), got));
+        }
+    }
+
+    // By the byte-order mark, else by where the first characters' zero bytes are.
+    void decideEncoding()
+    {
+        decided_ = true;
+        const auto at = [&](std::size_t i) { return i < raw_.size() ? static_cast<unsigned char>(raw_[i]) : 0x100; };
+        const std::string_view raw = raw_;
+        const char* encoding = nullptr;
+        std::size_t mark = 0;
+        if (raw.starts_with("\xEF\xBB\xBF"))
+            mark = 3;
+        else if (raw.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+            encoding = "UTF-32LE", mark = 4;
+        else if (raw.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+            encoding = "UTF-32BE", mark = 4;
+        else if (raw.starts_with("\xFF\xFE"))
+            encoding = "UTF-16LE", mark = 2;
+        else if (raw.starts_with("\xFE\xFF"))
+            encoding = "UTF-16BE", mark = 2;
+        else if (at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)
+            encoding = "UTF-32LE";
+        else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
+            encoding = "UTF-32BE";
+        else if (at(0) != 0 && at(1) == 0 && at(2) != 0 && at(2) != 0x100 && at(3) == 0)
+            encoding = "UTF-16LE";
+        else if (at(0) == 0 && at(1) != 0 && at(1) != 0x100 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
+            encoding = "UTF-16BE";
+        raw_.erase(0, mark);
+        if (encoding) {
+            encoding_ = encoding;
+            wide_ = ::iconv_open("UTF-8", encoding);
+            if (wide_ == noConverter)
+                throw VCardError(1, std::string("the file is ") + encoding + ", which this system cannot convert");
+        }
+    }
+
+    void decode(std::string_view more)
+    {
+        if (wide_ == noConverter) {
+            buffer_ += raw_;
+            raw_.clear();
+            buffer_ += more;
+            return;
+        }
+        raw_ += more;
+        std::size_t incomplete = 0;
+        if (!convert(wide_, raw_, buffer_, &incomplete))
+            throw VCardError(lineBeingRead(), "the file began as " + std::string(encoding_) +
+                                                  " text, and here is not " + encoding_);
+        raw_.erase(0, raw_.size() - incomplete);
+        if (ended_ && !raw_.empty())
+            throw VCardError(lineBeingRead(), "the file ends inside a character of its " + std::string(encoding_));
+    }
+
+    [[nodiscard]] int lineBeingRead() const
+    {
+        const auto later = std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end(), '\n');
+        return static_cast<int>(std::min<std::ptrdiff_t>(INT_MAX, line_ + 1 + later));
+    }
+
+    VCardReader::Source source_;
+    std::string buffer_;     // UTF-8 (or the input's own bytes) not yet returned
+    std::size_t start_ = 0;  // where the next line begins in buffer_
+    std::size_t scan_ = 0;   // how far buffer_ is known to hold no line end
+    bool ended_ = false;
+    int line_ = 0;
+    bool decided_ = false;
+    std::string raw_;  // input not yet decoded
+    const char* encoding_ = nullptr;
+    iconv_t wide_ = noConverter;
+};
+
+// What each kept property costs beside its bytes in the input.
+constexpr std::size_t propertyCost = 128;
+
+// Counts what a card takes, and stops one that takes too much.
+struct CardBudget {
+    std::size_t used = 0;
+    int line = 0;  // where the card begins
+
+    void spend(std::size_t bytes)
+    {
+        used += bytes;
+        if (used > VCardReader::maxCardBytes)
+            throw VCardError(line, "the card that begins here is larger than " + megabytes(VCardReader::maxCardBytes) +
+                                       ", more than any contact needs");
+    }
+};
+
+
+} // namespace
+
+struct VCardReader::State {
+    explicit State(Source source) : lines(std::move(source)) {}
+
+    struct Line {
+        std::string text;
+        int number = 0;
+    };
+
+    LineReader lines;
+    std::optional<Line> peeked;
+    std::optional<std::vector<std::string>> keep;
+    Converters converters;
+    bool ended = false;
+
+    bool peek()
+    {
+        if (!peeked) {
+            Line line;
+            if (!lines.next(line.text, maxCardBytes))
+                return false;
+            line.number = lines.number();
+            peeked = std::move(line);
+        }
+        return true;
+    }
+
+    bool take(Line& line)
+    {
+        if (!peek())
+            return false;
+        line = std::move(*peeked);
+        peeked.reset();
+        return true;
+    }
+
+    [[nodiscard]] bool kept(const std::string& name) const
+    {
+        return !keep || std::find(keep->begin(), keep->end(), name) != keep->end();
+    }
+
+    std::optional<VCard> next();
+    void skipEmbeddedCard(CardBudget& budget);
+};
+
+std::optional<VCard> VCardReader::State::next()
+{
+    std::optional<VCard> card;
+    CardBudget budget;
+    std::size_t blank = 0;  // bytes of blank lines before the card
+    const auto spend = [&](std::size_t bytes, int lineNumber) {
+        if (card) {
+            budget.spend(bytes);
+        } else if ((blank += bytes) > maxCardBytes) {
+            throw VCardError(lineNumber, "more than " + megabytes(maxCardBytes) + " of blank lines");
+        }
+    };
+    bool afterAgent = false;
+    Line first;
+    while (!ended && take(first)) {
+        const int lineNumber = first.number;
+        const std::size_t firstBytes = first.text.size() + 1;
+        spend(firstBytes, lineNumber);
+        if (isBlank(first.text))
+            continue;
+        if (first.text.front() == ' ' || first.text.front() == '\t')
             throw VCardError(lineNumber, "a continued line with nothing before it to continue");
 
         // Unfold: a line that begins with a space or tab continues the one before;
-        // in quoted-printable a line that ends with "=" continues on the next.
-        std::string logical(lines[i++]);
+        // in quoted-printable a line that ends with "=" continues on the next,
+        // unless that next one ends the card.
+        std::string logical = std::move(first.text);
         const std::optional<ContentLine> head = peekHead(logical);
         const bool quotedPrintable = head && isQuotedPrintable(head->parameters);
         const bool binary = head && isBinary(head->parameters);
-        while (i < lines.size()) {
-            const std::string_view next = lines[i];
-            if (quotedPrintable && !logical.empty() && logical.back() == '=') {
+        while (peek()) {
+            const std::string& next = peeked->text;
+            if (quotedPrintable && !logical.empty() && logical.back() == '=' && !isCardLine(next, "END")) {
                 logical.pop_back();
                 logical += next;
             } else if (!next.empty() && (next.front() == ' ' || next.front() == '\t')) {
-                logical += next.substr(1);
-            } else if (binary && !next.empty() && next.find_first_of(":;") == std::string_view::npos) {
+                if (!binary)  // a binary value is skipped, not held
+                    logical.append(next, 1);
+            } else if (binary && !next.empty() && next.find_first_of(":;") == std::string::npos) {
                 // Version 2.1 lets base64 run on over unindented lines until a blank one.
             } else {
                 break;
             }
-            ++i;
+            spend(next.size() + 1, peeked->number);
+            peeked.reset();
         }
 
         std::size_t valueStart = 0;
@@ -367,24 +653,47 @@ std::vector<VCard> readVCards(std::string_view bytes)
         const std::string_view rawValue = std::string_view(logical).substr(valueStart);
 
         if (content.name == "BEGIN") {
-            if (!equalsIgnoringCase(trimmed(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "BEGIN:" + std::string(rawValue) + " where BEGIN:VCARD was expected");
+            if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
+                throw VCardError(lineNumber, "BEGIN:" + shownText(rawValue) + " where BEGIN:VCARD was expected");
+            if (card && afterAgent) {
+                skipEmbeddedCard(budget);
+                afterAgent = false;
+                continue;
+            }
             if (card)
                 throw VCardError(lineNumber, "a card begins inside the card of line " + std::to_string(card->line));
             card.emplace();
             card->line = lineNumber;
+            budget = CardBudget{firstBytes, lineNumber};
             continue;
         }
-        if (!card)
+        afterAgent = false;
+        if (!card) {
+            if (content.name == "END" && equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
+                throw VCardError(lineNumber, "a stray END:VCARD, with no card begun before it");
             throw VCardError(lineNumber, "text outside a card, before any BEGIN:VCARD");
+        }
         if (content.name == "END") {
-            if (!equalsIgnoringCase(trimmed(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "END:" + std::string(rawValue) + " where END:VCARD was expected");
-            cards.push_back(std::move(*card));
-            card.reset();
+            if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
+                throw VCardError(lineNumber, "END:" + shownText(rawValue) + " where END:VCARD was expected");
+            return card;
+        }
+        if (content.name == "AGENT") {
+            // Version 2.1 embeds the agent's card after AGENT, on the lines that
+            // follow; later versions put it on the one line, escaped.
+            const std::string_view value = trimmedText(rawValue);
+            const bool cardFollows = value.size() >= 11 && isCardLine(value.substr(0, 11), "BEGIN");
+            const bool cardEndsHere = cardFollows && upperCase(value).find("END:VCARD") != std::string::npos;
+            if (value.empty())
+                afterAgent = true;
+            else if (cardFollows && !cardEndsHere)
+                skipEmbeddedCard(budget);
             continue;
         }
-        if (isBinary(content.parameters))
+        if (binary || isBinary(content.parameters))
+            continue;
+        const bool isVersion = content.name == "VERSION";
+        if (!isVersion && !kept(content.name))
             continue;
 
         VCardProperty property;
@@ -403,21 +712,68 @@ std::vector<VCard> readVCards(std::string_view bytes)
         if (const std::string* charset = property.first("CHARSET");
             charset && !equalsIgnoringCase(*charset, "UTF-8") && !equalsIgnoringCase(*charset, "UTF8")) {
             ConversionFailure failure{};
-            property.value = convertToUtf8(property.value, *charset, failure);
+            property.value = converters.toUtf8(property.value, *charset, failure);
             if (failure == ConversionFailure::UnknownCharset)
-                throw VCardError(lineNumber, "unknown character set \"" + *charset + "\"");
+                throw VCardError(lineNumber, "unknown character set \"" + shownText(*charset) + "\"");
             if (failure == ConversionFailure::InvalidText)
-                throw VCardError(lineNumber, "text that is not valid in its character set \"" + *charset + "\"");
+                throw VCardError(lineNumber,
+                                 "text that is not valid in its character set \"" + shownText(*charset) + "\"");
         }
-        if (property.name == "VERSION")
-            card->version = std::string(trimmed(property.value));
+        if (isVersion)
+            card->version = std::string(trimmedText(property.value));
+        if (!kept(property.name))
+            continue;
+        budget.spend(property.value.size() + propertyCost);
         card->properties.push_back(std::move(property));
     }
+    ended = true;
     if (card)
         throw VCardError(card->line, "the card that begins here has no END:VCARD");
-    return cards;
+    return std::nullopt;
 }
 
+void VCardReader::State::skipEmbeddedCard(CardBudget& budget)
+{
+    int depth = 1;
+    Line line;
+    while (depth > 0) {
+        if (!take(line))
+            throw VCardError(budget.line, "the card that begins here has no END:VCARD");
+        budget.spend(line.text.size() + 1);
+        if (isCardLine(line.text, "BEGIN"))
+            ++depth;
+        else if (isCardLine(line.text, "END"))
+            --depth;
+    }
+}
+
+VCardReader::VCardReader(Source source) : state_(std::make_unique<State>(std::move(source))) {}
+
+VCardReader::~VCardReader() = default;
+
+void VCardReader::keepOnly(std::vector<std::string> names)
+{
+    state_->keep = std::move(names);
+}
+
+std::optional<VCard> VCardReader::next()
+{
+    return state_->next();
+}
+
+std::vector<VCard> readVCards(std::string_view bytes)
+{
+    VCardReader reader([&bytes](char* buffer, std::size_t size) {
+        const std::size_t n = std::min(size, bytes.size());
+        std::memcpy(buffer, bytes.data(), n);
+        bytes.remove_prefix(n);
+        return n;
+    });
+    std::vector<VCard> cards;
+    while (std::optional<VCard> card = reader.next())
+        cards.push_back(std::move(*card));
+    return cards;
+}
 namespace {
 
 // Undoes the escapes; with a separator, also splits at the unescaped ones.
@@ -488,6 +844,9 @@ std::string foldLine(std::string_view line)
         // Back off to the start of a UTF-8 character.
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
             --cut;
+        // Bytes that are no UTF-8 may hold no character start at all.
+        if (cut == 0)
+            cut = room;
         out += line.substr(0, cut);
         out += "\r\n ";
         line.remove_prefix(cut);
