@@ -305,12 +305,11 @@ bool isBinary(const std::vector<VCardParameter>& parameters)
            hasParameter(parameters, "VALUE", "BINARY");
 }
 
-// The head of a line that may still be folded, for deciding how it continues;
-// nullopt where it cannot be parsed yet.
-std::optional<ContentLine> peekHead(std::string_view line)
+// The head of a line that may still be folded, for deciding how it continues,
+// and in `end` where its value begins; nullopt where it cannot be parsed yet.
+std::optional<ContentLine> peekHead(std::string_view line, std::size_t& end)
 {
     try {
-        std::size_t end = 0;
         return parseHead(line, 0, end);
     } catch (const VCardError&) {
         return std::nullopt;
@@ -397,7 +396,10 @@ public:
     bool next(std::string& line, std::size_t limit)
     {
         for (;;) {
-            const std::size_t stop = buffer_.find_first_of(std::string_view("\r\n\0", 3), scan_);
+            const auto end = std::find_if(buffer_.begin() + static_cast<std::ptrdiff_t>(scan_), buffer_.end(),
+                                          [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+            const std::size_t stop = end == buffer_.end() ? std::string::npos
+                                                          : static_cast<std::size_t>(end - buffer_.begin());
             if (stop != std::string::npos) {
                 if (buffer_[stop] == '\0')
                     throw VCardError(following(line_), "a NUL byte, which vCard text never holds "
@@ -628,9 +630,11 @@ std::optional<VCard> VCardReader::State::next()
         // in quoted-printable a line that ends with "=" continues on the next,
         // unless that next one ends the card.
         std::string logical = std::move(first.text);
-        const std::optional<ContentLine> head = peekHead(logical);
+        std::size_t headEnd = 0;
+        std::optional<ContentLine> head = peekHead(logical, headEnd);
         const bool quotedPrintable = head && isQuotedPrintable(head->parameters);
         const bool binary = head && isBinary(head->parameters);
+        bool unfolded = false;
         while (peek()) {
             const std::string& next = peeked->text;
             if (quotedPrintable && !logical.empty() && logical.back() == '=' && !isCardLine(next, "END")) {
@@ -644,12 +648,14 @@ std::optional<VCard> VCardReader::State::next()
             } else {
                 break;
             }
+            unfolded = true;
             spend(next.size() + 1, peeked->number);
             peeked.reset();
         }
 
-        std::size_t valueStart = 0;
-        ContentLine content = parseHead(logical, lineNumber, valueStart);
+        // The head read before unfolding holds unless the line went on.
+        std::size_t valueStart = headEnd;
+        ContentLine content = head && !unfolded ? std::move(*head) : parseHead(logical, lineNumber, valueStart);
         const std::string_view rawValue = std::string_view(logical).substr(valueStart);
 
         if (content.name == "BEGIN") {
