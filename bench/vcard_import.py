@@ -12,7 +12,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 VOBJECT = """
 import sys, vobject
@@ -83,17 +82,15 @@ def write_charsets(path, properties):
 
 
 def measure(command, statuses):
-    """Seconds and peak resident memory (MiB) of one run that ends with one of `statuses`."""
-    start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    seconds = time.monotonic() - start
-    stderr = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode not in statuses:
-        raise SystemExit(f"{command[0]} failed ({process.returncode}): {stderr[-500:]}")
-    return seconds, usage.ru_maxrss / 1024
+    """Seconds and peak resident memory (MiB) of one run that ends with one
+    of `statuses`, as GNU time reports them: the process's own, from exec on."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%e %M", *command], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, check=False)
+    lines = result.stderr.decode(errors="replace").splitlines()
+    if result.returncode not in statuses:
+        raise SystemExit(f"{command[0]} failed ({result.returncode}): {lines[-5:]}")
+    seconds, kilobytes = lines[-1].split()
+    return float(seconds), int(kilobytes) / 1024
 
 
 def main():
