@@ -109,14 +109,12 @@ public:
         }
         ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
         std::string out;
-        char* outPtr = nullptr;
-        std::size_t outLeft = 0;
         bool valid = convert(cd, bytes, out);
         if (valid) {
             // A stateful encoding may still have something to write.
             out.resize(out.size() + 16);
-            outPtr = out.data() + out.size() - 16;
-            outLeft = 16;
+            char* outPtr = out.data() + out.size() - 16;
+            std::size_t outLeft = 16;
             valid = ::iconv(cd, nullptr, nullptr, &outPtr, &outLeft) != static_cast<std::size_t>(-1);
             out.resize(static_cast<std::size_t>(outPtr - out.data()));
         }
@@ -172,6 +170,17 @@ std::optional<std::string> decodeQuotedPrintable(std::string_view s)
     return out;
 }
 
+std::string noColon()
+{
+    return say("a line without \":\", where a property NAME:value was expected",
+               "řádek bez \":\" tam, kde se čekala vlastnost NÁZEV:hodnota");
+}
+
+std::string noEnd()
+{
+    return say("the card that begins here has no END:VCARD", "vizitka, která tu začíná, nemá END:VCARD");
+}
+
 // A content line up to its value.
 struct ContentLine {
     std::string group, name;
@@ -208,13 +217,17 @@ std::string undoCaretEscapes(std::string_view s)
     return out;
 }
 
+[[noreturn]] void failAt(int line, const std::string& what)
+{
+    throw VCardError(line, what);
+}
+
 // Parses the part before the value; `end` is where the value begins. Throws
 // VCardError with what is wrong.
 ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
 {
     ContentLine result;
     std::size_t pos = 0;
-    const auto fail = [&](const std::string& what) { throw VCardError(lineNumber, what); };
     const auto readName = [&] {
         const std::size_t start = pos;
         while (pos < line.size() && isNameCharacter(line[pos]))
@@ -229,17 +242,18 @@ ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
         name = readName();
     }
     if (name.empty() || pos == line.size() || (line[pos] != ';' && line[pos] != ':'))
-        fail(pos == line.size() ? "a line without \":\", where a property NAME:value was expected"
-                                : "not a property name: \"" + std::string(line.substr(0, pos + 1)) + "\"");
+        failAt(lineNumber, pos == line.size() ? noColon()
+                                : say("not a property name: \"%1\"", "není název vlastnosti: \"%1\"",
+                                      {shownText(line.substr(0, pos + 1))}));
     result.name = upperCase(name);
 
     while (line[pos] == ';') {
         ++pos;
         const std::string_view parameterName = readName();
         if (parameterName.empty())
-            fail("a parameter without a name");
+            failAt(lineNumber, say("a parameter without a name", "parametr bez názvu"));
         if (pos == line.size())
-            fail("a line without \":\", where a property NAME:value was expected");
+            failAt(lineNumber, noColon());
         VCardParameter parameter;
         if (line[pos] != '=') {
             // Version 2.1 writes a type or an encoding alone: ";CELL", ";QUOTED-PRINTABLE".
@@ -252,7 +266,7 @@ ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
                 if (pos < line.size() && line[pos] == '"') {
                     const std::size_t close = line.find('"', pos + 1);
                     if (close == std::string_view::npos)
-                        fail("a parameter value whose quotes are not closed");
+                        failAt(lineNumber, say("a parameter value whose quotes are not closed", "hodnota parametru s neuzavřenými uvozovkami"));
                     parameter.values.push_back(undoCaretEscapes(line.substr(pos + 1, close - pos - 1)));
                     pos = close + 1;
                 } else {
@@ -266,7 +280,7 @@ ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
         }
         result.parameters.push_back(std::move(parameter));
         if (pos >= line.size() || (line[pos] != ';' && line[pos] != ':'))
-            fail("a line without \":\", where a property NAME:value was expected");
+            failAt(lineNumber, noColon());
     }
     end = pos + 1;
     return result;
@@ -396,14 +410,17 @@ public:
     bool next(std::string& line, std::size_t limit)
     {
         for (;;) {
-            const auto end = std::find_if(buffer_.begin() + static_cast<std::ptrdiff_t>(scan_), buffer_.end(),
-                                          [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
-            const std::size_t stop = end == buffer_.end() ? std::string::npos
-                                                          : static_cast<std::size_t>(end - buffer_.begin());
+            const auto found = std::find_if(buffer_.begin() + static_cast<std::ptrdiff_t>(scan_), buffer_.end(),
+                                            [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+            const std::size_t stop = found == buffer_.end() ? std::string::npos
+                                                            : static_cast<std::size_t>(found - buffer_.begin());
             if (stop != std::string::npos) {
                 if (buffer_[stop] == '\0')
-                    throw VCardError(following(line_), "a NUL byte, which vCard text never holds "
-                                                       "(UTF-16 or UTF-32 text that is not recognised?)");
+                    throw VCardError(following(line_),
+                                     say("a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is "
+                                         "not recognised?)",
+                                         "bajt NUL, který text vCard nikdy neobsahuje (nerozpoznaný text v UTF-16 "
+                                         "nebo UTF-32?)"));
                 // CR LF and CR CR LF are one line end: look far enough ahead.
                 if (buffer_[stop] == '\r' && !ended_ &&
                     (stop + 1 == buffer_.size() || (buffer_[stop + 1] == '\r' && stop + 2 == buffer_.size()))) {
@@ -444,7 +461,9 @@ public:
 private:
     [[noreturn]] void tooLong(std::size_t limit) const
     {
-        throw VCardError(following(line_), "a line longer than " + megabytes(limit) + ", more than any contact needs");
+        throw VCardError(following(line_), say("a line longer than %1, more than any contact needs",
+                                               "řádek delší než %1, víc, než potřebuje jakýkoli kontakt",
+                                               {megabytes(limit)}));
     }
 
     // Reads one more piece of the input; at its end sets ended_.
@@ -499,7 +518,8 @@ private:
             encoding_ = encoding;
             wide_ = ::iconv_open("UTF-8", encoding);
             if (wide_ == noConverter)
-                throw VCardError(1, std::string("the file is ") + encoding + ", which this system cannot convert");
+                throw VCardError(1, say("the file is %1, which this system cannot convert",
+                                        "soubor je v %1, které tento systém neumí převést", {encoding}));
         }
     }
 
@@ -514,11 +534,12 @@ private:
         raw_ += more;
         std::size_t incomplete = 0;
         if (!convert(wide_, raw_, buffer_, &incomplete))
-            throw VCardError(lineBeingRead(), "the file began as " + std::string(encoding_) +
-                                                  " text, and here is not " + encoding_);
+            throw VCardError(lineBeingRead(), say("the file began as %1 text, and here is not %1",
+                                                  "soubor začal jako text v %1 a tady už v %1 není", {encoding_}));
         raw_.erase(0, raw_.size() - incomplete);
         if (ended_ && !raw_.empty())
-            throw VCardError(lineBeingRead(), "the file ends inside a character of its " + std::string(encoding_));
+            throw VCardError(lineBeingRead(), say("the file ends inside a character of its %1",
+                                                  "soubor končí uprostřed znaku svého %1", {encoding_}));
     }
 
     [[nodiscard]] int lineBeingRead() const
@@ -551,8 +572,10 @@ struct CardBudget {
     {
         used += bytes;
         if (used > VCardReader::maxCardBytes)
-            throw VCardError(line, "the card that begins here is larger than " + megabytes(VCardReader::maxCardBytes) +
-                                       ", more than any contact needs");
+            throw VCardError(line, say("the card that begins here is larger than %1, more than any contact needs",
+                                       "vizitka, která tu začíná, je větší než %1, víc, než potřebuje jakýkoli "
+                                       "kontakt",
+                                       {megabytes(VCardReader::maxCardBytes)}));
     }
 };
 
@@ -612,7 +635,8 @@ std::optional<VCard> VCardReader::State::next()
         if (card) {
             budget.spend(bytes);
         } else if ((blank += bytes) > maxCardBytes) {
-            throw VCardError(lineNumber, "more than " + megabytes(maxCardBytes) + " of blank lines");
+            throw VCardError(lineNumber, say("more than %1 of blank lines", "víc než %1 prázdných řádků",
+                                             {megabytes(maxCardBytes)}));
         }
     };
     bool afterAgent = false;
@@ -624,7 +648,8 @@ std::optional<VCard> VCardReader::State::next()
         if (isBlank(first.text))
             continue;
         if (first.text.front() == ' ' || first.text.front() == '\t')
-            throw VCardError(lineNumber, "a continued line with nothing before it to continue");
+            throw VCardError(lineNumber, say("a continued line with nothing before it to continue",
+                                             "pokračovací řádek, před kterým není co pokračovat"));
 
         // Unfold: a line that begins with a space or tab continues the one before;
         // in quoted-printable a line that ends with "=" continues on the next,
@@ -636,20 +661,20 @@ std::optional<VCard> VCardReader::State::next()
         const bool binary = head && isBinary(head->parameters);
         bool unfolded = false;
         while (peek()) {
-            const std::string& next = peeked->text;
-            if (quotedPrintable && !logical.empty() && logical.back() == '=' && !isCardLine(next, "END")) {
+            const std::string& upcoming = peeked->text;
+            if (quotedPrintable && !logical.empty() && logical.back() == '=' && !isCardLine(upcoming, "END")) {
                 logical.pop_back();
-                logical += next;
-            } else if (!next.empty() && (next.front() == ' ' || next.front() == '\t')) {
+                logical += upcoming;
+            } else if (!upcoming.empty() && (upcoming.front() == ' ' || upcoming.front() == '\t')) {
                 if (!binary)  // a binary value is skipped, not held
-                    logical.append(next, 1);
-            } else if (binary && !next.empty() && next.find_first_of(":;") == std::string::npos) {
+                    logical.append(upcoming, 1);
+            } else if (binary && !upcoming.empty() && upcoming.find_first_of(":;") == std::string::npos) {
                 // Version 2.1 lets base64 run on over unindented lines until a blank one.
             } else {
                 break;
             }
             unfolded = true;
-            spend(next.size() + 1, peeked->number);
+            spend(upcoming.size() + 1, peeked->number);
             peeked.reset();
         }
 
@@ -660,14 +685,17 @@ std::optional<VCard> VCardReader::State::next()
 
         if (content.name == "BEGIN") {
             if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "BEGIN:" + shownText(rawValue) + " where BEGIN:VCARD was expected");
+                throw VCardError(lineNumber, say("BEGIN:%1 where BEGIN:VCARD was expected",
+                                                 "BEGIN:%1 tam, kde se čekalo BEGIN:VCARD", {shownText(rawValue)}));
             if (card && afterAgent) {
                 skipEmbeddedCard(budget);
                 afterAgent = false;
                 continue;
             }
             if (card)
-                throw VCardError(lineNumber, "a card begins inside the card of line " + std::to_string(card->line));
+                throw VCardError(lineNumber, say("a card begins inside the card of line %1",
+                                                 "vizitka začíná uvnitř vizitky z řádku %1",
+                                                 {std::to_string(card->line)}));
             card.emplace();
             card->line = lineNumber;
             budget = CardBudget{firstBytes, lineNumber};
@@ -676,12 +704,15 @@ std::optional<VCard> VCardReader::State::next()
         afterAgent = false;
         if (!card) {
             if (content.name == "END" && equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "a stray END:VCARD, with no card begun before it");
-            throw VCardError(lineNumber, "text outside a card, before any BEGIN:VCARD");
+                throw VCardError(lineNumber, say("a stray END:VCARD, with no card begun before it",
+                                                 "zbloudilé END:VCARD, před kterým žádná vizitka nezačala"));
+            throw VCardError(lineNumber, say("text outside a card, before any BEGIN:VCARD",
+                                             "text mimo vizitku, před jakýmkoli BEGIN:VCARD"));
         }
         if (content.name == "END") {
             if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "END:" + shownText(rawValue) + " where END:VCARD was expected");
+                throw VCardError(lineNumber, say("END:%1 where END:VCARD was expected",
+                                                 "END:%1 tam, kde se čekalo END:VCARD", {shownText(rawValue)}));
             return card;
         }
         if (content.name == "AGENT") {
@@ -710,7 +741,9 @@ std::optional<VCard> VCardReader::State::next()
         if (isQuotedPrintable(property.parameters)) {
             std::optional<std::string> decoded = decodeQuotedPrintable(rawValue);
             if (!decoded)
-                throw VCardError(lineNumber, "broken quoted-printable: \"=\" not followed by two hexadecimal digits");
+                throw VCardError(lineNumber, say("broken quoted-printable: \"=\" not followed by two hexadecimal digits",
+                                                 "poškozené quoted-printable: za \"=\" nejsou dvě šestnáctkové "
+                                                 "číslice"));
             property.value = std::move(*decoded);
         } else {
             property.value = std::string(rawValue);
@@ -720,10 +753,12 @@ std::optional<VCard> VCardReader::State::next()
             ConversionFailure failure{};
             property.value = converters.toUtf8(property.value, *charset, failure);
             if (failure == ConversionFailure::UnknownCharset)
-                throw VCardError(lineNumber, "unknown character set \"" + shownText(*charset) + "\"");
+                throw VCardError(lineNumber, say("unknown character set \"%1\"", "neznámá znaková sada \"%1\"",
+                                                 {shownText(*charset)}));
             if (failure == ConversionFailure::InvalidText)
-                throw VCardError(lineNumber,
-                                 "text that is not valid in its character set \"" + shownText(*charset) + "\"");
+                throw VCardError(lineNumber, say("text that is not valid in its character set \"%1\"",
+                                                 "text, který ve své znakové sadě \"%1\" není platný",
+                                                 {shownText(*charset)}));
         }
         if (isVersion)
             card->version = std::string(trimmedText(property.value));
@@ -734,7 +769,7 @@ std::optional<VCard> VCardReader::State::next()
     }
     ended = true;
     if (card)
-        throw VCardError(card->line, "the card that begins here has no END:VCARD");
+        throw VCardError(card->line, noEnd());
     return std::nullopt;
 }
 
@@ -744,7 +779,7 @@ void VCardReader::State::skipEmbeddedCard(CardBudget& budget)
     Line line;
     while (depth > 0) {
         if (!take(line))
-            throw VCardError(budget.line, "the card that begins here has no END:VCARD");
+            throw VCardError(budget.line, noEnd());
         budget.spend(line.text.size() + 1);
         if (isCardLine(line.text, "BEGIN"))
             ++depth;

@@ -123,11 +123,12 @@ std::string choosePhone(const VCard& card)
     return chosen ? phoneText(*chosen, card.version) : std::string{};
 }
 
-std::string cutNote(const char* field, std::string_view kept, std::string_view dropped)
+std::string cutNote(const std::string& field, std::string_view kept, std::string_view dropped)
 {
-    return std::string(field) + " cut to " + std::to_string(kept.size()) + " characters: \"" +
-           shownText(windows1250ToUtf8(kept)) + "\" kept, \"" + shownText(windows1250ToUtf8(dropped)) +
-           "\" left out";
+    return say(R"(%1 cut to %2 characters: "%3" kept, "%4" left out)",
+               R"(%1: zkráceno na %2 znaků: "%3" zůstalo, "%4" vypadlo)",
+               {field, std::to_string(kept.size()), shownText(windows1250ToUtf8(kept)),
+                shownText(windows1250ToUtf8(dropped))});
 }
 
 // The characters a phone is written with for the eye only: spaces (a
@@ -139,7 +140,7 @@ bool isPhoneSeparator(char c)
 
 // `droppable`: characters that may go, before anything is cut, where the text
 // does not fit.
-void fitField(const char* field, const std::string& utf8, std::size_t capacity, std::string& bytes,
+void fitField(const std::string& field, const std::string& utf8, std::size_t capacity, std::string& bytes,
               std::vector<std::string>& changes, bool (*droppable)(char) = nullptr)
 {
     std::size_t replaced = 0;
@@ -147,10 +148,12 @@ void fitField(const char* field, const std::string& utf8, std::size_t capacity, 
     if (bytes.size() > capacity && droppable)
         bytes.erase(std::remove_if(bytes.begin(), bytes.end(), droppable), bytes.end());
     if (replaced == 1)
-        changes.push_back(std::string(field) + ": 1 character that Windows-1250 lacks became \"?\"");
+        changes.push_back(say("%1: 1 character that Windows-1250 lacks became \"?\"",
+                              "%1: 1 znak, který Windows-1250 nemá, se stal \"?\"", {field}));
     else if (replaced > 1)
-        changes.push_back(std::string(field) + ": " + std::to_string(replaced) +
-                          " characters that Windows-1250 lacks became \"?\"");
+        changes.push_back(say("%1: %2 characters that Windows-1250 lacks became \"?\"",
+                              "%1: znaků, které Windows-1250 nemá, se stalo \"?\": %2",
+                              {field, std::to_string(replaced)}));
     if (bytes.size() > capacity) {
         changes.push_back(cutNote(field, std::string_view(bytes).substr(0, capacity),
                                   std::string_view(bytes).substr(capacity)));
@@ -217,8 +220,11 @@ FittedContact fitToRecord(const CardContact& contact)
 {
     FittedContact fitted;
     const TKontakt record{};
-    fitField("first name", contact.givenName, record.jmeno.bytes.size(), fitted.jmeno, fitted.changes);
-    fitField("surname", contact.familyName, record.prijmeni.bytes.size(), fitted.prijmeni, fitted.changes);
-    fitField("phone", contact.phone, record.telefon.bytes.size(), fitted.telefon, fitted.changes, isPhoneSeparator);
+    fitField(say("first name", "křestní jméno"), contact.givenName, record.jmeno.bytes.size(), fitted.jmeno,
+             fitted.changes);
+    fitField(say("surname", "příjmení"), contact.familyName, record.prijmeni.bytes.size(), fitted.prijmeni,
+             fitted.changes);
+    fitField(say("phone", "telefon"), contact.phone, record.telefon.bytes.size(), fitted.telefon, fitted.changes,
+             isPhoneSeparator);
     return fitted;
 }

@@ -103,8 +103,8 @@ public:
 
     void add(Kind kind, int order, std::string line)
     {
-        const int count = ++counts_[kind];
-        if (kind == Changed || count <= linesShown)
+        const int seen = ++counts_[kind];
+        if (kind == Changed || seen <= linesShown)
             lines_.push_back({order, std::move(line)});
     }
     [[nodiscard]] int count(Kind kind) const { return counts_[kind]; }
@@ -117,8 +117,10 @@ public:
     }
 
 private:
+    // cppcheck does not see the members read in print().
     struct Line {
         int order;
+        // cppcheck-suppress unusedStructMember
         std::string text;
     };
     std::vector<Line> lines_;
@@ -150,7 +152,7 @@ bool sameRecord(const FittedContact& a, const TKontakt& b)
 // full.
 class Gathered {
 public:
-    static constexpr std::size_t held = 2 * TAdresar::kapacita;
+    static constexpr std::size_t held = std::size_t{2} * TAdresar::kapacita;
 
     void add(const std::string& where, const CardContact& contact, CardLines& lines)
     {
@@ -177,7 +179,7 @@ public:
                    "%1: %2 nebyl importován: adresář už obsahuje deset kontaktů", {candidate.where, candidate.name});
     }
 
-    [[nodiscard]] std::vector<Candidate>& candidates() { return candidates_; }
+    [[nodiscard]] const std::vector<Candidate>& candidates() const { return candidates_; }
     [[nodiscard]] int contacts() const { return contacts_; }
 
 private:
@@ -187,7 +189,7 @@ private:
 
 // Adds the candidates to the list, skipping those it already holds.
 // Whether the list changed.
-bool addCandidates(TAdresar& list, bool replace, std::vector<Candidate>& candidates, CardLines& lines)
+bool addCandidates(TAdresar& list, bool replace, const std::vector<Candidate>& candidates, CardLines& lines)
 {
     if (replace)
         list.Vyprazdnit();

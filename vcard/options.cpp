@@ -71,10 +71,8 @@ template <typename Take>
 std::optional<Request> readOptions(const OptionTable& table, std::vector<std::string> arguments,
                                    std::vector<std::string>& operands, Take take)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(arguments.size() + 1, nullptr);
+    std::transform(arguments.begin(), arguments.end(), argv.begin(), [](std::string& a) { return a.data(); });
     const int argc = static_cast<int>(arguments.size());
     // getopt_long keeps its place in globals: 0 starts it afresh.
     optind = 0;

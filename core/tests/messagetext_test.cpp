@@ -12,8 +12,8 @@ TEST(ShownText, EscapesWhatATerminalObeysAndCutsLongText)
     };
     const Case cases[] = {
         {"Jiří Novák", "Jiří Novák"},
-        {"\x1B]0;PWNED\a\x1B[2J", "\\x1B]0;PWNED\\x07\\x1B[2J"},
-        {"line\r\nnext\x7F", "line\\x0D\\x0Anext\\x7F"},
+        {"\x1B]0;PWNED\a\x1B[2J", R"(\x1B]0;PWNED\x07\x1B[2J)"},
+        {"line\r\nnext\x7F", R"(line\x0D\x0Anext\x7F)"},
         {"\xC2\x9B" "31m", "\\u009B31m"},             // C1 control sequence introducer
         {"\xE2\x80\xAE" "gnp.exe", "\\u202Egnp.exe"},  // right-to-left override
         {"a\\b", "a\\\\b"},

@@ -47,7 +47,7 @@ TEST(VCardReader, MalformedFilesNameTheLine)
          "a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is not recognised?)"},
         {"a control character in a message is shown escaped",
          "BEGIN:VCARD\nN;CHARSET=\"\x1B]0;PWNED\a\x1B[2J\":a\nEND:VCARD\n", 2,
-         "unknown character set \"\\x1B]0;PWNED\\x07\\x1B[2J\""},
+         R"(unknown character set "\x1B]0;PWNED\x07\x1B[2J")"},
         {"a long value in a message is cut", "BEGIN:" + std::string(1000, 'X') + "\n", 1,
          "BEGIN:" + std::string(60, 'X') + "… where BEGIN:VCARD was expected"},
         {"a card larger than the bound",
@@ -223,7 +223,7 @@ TEST(VCardReader, KeepsOnlyThePropertiesAskedForAndMemoryStaysWithOneCard)
 
 TEST(VCardWriter, FoldingEndsOnBytesThatAreNoUtf8)
 {
-    for (const std::string bytes : {std::string(200, '\x80'), std::string(76, '\xBF'), std::string(300, '\xFF')}) {
+    for (const std::string& bytes : {std::string(200, '\x80'), std::string(76, '\xBF'), std::string(300, '\xFF')}) {
         const std::string folded = foldLine(bytes);
         std::string unfolded;
         std::size_t start = 0;
@@ -236,4 +236,30 @@ TEST(VCardWriter, FoldingEndsOnBytesThatAreNoUtf8)
         }
         EXPECT_EQ(unfolded, bytes);
     }
+}
+
+TEST(VCardReader, EachValueIsConvertedAfreshThoughItsConverterIsKept)
+{
+    // ISO-2022-JP shifts in and out: a value left shifted must not shift the
+    // next one, although both use the one converter.
+    std::string file = "BEGIN:VCARD\r\nVERSION:2.1\r\n"
+                       "NOTE;CHARSET=ISO-2022-JP:\x1B$B$\"\r\n"
+                       "N;CHARSET=ISO-2022-JP:abc\r\n";
+    // More character sets than are kept open, each still converted.
+    const std::vector<std::string> many = {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5",
+                                           "ISO-8859-7", "ISO-8859-9", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14",
+                                           "ISO-8859-15", "ISO-8859-16", "CP1250", "CP1251", "CP1252",
+                                           "CP1253", "CP1254", "CP1257", "KOI8-R", "KOI8-U", "CP437", "CP850",
+                                           "CP852", "CP866", "MAC", "MACCYRILLIC", "ISO646-DE", "CP1255",
+                                           "CP1256", "CP1258", "ISO-8859-6", "ISO-8859-8", "ARMSCII-8", "TIS-620"};
+    for (const std::string& charset : many)
+        file += "X-A;CHARSET=" + charset + ":abc\r\n";
+    file += "END:VCARD\r\n";
+    const std::vector<VCard> cards = readVCards(file);
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(cards[0].properties.size(), 3 + many.size());
+    EXPECT_EQ(cards[0].properties[1].value, "\xE3\x81\x82");  // あ
+    EXPECT_EQ(cards[0].properties[2].value, "abc");
+    for (std::size_t i = 0; i < many.size(); ++i)
+        EXPECT_EQ(cards[0].properties[3 + i].value, "abc") << many[i];
 }

@@ -13,6 +13,8 @@ import unittest
 import vobject
 
 TOOL = os.environ["ADRESAR_VCARD"]
+# Messages in English, whatever the locale of the run; one test asks for Czech.
+os.environ["LC_ALL"] = "C.UTF-8"
 EXPORTS = pathlib.Path(__file__).parent / "exports"
 CAPACITIES = (20, 20, 15)
 
