@@ -107,11 +107,11 @@ public:
             failure = ConversionFailure::UnknownCharset;
             return {};
         }
-        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
         std::string out;
         bool valid = convert(cd, bytes, out);
         if (valid) {
-            // A stateful encoding may still have something to write.
+            // A stateful encoding may still have something to write; this also
+            // returns the converter to its initial state for the next value.
             out.resize(out.size() + 16);
             char* outPtr = out.data() + out.size() - 16;
             std::size_t outLeft = 16;
@@ -595,6 +595,7 @@ struct VCardReader::State {
     std::optional<std::vector<std::string>> keep;
     Converters converters;
     bool ended = false;
+    int lastEnd = 0;  // the line of the last END:VCARD
 
     bool peek()
     {
@@ -706,6 +707,10 @@ std::optional<VCard> VCardReader::State::next()
             if (content.name == "END" && equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
                 throw VCardError(lineNumber, say("a stray END:VCARD, with no card begun before it",
                                                  "zbloudilé END:VCARD, před kterým žádná vizitka nezačala"));
+            if (lastEnd != 0)
+                throw VCardError(lineNumber, say("text outside a card, after the END:VCARD of line %1",
+                                                 "text mimo vizitku, za END:VCARD z řádku %1",
+                                                 {std::to_string(lastEnd)}));
             throw VCardError(lineNumber, say("text outside a card, before any BEGIN:VCARD",
                                              "text mimo vizitku, před jakýmkoli BEGIN:VCARD"));
         }
@@ -713,6 +718,7 @@ std::optional<VCard> VCardReader::State::next()
             if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
                 throw VCardError(lineNumber, say("END:%1 where END:VCARD was expected",
                                                  "END:%1 tam, kde se čekalo END:VCARD", {shownText(rawValue)}));
+            lastEnd = lineNumber;
             return card;
         }
         if (content.name == "AGENT") {

@@ -41,6 +41,8 @@ TEST(VCardReader, MalformedFilesNameTheLine)
          "a continued line with nothing before it to continue"},
         {"the line of a folded property is where it begins", "BEGIN:VCARD\nN:a\n b\n c\nX\nEND:VCARD\n", 5,
          "a line without \":\", where a property NAME:value was expected"},
+        {"text after a card", "BEGIN:VCARD\nN:a\nEND:VCARD\nN:b\n", 4,
+         "text outside a card, after the END:VCARD of line 3"},
         {"a stray END:VCARD", "BEGIN:VCARD\nN:a\nEND:VCARD\nEND:VCARD\n", 4,
          "a stray END:VCARD, with no card begun before it"},
         {"a NUL byte", std::string("BEGIN:VCARD\nN:a\0b\nEND:VCARD\n", 23), 2,

@@ -221,6 +221,13 @@ class Import(ToolTest):
             'adresar-vcard: long.vcf:6: Ola Åström: surname: 1 character that Windows-1250 lacks became "?"',
         ])
 
+    def test_properties_the_import_does_not_use_may_be_broken(self):
+        self.card_file("odd.vcf", "BEGIN:VCARD\nVERSION:2.1\nN:Nová;Eva\nNOTE;ENCODING=QUOTED-PRINTABLE:=ZZ\n"
+                       "X-MEMO;CHARSET=X-NONE-SUCH:abc\nEND:VCARD\n")
+        result = self.run_tool("import", "odd.vcf")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "")])
+
     def test_a_card_without_name_and_phone_is_named_and_skipped(self):
         self.card_file("empty.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:;;;;\nFN:\nNOTE:nic\nEND:VCARD\n"
                        "BEGIN:VCARD\nVERSION:3.0\nFN:Jan\nEND:VCARD\n")
