@@ -66,8 +66,10 @@ bool convert(iconv_t cd, std::string_view in, std::string& out, std::size_t* inc
             *incomplete = inLeft;
             break;
         }
-        if (errno != E2BIG)
+        if (errno != E2BIG) {
+            out.resize(static_cast<std::size_t>(outPtr - out.data()));  // what was converted stays
             return false;
+        }
         used = static_cast<std::size_t>(outPtr - out.data());
         out.resize(out.size() * 2);
         outPtr = out.data() + used;
@@ -415,6 +417,8 @@ public:
             const std::size_t stop = found == buffer_.end() ? std::string::npos
                                                             : static_cast<std::size_t>(found - buffer_.begin());
             if (stop != std::string::npos) {
+                if (stop - start_ > limit)
+                    tooLong(limit);
                 if (buffer_[stop] == '\0')
                     throw VCardError(following(line_),
                                      say("a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is "
@@ -428,8 +432,6 @@ public:
                     fill();
                     continue;
                 }
-                if (stop - start_ > limit)
-                    tooLong(limit);
                 line.assign(buffer_, start_, stop - start_);
                 std::size_t end = stop + 1;
                 if (buffer_[stop] == '\r') {
@@ -469,6 +471,8 @@ private:
     // Reads one more piece of the input; at its end sets ended_.
     void fill()
     {
+        if (fault_)
+            throw VCardError(following(line_), *fault_);
         buffer_.erase(0, start_);
         scan_ -= start_;
         start_ = 0;
@@ -533,20 +537,21 @@ private:
         }
         raw_ += more;
         std::size_t incomplete = 0;
-        if (!convert(wide_, raw_, buffer_, &incomplete))
-            throw VCardError(lineBeingRead(), say("the file began as %1 text, and here is not %1",
-                                                  "soubor začal jako text v %1 a tady už v %1 není", {encoding_}));
-        raw_.erase(0, raw_.size() - incomplete);
-        if (ended_ && !raw_.empty())
-            throw VCardError(lineBeingRead(), say("the file ends inside a character of its %1",
-                                                  "soubor končí uprostřed znaku svého %1", {encoding_}));
+        // The text before a fault is read first; the fault is reported where
+        // the reading reaches it, wherever the input was cut.
+        if (!convert(wide_, raw_, buffer_, &incomplete)) {
+            fault_ = say("the file began as %1 text, and here is not %1",
+                         "soubor začal jako text v %1 a tady už v %1 není", {encoding_});
+        } else {
+            raw_.erase(0, raw_.size() - incomplete);
+            if (ended_ && !raw_.empty())
+                fault_ = say("the file ends inside a character of its %1", "soubor končí uprostřed znaku svého %1",
+                             {encoding_});
+        }
+        if (fault_)
+            ended_ = false;  // so that the reading asks for more, and meets the fault
     }
 
-    [[nodiscard]] int lineBeingRead() const
-    {
-        const auto later = std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end(), '\n');
-        return static_cast<int>(std::min<std::ptrdiff_t>(INT_MAX, line_ + 1 + later));
-    }
 
     VCardReader::Source source_;
     std::string buffer_;     // UTF-8 (or the input's own bytes) not yet returned
@@ -556,6 +561,7 @@ private:
     int line_ = 0;
     bool decided_ = false;
     std::string raw_;  // input not yet decoded
+    std::optional<std::string> fault_;  // where decoding failed, once the text before it is read
     const char* encoding_ = nullptr;
     iconv_t wide_ = noConverter;
 };

@@ -189,6 +189,26 @@ TEST(VCardReader, ReadsTheSameWhereverTheInputIsCut)
             }
         }
     }
+    // A fault in UTF-16 is met where the reading reaches it, after the lines
+    // before it (here ended by CR alone) and after an earlier NUL.
+    std::string broken = "\xFF\xFE";
+    for (const char c : std::string("BEGIN:VCARD\rFN:a\rFN:b"))
+        broken += std::string{c, '\0'};
+    broken += std::string("\xDE\xDE\r\0", 4);
+    std::string nulFirst = broken;
+    nulFirst.replace(nulFirst.find(std::string("a\0", 2)), 2, std::string(2, '\0'));
+    for (const auto& [file, line] : {std::pair{broken, 3}, std::pair{nulFirst, 2}}) {
+        for (std::size_t piece = 1; piece <= 64; piece *= 2) {
+            SCOPED_TRACE(piece);
+            try {
+                (void)readInPieces(file, piece);
+                ADD_FAILURE() << "no error";
+            } catch (const VCardError& e) {
+                EXPECT_EQ(e.line(), line) << e.what();
+            }
+        }
+    }
+
     const std::vector<VCard> cards = readVCards(utf8);
     ASSERT_EQ(cards.size(), 2u);
     ASSERT_EQ(cards[0].properties.size(), 2u);
