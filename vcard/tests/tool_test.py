@@ -13,6 +13,10 @@ import unittest
 import vobject
 
 TOOL = os.environ["ADRESAR_VCARD"]
+# AddressSanitizer reserves terabytes of address space: there the tests run
+# without an address space limit, which the plain build's run applies.
+with open(TOOL, "rb") as tool_binary:
+    SANITIZED = b"__asan_init" in tool_binary.read()
 # Messages in English, whatever the locale of the run; one test asks for Czech.
 os.environ["LC_ALL"] = "C.UTF-8"
 EXPORTS = pathlib.Path(__file__).parent / "exports"
@@ -64,7 +68,7 @@ class ToolTest(unittest.TestCase):
         def limit():
             if file_size is not None:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
-            if memory is not None:
+            if memory is not None and not SANITIZED:
                 resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
         return subprocess.run([TOOL, *map(str, args)], cwd=self.dir, stdin=stdin if stdin else subprocess.DEVNULL,
                               stdout=stdout, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120, check=False,
