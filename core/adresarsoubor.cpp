@@ -1,5 +1,6 @@
 #include "adresarsoubor.h"
 
+#include "filereplace.h"
 #include "inouterror.h"
 
 #include <algorithm>
@@ -791,6 +792,23 @@ bool createWith(const SystemCalls& sys, const char* path, const std::string& rec
     return finish(file.close());
 }
 
+// Puts `bytes` in place of the opened file's contents, or creates the
+// missing file with them. False where the name no longer names the opened
+// file, or another instance created it meanwhile: nothing was written, and
+// the caller starts over from the open.
+bool putContents(const SystemCalls& sys, const char* path, std::optional<OpenedFile>& file, const std::string& bytes,
+                 const Deadline& deadline, SaveReport& report)
+{
+    checkSizeLimit(sys, bytes.size());
+    if (!file) {
+        if (!createWith(sys, path, bytes, deadline))
+            return false;
+        report.way = SaveWay::Created;
+        return true;
+    }
+    return saveInto(sys, path, *file, bytes, report) != Attempt::NameMoved;
+}
+
 } // namespace
 
 AddressBookFile::AddressBookFile(std::filesystem::path path, SystemCalls calls)
@@ -813,15 +831,8 @@ ModifyResult AddressBookFile::transaction(IfMissing ifMissing, Load load,
         }
         if (!edit(list))
             return result;
-        const std::string records = recordsOf(list);
-        checkSizeLimit(sys_, records.size());
-        if (!file) {
-            if (!createWith(sys_, path_.c_str(), records, deadline))
-                continue;
-            result.save.way = SaveWay::Created;
-        } else if (saveInto(sys_, path_.c_str(), *file, records, result.save) == Attempt::NameMoved) {
+        if (!putContents(sys_, path_.c_str(), file, recordsOf(list), deadline, result.save))
             continue;
-        }
         result.saved = true;
         return result;
     }
@@ -860,4 +871,16 @@ LoadResult AddressBookFile::Nacist(TAdresar& list, Access access) const
     // Only a load that read everything changes the list.
     records.into(list);
     return records.result;
+}
+
+void replaceFileContents(const std::filesystem::path& path, const std::string& bytes, const SystemCalls& sys)
+{
+    const Deadline deadline(AddressBookFile::lockTimeout);
+    for (int attempt = 0; attempt < AddressBookFile::restartAttempts; ++attempt) {
+        std::optional<OpenedFile> file = openLocked(sys, path.c_str(), deadline, true);
+        SaveReport report;
+        if (putContents(sys, path.c_str(), file, bytes, deadline, report))
+            return;
+    }
+    throw EInOutError(EInOutError::sharingViolation);
 }

@@ -135,13 +135,17 @@ std::vector<std::string> recordUids(const TAdresar& list)
     return uids;
 }
 
+int occurrenceOfUid(const TKontakt& record, std::string_view uid)
+{
+    for (int occurrence = 1; occurrence <= TAdresar::kapacita; ++occurrence)
+        if (recordUid(record, occurrence) == uid)
+            return occurrence;
+    return 0;
+}
+
 bool isEmptyRecordUid(std::string_view uid)
 {
-    const TKontakt empty{};
-    for (int occurrence = 1; occurrence <= TAdresar::kapacita; ++occurrence)
-        if (recordUid(empty, occurrence) == uid)
-            return true;
-    return false;
+    return occurrenceOfUid(TKontakt{}, uid) > 0;
 }
 
 std::string contentHash(std::string_view bytes)

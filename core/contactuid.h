@@ -22,6 +22,10 @@
 // The keys of the list's records, in position order.
 [[nodiscard]] std::vector<std::string> recordUids(const TAdresar& list);
 
+// Which occurrence of `record`'s texts `uid` is the key of, from 1; 0 where
+// it is no key of those texts.
+[[nodiscard]] int occurrenceOfUid(const TKontakt& record, std::string_view uid);
+
 // Whether `uid` is the key of a record with three empty texts, the only
 // record whose card says nothing else about it.
 [[nodiscard]] bool isEmptyRecordUid(std::string_view uid);

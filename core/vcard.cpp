@@ -1,13 +1,19 @@
 #include "vcard.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
+#include <climits>
+#include <cstring>
 #include <iconv.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "messagetext.h"
 
 namespace {
 
@@ -35,59 +41,103 @@ bool isNameCharacter(char c)
            c == '_';
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-struct IconvCloser {
-    void operator()(void* cd) const { ::iconv_close(static_cast<iconv_t>(cd)); }
-};
-
 enum class ConversionFailure { None, UnknownCharset, InvalidText };
 
-// Converts to UTF-8 with iconv; on failure `failure` says why and nothing comes back.
+// iconv's documented failure value.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
+const iconv_t noConverter = reinterpret_cast<iconv_t>(-1);
 
-std::string convertToUtf8(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
+// Runs `cd` over `in` to its end, appending to `out`; false for text that is
+// not valid. `incomplete` receives how many bytes at the end form only the
+// start of a character (without it such bytes are invalid).
+bool convert(iconv_t cd, std::string_view in, std::string& out, std::size_t* incomplete = nullptr)
 {
-    failure = ConversionFailure::None;
-    iconv_t raw = ::iconv_open("UTF-8", charset.c_str());
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's documented failure value
-    if (raw == reinterpret_cast<iconv_t>(-1)) {
-        failure = ConversionFailure::UnknownCharset;
-        return {};
-    }
-    const std::unique_ptr<void, IconvCloser> cd(raw);
-    std::string in(bytes);
-    std::string out(in.size() * 4 + 16, '\0');
-    char* inPtr = in.data();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): iconv's input is not written
+    char* inPtr = const_cast<char*>(in.data());
     std::size_t inLeft = in.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
+    std::size_t used = out.size();
+    out.resize(used + in.size() * 4 + 16);
+    char* outPtr = out.data() + used;
+    std::size_t outLeft = out.size() - used;
     while (inLeft > 0) {
-        if (::iconv(raw, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1))
+        if (::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1))
             continue;
-        if (errno != E2BIG) {
-            failure = ConversionFailure::InvalidText;
-            return {};
+        if (errno == EINVAL && incomplete) {
+            *incomplete = inLeft;
+            break;
         }
-        const auto used = static_cast<std::size_t>(outPtr - out.data());
+        if (errno != E2BIG) {
+            out.resize(static_cast<std::size_t>(outPtr - out.data()));  // what was converted stays
+            return false;
+        }
+        used = static_cast<std::size_t>(outPtr - out.data());
         out.resize(out.size() * 2);
         outPtr = out.data() + used;
         outLeft = out.size() - used;
     }
-    // A stateful encoding may still have something to write.
-    if (::iconv(raw, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
-        failure = ConversionFailure::InvalidText;
-        return {};
-    }
     out.resize(static_cast<std::size_t>(outPtr - out.data()));
-    return out;
+    return true;
 }
+
+// Converters to UTF-8, one per character set, opened once each: a file may
+// change its CHARSET on every line.
+class Converters {
+public:
+    Converters() = default;
+    Converters(const Converters&) = delete;
+    Converters& operator=(const Converters&) = delete;
+    ~Converters()
+    {
+        for (const auto& [name, cd] : open_)
+            if (cd != noConverter)
+                ::iconv_close(cd);
+    }
+
+    // On failure `failure` says why and nothing comes back.
+    std::string toUtf8(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
+    {
+        failure = ConversionFailure::None;
+        const std::string key = upperCase(charset);
+        auto found = open_.find(key);
+        if (found == open_.end()) {
+            if (open_.size() >= maxOpen)
+                return toUtf8Once(bytes, charset, failure);
+            found = open_.emplace(key, ::iconv_open("UTF-8", charset.c_str())).first;
+        }
+        const iconv_t cd = found->second;
+        if (cd == noConverter) {
+            failure = ConversionFailure::UnknownCharset;
+            return {};
+        }
+        std::string out;
+        bool valid = convert(cd, bytes, out);
+        if (valid) {
+            // A stateful encoding may still have something to write; this also
+            // returns the converter to its initial state for the next value.
+            out.resize(out.size() + 16);
+            char* outPtr = out.data() + out.size() - 16;
+            std::size_t outLeft = 16;
+            valid = ::iconv(cd, nullptr, nullptr, &outPtr, &outLeft) != static_cast<std::size_t>(-1);
+            out.resize(static_cast<std::size_t>(outPtr - out.data()));
+        }
+        if (!valid) {
+            failure = ConversionFailure::InvalidText;
+            return {};
+        }
+        return out;
+    }
+
+private:
+    // A file naming ever new character sets opens each once, closing it again.
+    std::string toUtf8Once(std::string_view bytes, const std::string& charset, ConversionFailure& failure)
+    {
+        Converters single;
+        return single.toUtf8(bytes, charset, failure);
+    }
+
+    static constexpr std::size_t maxOpen = 32;
+    std::map<std::string, iconv_t> open_;
+};
 
 int hexValue(char c)
 {
@@ -120,6 +170,17 @@ std::optional<std::string> decodeQuotedPrintable(std::string_view s)
         i += 2;
     }
     return out;
+}
+
+std::string noColon()
+{
+    return say("a line without \":\", where a property NAME:value was expected",
+               "řádek bez \":\" tam, kde se čekala vlastnost NÁZEV:hodnota");
+}
+
+std::string noEnd()
+{
+    return say("the card that begins here has no END:VCARD", "vizitka, která tu začíná, nemá END:VCARD");
 }
 
 // A content line up to its value.
@@ -158,13 +219,17 @@ std::string undoCaretEscapes(std::string_view s)
     return out;
 }
 
+[[noreturn]] void failAt(int line, const std::string& what)
+{
+    throw VCardError(line, what);
+}
+
 // Parses the part before the value; `end` is where the value begins. Throws
 // VCardError with what is wrong.
 ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
 {
     ContentLine result;
     std::size_t pos = 0;
-    const auto fail = [&](const std::string& what) { throw VCardError(lineNumber, what); };
     const auto readName = [&] {
         const std::size_t start = pos;
         while (pos < line.size() && isNameCharacter(line[pos]))
@@ -179,17 +244,18 @@ ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
         name = readName();
     }
     if (name.empty() || pos == line.size() || (line[pos] != ';' && line[pos] != ':'))
-        fail(pos == line.size() ? "a line without \":\", where a property NAME:value was expected"
-                                : "not a property name: \"" + std::string(line.substr(0, pos + 1)) + "\"");
+        failAt(lineNumber, pos == line.size() ? noColon()
+                                : say("not a property name: \"%1\"", "není název vlastnosti: \"%1\"",
+                                      {shownText(line.substr(0, pos + 1))}));
     result.name = upperCase(name);
 
     while (line[pos] == ';') {
         ++pos;
         const std::string_view parameterName = readName();
         if (parameterName.empty())
-            fail("a parameter without a name");
+            failAt(lineNumber, say("a parameter without a name", "parametr bez názvu"));
         if (pos == line.size())
-            fail("a line without \":\", where a property NAME:value was expected");
+            failAt(lineNumber, noColon());
         VCardParameter parameter;
         if (line[pos] != '=') {
             // Version 2.1 writes a type or an encoding alone: ";CELL", ";QUOTED-PRINTABLE".
@@ -202,7 +268,7 @@ ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
                 if (pos < line.size() && line[pos] == '"') {
                     const std::size_t close = line.find('"', pos + 1);
                     if (close == std::string_view::npos)
-                        fail("a parameter value whose quotes are not closed");
+                        failAt(lineNumber, say("a parameter value whose quotes are not closed", "hodnota parametru s neuzavřenými uvozovkami"));
                     parameter.values.push_back(undoCaretEscapes(line.substr(pos + 1, close - pos - 1)));
                     pos = close + 1;
                 } else {
@@ -216,7 +282,7 @@ ContentLine parseHead(std::string_view line, int lineNumber, std::size_t& end)
         }
         result.parameters.push_back(std::move(parameter));
         if (pos >= line.size() || (line[pos] != ';' && line[pos] != ':'))
-            fail("a line without \":\", where a property NAME:value was expected");
+            failAt(lineNumber, noColon());
     }
     end = pos + 1;
     return result;
@@ -233,7 +299,7 @@ bool hasParameter(const std::vector<VCardParameter>& parameters, std::string_vie
             std::string_view rest = values;
             for (;;) {
                 const std::size_t comma = rest.find(',');
-                if (equalsIgnoringCase(trimmed(rest.substr(0, comma)), value))
+                if (equalsIgnoringCase(trimmedText(rest.substr(0, comma)), value))
                     return true;
                 if (comma == std::string_view::npos)
                     break;
@@ -255,37 +321,15 @@ bool isBinary(const std::vector<VCardParameter>& parameters)
            hasParameter(parameters, "VALUE", "BINARY");
 }
 
-// The head of a line that may still be folded, for deciding how it continues;
-// nullopt where it cannot be parsed yet.
-std::optional<ContentLine> peekHead(std::string_view line)
+// The head of a line that may still be folded, for deciding how it continues,
+// and in `end` where its value begins; nullopt where it cannot be parsed yet.
+std::optional<ContentLine> peekHead(std::string_view line, std::size_t& end)
 {
     try {
-        std::size_t end = 0;
         return parseHead(line, 0, end);
     } catch (const VCardError&) {
         return std::nullopt;
     }
-}
-
-std::vector<std::string_view> physicalLines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (newline == std::string_view::npos)
-            break;
-        text.remove_prefix(newline + 1);
-    }
-    return lines;
-}
-
-bool isBlank(std::string_view line)
-{
-    return trimmed(line).empty();
 }
 
 } // namespace
@@ -312,79 +356,393 @@ std::vector<const VCardProperty*> VCard::all(std::string_view name) const
     return found;
 }
 
-std::vector<VCard> readVCards(std::string_view bytes)
+std::string_view trimmedText(std::string_view text)
 {
-    std::string converted;
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-        bytes.remove_prefix(3);
-    } else if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") {
-        // Some desktop programs save UTF-16 with its byte-order mark.
-        ConversionFailure failure{};
-        converted = convertToUtf8(bytes, "UTF-16", failure);
-        if (failure != ConversionFailure::None)
-            throw VCardError(1, "the file begins as UTF-16 but is not UTF-16 text");
-        if (converted.substr(0, 3) == "\xEF\xBB\xBF")
-            converted.erase(0, 3);
-        bytes = converted;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+namespace {
+
+bool isBlank(std::string_view line)
+{
+    return trimmedText(line).empty();
+}
+
+bool isCardLine(std::string_view line, std::string_view keyword)
+{
+    line = trimmedText(line);
+    return line.size() == keyword.size() + 6 && equalsIgnoringCase(line.substr(0, keyword.size()), keyword) &&
+           equalsIgnoringCase(line.substr(keyword.size()), ":VCARD");
+}
+
+// A line number that stops at the largest int on endless input.
+int following(int line)
+{
+    return line == INT_MAX ? line : line + 1;
+}
+
+std::string megabytes(std::size_t bytes)
+{
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// The physical lines of the input, decoded to UTF-8 where the input is
+// UTF-16 or UTF-32 and otherwise as they are, without their line ends.
+class LineReader {
+public:
+    explicit LineReader(VCardReader::Source source) : source_(std::move(source)) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader()
+    {
+        if (wide_ != noConverter)
+            ::iconv_close(wide_);
     }
 
-    const std::vector<std::string_view> lines = physicalLines(bytes);
-    std::vector<VCard> cards;
-    std::optional<VCard> card;
+    // The number of the line last returned.
+    [[nodiscard]] int number() const { return line_; }
 
-    for (std::size_t i = 0; i < lines.size();) {
-        const int lineNumber = static_cast<int>(i) + 1;
-        if (isBlank(lines[i])) {
-            ++i;
-            continue;
+    // The next line, or false at the end of the input. A line longer than
+    // `limit` bytes is an error, found before it is held whole.
+    bool next(std::string& line, std::size_t limit)
+    {
+        for (;;) {
+            const auto found = std::find_if(buffer_.begin() + static_cast<std::ptrdiff_t>(scan_), buffer_.end(),
+                                            [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
+            const std::size_t stop = found == buffer_.end() ? std::string::npos
+                                                            : static_cast<std::size_t>(found - buffer_.begin());
+            if (stop != std::string::npos) {
+                if (stop - start_ > limit)
+                    tooLong(limit);
+                if (buffer_[stop] == '\0')
+                    throw VCardError(following(line_),
+                                     say("a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is "
+                                         "not recognised?)",
+                                         "bajt NUL, který text vCard nikdy neobsahuje (nerozpoznaný text v UTF-16 "
+                                         "nebo UTF-32?)"));
+                // CR LF and CR CR LF are one line end: look far enough ahead.
+                if (buffer_[stop] == '\r' && !ended_ &&
+                    (stop + 1 == buffer_.size() || (buffer_[stop + 1] == '\r' && stop + 2 == buffer_.size()))) {
+                    scan_ = stop;
+                    fill();
+                    continue;
+                }
+                line.assign(buffer_, start_, stop - start_);
+                std::size_t end = stop + 1;
+                if (buffer_[stop] == '\r') {
+                    if (end < buffer_.size() && buffer_[end] == '\n')
+                        end += 1;
+                    else if (end + 1 < buffer_.size() && buffer_[end] == '\r' && buffer_[end + 1] == '\n')
+                        end += 2;
+                }
+                start_ = scan_ = end;
+                line_ = following(line_);
+                return true;
+            }
+            scan_ = buffer_.size();
+            if (scan_ - start_ > limit)
+                tooLong(limit);
+            if (!ended_) {
+                fill();
+                continue;
+            }
+            if (start_ == buffer_.size())
+                return false;
+            line.assign(buffer_, start_, std::string::npos);
+            start_ = scan_ = buffer_.size();
+            line_ = following(line_);
+            return true;
         }
-        if (lines[i].front() == ' ' || lines[i].front() == '\t')
-            throw VCardError(lineNumber, "a continued line with nothing before it to continue");
+    }
+
+private:
+    [[noreturn]] void tooLong(std::size_t limit) const
+    {
+        throw VCardError(following(line_), say("a line longer than %1, more than any contact needs",
+                                               "řádek delší než %1, víc, než potřebuje jakýkoli kontakt",
+                                               {megabytes(limit)}));
+    }
+
+    // Reads one more piece of the input; at its end sets ended_.
+    void fill()
+    {
+        if (fault_)
+            throw VCardError(following(line_), *fault_);
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+        std::array<char, 65536> chunk{};
+        const std::size_t got = source_(chunk.data(), chunk.size());
+        if (got == 0)
+            ended_ = true;
+        if (!decided_) {
+            raw_.append(chunk.data(), got);
+            if (raw_.size() < 4 && !ended_)
+                return;
+            decideEncoding();
+            decode({});
+        } else {
+            decode(std::string_view(chunk.data(), got));
+        }
+    }
+
+    // By the byte-order mark, else by where the first characters' zero bytes are.
+    void decideEncoding()
+    {
+        decided_ = true;
+        const auto at = [&](std::size_t i) { return i < raw_.size() ? static_cast<unsigned char>(raw_[i]) : 0x100; };
+        const std::string_view raw = raw_;
+        const char* encoding = nullptr;
+        std::size_t mark = 0;
+        if (raw.starts_with("\xEF\xBB\xBF"))
+            mark = 3;
+        else if (raw.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+            encoding = "UTF-32LE", mark = 4;
+        else if (raw.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+            encoding = "UTF-32BE", mark = 4;
+        else if (raw.starts_with("\xFF\xFE"))
+            encoding = "UTF-16LE", mark = 2;
+        else if (raw.starts_with("\xFE\xFF"))
+            encoding = "UTF-16BE", mark = 2;
+        else if (at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)
+            encoding = "UTF-32LE";
+        else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
+            encoding = "UTF-32BE";
+        else if (at(0) != 0 && at(1) == 0 && at(2) != 0 && at(2) != 0x100 && at(3) == 0)
+            encoding = "UTF-16LE";
+        else if (at(0) == 0 && at(1) != 0 && at(1) != 0x100 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
+            encoding = "UTF-16BE";
+        raw_.erase(0, mark);
+        if (encoding) {
+            encoding_ = encoding;
+            wide_ = ::iconv_open("UTF-8", encoding);
+            if (wide_ == noConverter)
+                throw VCardError(1, say("the file is %1, which this system cannot convert",
+                                        "soubor je v %1, které tento systém neumí převést", {encoding}));
+        }
+    }
+
+    void decode(std::string_view more)
+    {
+        if (wide_ == noConverter) {
+            buffer_ += raw_;
+            raw_.clear();
+            buffer_ += more;
+            return;
+        }
+        raw_ += more;
+        std::size_t incomplete = 0;
+        // The text before a fault is read first; the fault is reported where
+        // the reading reaches it, wherever the input was cut.
+        if (!convert(wide_, raw_, buffer_, &incomplete)) {
+            fault_ = say("the file began as %1 text, and here is not %1",
+                         "soubor začal jako text v %1 a tady už v %1 není", {encoding_});
+        } else {
+            raw_.erase(0, raw_.size() - incomplete);
+            if (ended_ && !raw_.empty())
+                fault_ = say("the file ends inside a character of its %1", "soubor končí uprostřed znaku svého %1",
+                             {encoding_});
+        }
+        if (fault_)
+            ended_ = false;  // so that the reading asks for more, and meets the fault
+    }
+
+
+    VCardReader::Source source_;
+    std::string buffer_;     // UTF-8 (or the input's own bytes) not yet returned
+    std::size_t start_ = 0;  // where the next line begins in buffer_
+    std::size_t scan_ = 0;   // how far buffer_ is known to hold no line end
+    bool ended_ = false;
+    int line_ = 0;
+    bool decided_ = false;
+    std::string raw_;  // input not yet decoded
+    std::optional<std::string> fault_;  // where decoding failed, once the text before it is read
+    const char* encoding_ = nullptr;
+    iconv_t wide_ = noConverter;
+};
+
+// What each kept property costs beside its bytes in the input.
+constexpr std::size_t propertyCost = 128;
+
+// Counts what a card takes, and stops one that takes too much.
+struct CardBudget {
+    std::size_t used = 0;
+    int line = 0;  // where the card begins
+
+    void spend(std::size_t bytes)
+    {
+        used += bytes;
+        if (used > VCardReader::maxCardBytes)
+            throw VCardError(line, say("the card that begins here is larger than %1, more than any contact needs",
+                                       "vizitka, která tu začíná, je větší než %1, víc, než potřebuje jakýkoli "
+                                       "kontakt",
+                                       {megabytes(VCardReader::maxCardBytes)}));
+    }
+};
+
+
+} // namespace
+
+struct VCardReader::State {
+    explicit State(Source source) : lines(std::move(source)) {}
+
+    struct Line {
+        std::string text;
+        int number = 0;
+    };
+
+    LineReader lines;
+    std::optional<Line> peeked;
+    std::optional<std::vector<std::string>> keep;
+    Converters converters;
+    bool ended = false;
+    int lastEnd = 0;  // the line of the last END:VCARD
+
+    bool peek()
+    {
+        if (!peeked) {
+            Line line;
+            if (!lines.next(line.text, maxCardBytes))
+                return false;
+            line.number = lines.number();
+            peeked = std::move(line);
+        }
+        return true;
+    }
+
+    bool take(Line& line)
+    {
+        if (!peek())
+            return false;
+        line = std::move(*peeked);
+        peeked.reset();
+        return true;
+    }
+
+    [[nodiscard]] bool kept(const std::string& name) const
+    {
+        return !keep || std::find(keep->begin(), keep->end(), name) != keep->end();
+    }
+
+    std::optional<VCard> next();
+    void skipEmbeddedCard(CardBudget& budget);
+};
+
+std::optional<VCard> VCardReader::State::next()
+{
+    std::optional<VCard> card;
+    CardBudget budget;
+    std::size_t blank = 0;  // bytes of blank lines before the card
+    const auto spend = [&](std::size_t bytes, int lineNumber) {
+        if (card) {
+            budget.spend(bytes);
+        } else if ((blank += bytes) > maxCardBytes) {
+            throw VCardError(lineNumber, say("more than %1 of blank lines", "víc než %1 prázdných řádků",
+                                             {megabytes(maxCardBytes)}));
+        }
+    };
+    bool afterAgent = false;
+    Line first;
+    while (!ended && take(first)) {
+        const int lineNumber = first.number;
+        const std::size_t firstBytes = first.text.size() + 1;
+        spend(firstBytes, lineNumber);
+        if (isBlank(first.text))
+            continue;
+        if (first.text.front() == ' ' || first.text.front() == '\t')
+            throw VCardError(lineNumber, say("a continued line with nothing before it to continue",
+                                             "pokračovací řádek, před kterým není co pokračovat"));
 
         // Unfold: a line that begins with a space or tab continues the one before;
-        // in quoted-printable a line that ends with "=" continues on the next.
-        std::string logical(lines[i++]);
-        const std::optional<ContentLine> head = peekHead(logical);
+        // in quoted-printable a line that ends with "=" continues on the next,
+        // unless that next one ends the card.
+        std::string logical = std::move(first.text);
+        std::size_t headEnd = 0;
+        std::optional<ContentLine> head = peekHead(logical, headEnd);
         const bool quotedPrintable = head && isQuotedPrintable(head->parameters);
         const bool binary = head && isBinary(head->parameters);
-        while (i < lines.size()) {
-            const std::string_view next = lines[i];
-            if (quotedPrintable && !logical.empty() && logical.back() == '=') {
+        bool unfolded = false;
+        while (peek()) {
+            const std::string& upcoming = peeked->text;
+            if (quotedPrintable && !logical.empty() && logical.back() == '=' && !isCardLine(upcoming, "END")) {
                 logical.pop_back();
-                logical += next;
-            } else if (!next.empty() && (next.front() == ' ' || next.front() == '\t')) {
-                logical += next.substr(1);
-            } else if (binary && !next.empty() && next.find_first_of(":;") == std::string_view::npos) {
+                logical += upcoming;
+            } else if (!upcoming.empty() && (upcoming.front() == ' ' || upcoming.front() == '\t')) {
+                if (!binary)  // a binary value is skipped, not held
+                    logical.append(upcoming, 1);
+            } else if (binary && !upcoming.empty() && upcoming.find_first_of(":;") == std::string::npos) {
                 // Version 2.1 lets base64 run on over unindented lines until a blank one.
             } else {
                 break;
             }
-            ++i;
+            unfolded = true;
+            spend(upcoming.size() + 1, peeked->number);
+            peeked.reset();
         }
 
-        std::size_t valueStart = 0;
-        ContentLine content = parseHead(logical, lineNumber, valueStart);
+        // The head read before unfolding holds unless the line went on.
+        std::size_t valueStart = headEnd;
+        ContentLine content = head && !unfolded ? std::move(*head) : parseHead(logical, lineNumber, valueStart);
         const std::string_view rawValue = std::string_view(logical).substr(valueStart);
 
         if (content.name == "BEGIN") {
-            if (!equalsIgnoringCase(trimmed(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "BEGIN:" + std::string(rawValue) + " where BEGIN:VCARD was expected");
+            if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
+                throw VCardError(lineNumber, say("BEGIN:%1 where BEGIN:VCARD was expected",
+                                                 "BEGIN:%1 tam, kde se čekalo BEGIN:VCARD", {shownText(rawValue)}));
+            if (card && afterAgent) {
+                skipEmbeddedCard(budget);
+                afterAgent = false;
+                continue;
+            }
             if (card)
-                throw VCardError(lineNumber, "a card begins inside the card of line " + std::to_string(card->line));
+                throw VCardError(lineNumber, say("a card begins inside the card of line %1",
+                                                 "vizitka začíná uvnitř vizitky z řádku %1",
+                                                 {std::to_string(card->line)}));
             card.emplace();
             card->line = lineNumber;
+            budget = CardBudget{firstBytes, lineNumber};
             continue;
         }
-        if (!card)
-            throw VCardError(lineNumber, "text outside a card, before any BEGIN:VCARD");
+        afterAgent = false;
+        if (!card) {
+            if (content.name == "END" && equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
+                throw VCardError(lineNumber, say("a stray END:VCARD, with no card begun before it",
+                                                 "zbloudilé END:VCARD, před kterým žádná vizitka nezačala"));
+            if (lastEnd != 0)
+                throw VCardError(lineNumber, say("text outside a card, after the END:VCARD of line %1",
+                                                 "text mimo vizitku, za END:VCARD z řádku %1",
+                                                 {std::to_string(lastEnd)}));
+            throw VCardError(lineNumber, say("text outside a card, before any BEGIN:VCARD",
+                                             "text mimo vizitku, před jakýmkoli BEGIN:VCARD"));
+        }
         if (content.name == "END") {
-            if (!equalsIgnoringCase(trimmed(rawValue), "VCARD"))
-                throw VCardError(lineNumber, "END:" + std::string(rawValue) + " where END:VCARD was expected");
-            cards.push_back(std::move(*card));
-            card.reset();
+            if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
+                throw VCardError(lineNumber, say("END:%1 where END:VCARD was expected",
+                                                 "END:%1 tam, kde se čekalo END:VCARD", {shownText(rawValue)}));
+            lastEnd = lineNumber;
+            return card;
+        }
+        if (content.name == "AGENT") {
+            // Version 2.1 embeds the agent's card after AGENT, on the lines that
+            // follow; later versions put it on the one line, escaped.
+            const std::string_view value = trimmedText(rawValue);
+            const bool cardFollows = value.size() >= 11 && isCardLine(value.substr(0, 11), "BEGIN");
+            const bool cardEndsHere = cardFollows && upperCase(value).find("END:VCARD") != std::string::npos;
+            if (value.empty())
+                afterAgent = true;
+            else if (cardFollows && !cardEndsHere)
+                skipEmbeddedCard(budget);
             continue;
         }
-        if (isBinary(content.parameters))
+        if (binary || isBinary(content.parameters))
+            continue;
+        const bool isVersion = content.name == "VERSION";
+        if (!isVersion && !kept(content.name))
             continue;
 
         VCardProperty property;
@@ -395,7 +753,9 @@ std::vector<VCard> readVCards(std::string_view bytes)
         if (isQuotedPrintable(property.parameters)) {
             std::optional<std::string> decoded = decodeQuotedPrintable(rawValue);
             if (!decoded)
-                throw VCardError(lineNumber, "broken quoted-printable: \"=\" not followed by two hexadecimal digits");
+                throw VCardError(lineNumber, say("broken quoted-printable: \"=\" not followed by two hexadecimal digits",
+                                                 "poškozené quoted-printable: za \"=\" nejsou dvě šestnáctkové "
+                                                 "číslice"));
             property.value = std::move(*decoded);
         } else {
             property.value = std::string(rawValue);
@@ -403,21 +763,70 @@ std::vector<VCard> readVCards(std::string_view bytes)
         if (const std::string* charset = property.first("CHARSET");
             charset && !equalsIgnoringCase(*charset, "UTF-8") && !equalsIgnoringCase(*charset, "UTF8")) {
             ConversionFailure failure{};
-            property.value = convertToUtf8(property.value, *charset, failure);
+            property.value = converters.toUtf8(property.value, *charset, failure);
             if (failure == ConversionFailure::UnknownCharset)
-                throw VCardError(lineNumber, "unknown character set \"" + *charset + "\"");
+                throw VCardError(lineNumber, say("unknown character set \"%1\"", "neznámá znaková sada \"%1\"",
+                                                 {shownText(*charset)}));
             if (failure == ConversionFailure::InvalidText)
-                throw VCardError(lineNumber, "text that is not valid in its character set \"" + *charset + "\"");
+                throw VCardError(lineNumber, say("text that is not valid in its character set \"%1\"",
+                                                 "text, který ve své znakové sadě \"%1\" není platný",
+                                                 {shownText(*charset)}));
         }
-        if (property.name == "VERSION")
-            card->version = std::string(trimmed(property.value));
+        if (isVersion)
+            card->version = std::string(trimmedText(property.value));
+        if (!kept(property.name))
+            continue;
+        budget.spend(property.value.size() + propertyCost);
         card->properties.push_back(std::move(property));
     }
+    ended = true;
     if (card)
-        throw VCardError(card->line, "the card that begins here has no END:VCARD");
-    return cards;
+        throw VCardError(card->line, noEnd());
+    return std::nullopt;
 }
 
+void VCardReader::State::skipEmbeddedCard(CardBudget& budget)
+{
+    int depth = 1;
+    Line line;
+    while (depth > 0) {
+        if (!take(line))
+            throw VCardError(budget.line, noEnd());
+        budget.spend(line.text.size() + 1);
+        if (isCardLine(line.text, "BEGIN"))
+            ++depth;
+        else if (isCardLine(line.text, "END"))
+            --depth;
+    }
+}
+
+VCardReader::VCardReader(Source source) : state_(std::make_unique<State>(std::move(source))) {}
+
+VCardReader::~VCardReader() = default;
+
+void VCardReader::keepOnly(std::vector<std::string> names)
+{
+    state_->keep = std::move(names);
+}
+
+std::optional<VCard> VCardReader::next()
+{
+    return state_->next();
+}
+
+std::vector<VCard> readVCards(std::string_view bytes)
+{
+    VCardReader reader([&bytes](char* buffer, std::size_t size) {
+        const std::size_t n = std::min(size, bytes.size());
+        std::memcpy(buffer, bytes.data(), n);
+        bytes.remove_prefix(n);
+        return n;
+    });
+    std::vector<VCard> cards;
+    while (std::optional<VCard> card = reader.next())
+        cards.push_back(std::move(*card));
+    return cards;
+}
 namespace {
 
 // Undoes the escapes; with a separator, also splits at the unescaped ones.
@@ -488,6 +897,9 @@ std::string foldLine(std::string_view line)
         // Back off to the start of a UTF-8 character.
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
             --cut;
+        // Bytes that are no UTF-8 may hold no character start at all.
+        if (cut == 0)
+            cut = room;
         out += line.substr(0, cut);
         out += "\r\n ";
         line.remove_prefix(cut);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,10 +52,48 @@ private:
     int line_;
 };
 
-// Every card of a file: CRLF or LF line ends, an optional byte-order mark,
-// folded lines, and quoted-printable with its soft line breaks. Throws
-// VCardError.
+// The cards of one input, read as they come: only the card being read is
+// held, so memory does not grow with the number of cards or lines. Reads
+// CRLF, LF, CR and CR CR LF line ends; a byte-order mark, and UTF-16 or
+// UTF-32 text with or without one; folded lines; quoted-printable with its
+// soft line breaks (a last one before END:VCARD ends the value); a 2.1
+// AGENT's embedded card, which is skipped. Binary values (photos, sounds)
+// are skipped as they are read. next() throws VCardError.
+class VCardReader {
+public:
+    // Puts at most `size` bytes of the input into `buffer` and returns how
+    // many; 0 at its end. Whatever it throws comes out of next().
+    using Source = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+    // The most one card may take, counted as its bytes in the input plus a
+    // little for each property kept: enough for a photo of several MB, and a
+    // bound on memory for any input. A line outside a card, and the blank
+    // lines between two cards, have the same bound.
+    static constexpr std::size_t maxCardBytes = std::size_t{8} << 20;
+
+    explicit VCardReader(Source source);
+    ~VCardReader();
+    VCardReader(const VCardReader&) = delete;
+    VCardReader& operator=(const VCardReader&) = delete;
+
+    // Keeps only the properties of these names (upper case); the others are
+    // checked for their form but neither decoded nor kept. VERSION always
+    // sets the card's version.
+    void keepOnly(std::vector<std::string> names);
+
+    // The next card, or nullopt after the last.
+    [[nodiscard]] std::optional<VCard> next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Every card of a file, as VCardReader reads them. Throws VCardError.
 [[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes);
+
+// Without the spaces, tabs and line breaks around it.
+[[nodiscard]] std::string_view trimmedText(std::string_view text);
 
 // A text value's components, split at unescaped `separator` (";" for the
 // parts of N), each with its escapes undone for that version: 2.1 knows only
@@ -63,6 +105,6 @@ private:
 // Escapes "\", ",", ";" and line breaks for a text value.
 [[nodiscard]] std::string escapeText(std::string_view text);
 
-// One content line, folded at 75 octets without splitting a UTF-8 character,
-// and ended with CRLF.
+// One content line, folded at 75 octets without splitting a UTF-8 character
+// (bytes that are not UTF-8 are split where they must be), and ended with CRLF.
 [[nodiscard]] std::string foldLine(std::string_view line);

@@ -1,44 +1,82 @@
 #include "vcardcontacts.h"
 
 #include "contactuid.h"
+#include "messagetext.h"
 #include "windows1250.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <string_view>
 
 namespace {
 
-std::string_view trimmed(std::string_view s)
+// Control characters that a vCard text value cannot hold, as the Unicode
+// pictures of them; a line break has its escape instead.
+std::string picturingControls(std::string_view text)
 {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && isSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+            const unsigned picture = byte == 0x7F ? 0x2421 : 0x2400 + byte;
+            out += static_cast<char>(0xE0 | (picture >> 12));
+            out += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (picture & 0x3F));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The reverse: each control picture back to its control character.
+std::string controlsFromPictures(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x90') {
+            const auto last = static_cast<unsigned char>(text[i + 2]);
+            if (last >= 0x80 && last <= 0x9F) {
+                out += static_cast<char>(last - 0x80);
+                i += 2;
+                continue;
+            }
+            if (last == 0xA1) {
+                out += '\x7F';
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string vcardText(std::string_view windows1250)
+{
+    return escapeText(picturingControls(windows1250ToUtf8(windows1250)));
 }
 
 void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid, VCardVersion version)
 {
-    const std::string jmeno = windows1250ToUtf8(kontakt.jmeno.text());
-    const std::string prijmeni = windows1250ToUtf8(kontakt.prijmeni.text());
-    const std::string telefon = windows1250ToUtf8(kontakt.telefon.text());
+    const std::string givenName = vcardText(kontakt.jmeno.text());
+    const std::string familyName = vcardText(kontakt.prijmeni.text());
+    const std::string phone = vcardText(kontakt.telefon.text());
 
-    std::string displayed = jmeno;
-    if (!jmeno.empty() && !prijmeni.empty())
-        displayed += ' ';
-    displayed += prijmeni;
+    std::string displayed = fullName(givenName, familyName);
     if (displayed.empty())
-        displayed = telefon;
+        displayed = phone;
 
     out += "BEGIN:VCARD\r\n";
     out += version == VCardVersion::V4_0 ? "VERSION:4.0\r\n" : "VERSION:3.0\r\n";
     out += foldLine("UID:" + escapeText(uid));
-    out += foldLine("N:" + escapeText(prijmeni) + ';' + escapeText(jmeno) + ";;;");
-    out += foldLine("FN:" + escapeText(displayed));
-    if (!telefon.empty())
-        out += foldLine("TEL:" + escapeText(telefon));
+    out += foldLine("N:" + familyName + ';' + givenName + ";;;");
+    out += foldLine("FN:" + displayed);
+    if (!phone.empty())
+        out += foldLine("TEL:" + phone);
     out += "END:VCARD\r\n";
 }
 
@@ -87,22 +125,37 @@ std::string choosePhone(const VCard& card)
     return chosen ? phoneText(*chosen, card.version) : std::string{};
 }
 
-std::string cutNote(const char* field, std::string_view kept, std::string_view dropped)
+std::string cutNote(const std::string& field, std::string_view kept, std::string_view dropped)
 {
-    return std::string(field) + " cut to " + std::to_string(kept.size()) + " characters: \"" +
-           windows1250ToUtf8(kept) + "\" kept, \"" + windows1250ToUtf8(dropped) + "\" left out";
+    return say(R"(%1 cut to %2 characters: "%3" kept, "%4" left out)",
+               R"(%1: zkráceno na %2 znaků: "%3" zůstalo, "%4" vypadlo)",
+               {field, std::to_string(kept.size()), shownText(windows1250ToUtf8(kept)),
+                shownText(windows1250ToUtf8(dropped))});
 }
 
-void fitField(const char* field, const std::string& utf8, std::size_t capacity, std::string& bytes,
-              std::vector<std::string>& changes)
+// The characters a phone is written with for the eye only: spaces (a
+// no-break one too), dashes, dots, slashes and parentheses; in Windows-1250.
+bool isPhoneSeparator(char c)
+{
+    return c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '\xA0';
+}
+
+// `droppable`: characters that may go, before anything is cut, where the text
+// does not fit.
+void fitField(const std::string& field, const std::string& utf8, std::size_t capacity, std::string& bytes,
+              std::vector<std::string>& changes, bool (*droppable)(char) = nullptr)
 {
     std::size_t replaced = 0;
-    bytes = utf8ToWindows1250(utf8, replaced);
+    bytes = utf8ToWindows1250(controlsFromPictures(utf8), replaced);
+    if (bytes.size() > capacity && droppable)
+        bytes.erase(std::remove_if(bytes.begin(), bytes.end(), droppable), bytes.end());
     if (replaced == 1)
-        changes.push_back(std::string(field) + ": 1 character that Windows-1250 lacks became \"?\"");
+        changes.push_back(say("%1: 1 character that Windows-1250 lacks became \"?\"",
+                              "%1: 1 znak, který Windows-1250 nemá, se stal \"?\"", {field}));
     else if (replaced > 1)
-        changes.push_back(std::string(field) + ": " + std::to_string(replaced) +
-                          " characters that Windows-1250 lacks became \"?\"");
+        changes.push_back(say("%1: %2 characters that Windows-1250 lacks became \"?\"",
+                              "%1: znaků, které Windows-1250 nemá, se stalo \"?\": %2",
+                              {field, std::to_string(replaced)}));
     if (bytes.size() > capacity) {
         changes.push_back(cutNote(field, std::string_view(bytes).substr(0, capacity),
                                   std::string_view(bytes).substr(capacity)));
@@ -131,49 +184,57 @@ std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVers
 std::optional<CardContact> contactFromCard(const VCard& card)
 {
     CardContact contact;
-    contact.telefon = choosePhone(card);
+    contact.phone = choosePhone(card);
 
     const std::vector<const VCardProperty*> n = card.all("N");
     if (!n.empty()) {
         const std::vector<std::string> parts = splitText(n.front()->value, ';', card.version);
-        contact.prijmeni = parts[0];
+        contact.familyName = parts[0];
         if (parts.size() > 1)
-            contact.jmeno = parts[1];
+            contact.givenName = parts[1];
     }
     const std::vector<const VCardProperty*> fn = card.all("FN");
-    if (contact.jmeno.empty() && contact.prijmeni.empty() && !fn.empty()) {
+    if (contact.givenName.empty() && contact.familyName.empty() && !fn.empty()) {
         const std::string displayed = unescapeText(fn.front()->value, card.version);
-        std::string_view name = trimmed(displayed);
-        if (name != trimmed(contact.telefon)) {
+        std::string_view name = trimmedText(displayed);
+        if (name != trimmedText(contact.phone)) {
             const std::size_t lastSpace = name.find_last_of(" \t");
             if (lastSpace == std::string_view::npos) {
-                contact.jmeno = std::string(name);
+                contact.givenName = std::string(name);
             } else {
-                contact.jmeno = std::string(trimmed(name.substr(0, lastSpace)));
-                contact.prijmeni = std::string(name.substr(lastSpace + 1));
+                contact.givenName = std::string(trimmedText(name.substr(0, lastSpace)));
+                contact.familyName = std::string(name.substr(lastSpace + 1));
             }
         }
     }
-    if (contact.jmeno.empty() && contact.prijmeni.empty() && contact.telefon.empty())
+    if (contact.givenName.empty() && contact.familyName.empty() && contact.phone.empty())
         return std::nullopt;
     return contact;
 }
 
+std::string fullName(const std::string& givenName, const std::string& familyName)
+{
+    std::string name = givenName;
+    if (!name.empty() && !familyName.empty())
+        name += ' ';
+    return name + familyName;
+}
+
 std::string describeContact(const CardContact& contact)
 {
-    std::string name = contact.jmeno;
-    if (!name.empty() && !contact.prijmeni.empty())
-        name += ' ';
-    name += contact.prijmeni;
-    return name.empty() ? contact.telefon : name;
+    const std::string name = fullName(contact.givenName, contact.familyName);
+    return name.empty() ? contact.phone : name;
 }
 
 FittedContact fitToRecord(const CardContact& contact)
 {
     FittedContact fitted;
     const TKontakt record{};
-    fitField("first name", contact.jmeno, record.jmeno.bytes.size(), fitted.jmeno, fitted.changes);
-    fitField("surname", contact.prijmeni, record.prijmeni.bytes.size(), fitted.prijmeni, fitted.changes);
-    fitField("phone", contact.telefon, record.telefon.bytes.size(), fitted.telefon, fitted.changes);
+    fitField(say("first name", "křestní jméno"), contact.givenName, record.jmeno.bytes.size(), fitted.jmeno,
+             fitted.changes);
+    fitField(say("surname", "příjmení"), contact.familyName, record.prijmeni.bytes.size(), fitted.prijmeni,
+             fitted.changes);
+    fitField(say("phone", "telefon"), contact.phone, record.telefon.bytes.size(), fitted.telefon, fitted.changes,
+             isPhoneSeparator);
     return fitted;
 }

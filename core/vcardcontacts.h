@@ -15,7 +15,10 @@ enum class VCardVersion { V3_0, V4_0 };
 // Every contact of the list, in order, as UTF-8 vCards with CRLF line ends.
 // UID is the record's key (recordUid), the same wherever the file is. N holds surname and first name, FN the displayed name and TEL the phone. A
 // contact without names shows its phone as FN, which is how phones show such
-// contacts and which the import recognises as no name.
+// contacts and which the import recognises as no name. A line break is
+// escaped as "\n"; the other control characters, which vCard cannot carry,
+// are written as their pictures (U+2400 to U+241F, U+2421 for DEL), which
+// fitToRecord turns back into them.
 [[nodiscard]] std::string exportVCards(const TAdresar& list, VCardVersion version);
 
 // One record as a vCard with the given UID, as the export writes it.
@@ -23,7 +26,7 @@ enum class VCardVersion { V3_0, V4_0 };
 
 // A card's contact in UTF-8, before it is fitted to a record.
 struct CardContact {
-    std::string jmeno, prijmeni, telefon;
+    std::string givenName, familyName, phone;
 };
 
 // First name and surname from N, or from FN when N is missing or empty
@@ -35,8 +38,15 @@ struct CardContact {
 // The contact as a message names it: its name, or its phone without one.
 [[nodiscard]] std::string describeContact(const CardContact& contact);
 
+// A name as it is shown: the first name, a space where both are present,
+// and the surname.
+[[nodiscard]] std::string fullName(const std::string& givenName, const std::string& familyName);
+
 // The record's three texts in Windows-1250, each cut to its field, and every
-// change that fitting made, in plain words.
+// change that fitting made, in plain words. A phone too long for its field
+// first loses its separators (spaces, dashes, dots, slashes, parentheses);
+// only what still does not fit is cut. Control pictures become the control
+// characters they show.
 struct FittedContact {
     std::string jmeno, prijmeni, telefon;
     std::vector<std::string> changes;

@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "messagetext.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QString>
@@ -54,11 +56,6 @@ constexpr std::array qtOptions{
     QtOption{"testability", Value::None},
 };
 
-bool startsWithCzech(const char* locale)
-{
-    return std::string_view(locale).starts_with("cs");
-}
-
 // An argument as shown in a message: control characters, a line break above
 // all, would split the one line.
 std::string printable(std::string_view argument)
@@ -73,13 +70,7 @@ std::string printable(std::string_view argument)
 
 Language languageFromEnvironment()
 {
-    // The first of these that is set and not empty decides, as for gettext.
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(variable); // NOLINT(concurrency-mt-unsafe): before any thread
-        if (value != nullptr && *value != '\0')
-            return startsWithCzech(value) ? Language::Czech : Language::English;
-    }
-    return Language::English;
+    return messageLanguage() == MessageLanguage::Czech ? Language::Czech : Language::English;
 }
 
 Request parse(std::span<const char* const> arguments)

@@ -17,7 +17,7 @@ namespace commandline {
 enum class Language { English, Czech };
 
 // Czech where the locale for messages (LC_ALL, else LC_MESSAGES, else LANG)
-// is Czech; English otherwise.
+// is Czech; English otherwise: the choice adresar-vcard makes too.
 Language languageFromEnvironment();
 
 struct Request {

@@ -2,72 +2,53 @@
 
 #include "adresarsoubor.h"
 #include "contactuid.h"
+#include "filereplace.h"
 #include "inouterror.h"
+#include "messagetext.h"
 #include "vcard.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char* program = "adresar-vcard: ";
 
+// How many lines of one kind a run prints about single cards before it only counts them.
+constexpr int linesShown = 5;
+
 std::string systemError(int error)
 {
     return std::strerror(error);
 }
 
-bool writeAll(int fd, std::string_view bytes)
+// A name from the command line as messages show it.
+std::string shown(const std::string& name)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    return shownText(name, 200);
 }
 
-// The whole of a file, or of standard input for "-"; nullopt, with the
-// reason in `error`, where it cannot be read.
-std::optional<std::string> readAll(const std::string& name, int& error)
+// A file layer's error, with what it means for the user where the code alone would not say.
+std::string fileError(const EInOutError& e)
 {
-    const bool standardInput = name == "-";
-    const int fd = standardInput ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    error = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            error = errno;
-        if (got <= 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!standardInput)
-        ::close(fd);
-    if (error)
-        return std::nullopt;
-    return bytes;
+    if (e.code() == EInOutError::lockViolation)
+        return say("another program holds the file locked and did not let go of it in 5 seconds (I/O error 33)",
+                   "soubor drží zamčený jiný program a do 5 sekund ho neuvolnil (I/O chyba 33)");
+    return e.what();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool sameFile(const std::string& a, const std::string& b)
@@ -76,18 +57,243 @@ bool sameFile(const std::string& a, const std::string& b)
     return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-struct ImportedCard {
-    std::string where;  // "file:line"
-    CardContact contact;
+// An open input, closed on every path; standard input stays open.
+class Input {
+public:
+    explicit Input(const std::string& name)
+        : fd_(name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC)), owned_(name != "-")
+    {
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input()
+    {
+        if (owned_ && fd_ >= 0)
+            ::close(fd_);
+    }
+    [[nodiscard]] int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool owned_;
 };
+
+// A read that failed, with its errno.
+struct ReadError {
+    int error;
+};
+
+VCardReader::Source readerOf(int fd)
+{
+    return [fd](char* buffer, std::size_t size) -> std::size_t {
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, size);
+            if (got >= 0)
+                return static_cast<std::size_t>(got);
+            if (errno != EINTR)
+                throw ReadError{errno};
+        }
+    };
+}
+
+// Lines about single cards, in the order of the cards, and how many of each kind there were.
+class CardLines {
+public:
+    enum Kind { Changed, NotImported, Duplicate, Empty };
+
+    void add(Kind kind, int order, std::string line)
+    {
+        const int seen = ++counts_[kind];
+        if (kind == Changed || seen <= linesShown)
+            lines_.push_back({order, std::move(line)});
+    }
+    [[nodiscard]] int count(Kind kind) const { return counts_[kind]; }
+
+    void print(std::ostream& errors)
+    {
+        std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.order < b.order; });
+        for (const Line& line : lines_)
+            errors << program << line.text << '\n';
+    }
+
+private:
+    // cppcheck does not see the members read in print().
+    struct Line {
+        int order;
+        // cppcheck-suppress unusedStructMember
+        std::string text;
+    };
+    std::vector<Line> lines_;
+    std::array<int, 4> counts_{};
+};
+
+// A contact that may go into the address book.
+struct Candidate {
+    int order;          // among the contacts of all inputs
+    std::string where;  // "file:line"
+    std::string name;   // as messages name it
+    FittedContact fitted;
+    // How many records with these texts the book holds once this one is in:
+    // 1, or the occurrence that the card's UID names where the card came
+    // from a record, so that a book with the same contact twice comes back
+    // whole.
+    int copies = 1;
+};
+
+bool sameRecord(const FittedContact& a, const FittedContact& b)
+{
+    return a.jmeno == b.jmeno && a.prijmeni == b.prijmeni && a.telefon == b.telefon;
+}
+
+bool sameRecord(const FittedContact& a, const TKontakt& b)
+{
+    return a.jmeno == b.jmeno.text() && a.prijmeni == b.prijmeni.text() && a.telefon == b.telefon.text();
+}
+
+int copiesNamedBy(const FittedContact& fitted, std::string_view uid)
+{
+    TKontakt record;
+    record.jmeno.assign(fitted.jmeno);
+    record.prijmeni.assign(fitted.prijmeni);
+    record.telefon.assign(fitted.telefon);
+    return std::max(1, occurrenceOfUid(record, uid));
+}
+
+// The contacts of the inputs, held as far as they can matter: the first
+// distinct records, twice as many as the list holds. The book holds no more
+// than ten of them, so among these at least ten are new and fill it; every
+// later contact either repeats one of them (a duplicate) or finds the list
+// full.
+class Gathered {
+public:
+    static constexpr std::size_t held = std::size_t{2} * TAdresar::kapacita;
+
+    void add(const std::string& where, const CardContact& contact, std::string_view uid, CardLines& lines)
+    {
+        // Even places for contacts, odd ones for the cards skipped between them.
+        const int order = 2 * ++contacts_;
+        Candidate candidate{order, where, shownText(describeContact(contact)), fitToRecord(contact)};
+        candidate.copies = copiesNamedBy(candidate.fitted, uid);
+        const auto same = [&](const Candidate& c) { return sameRecord(c.fitted, candidate.fitted); };
+        const auto earlier = std::find_if(candidates_.begin(), candidates_.end(), same);
+        if (std::count_if(candidates_.begin(), candidates_.end(), same) >= candidate.copies) {
+            lines.add(CardLines::Duplicate, order,
+                      say("%1: %2: the same as %3, skipped", "%1: %2: totéž co %3, vynechán",
+                          {where, candidate.name, earlier->where}));
+        } else if (candidates_.size() < held) {
+            candidates_.push_back(std::move(candidate));
+        } else {
+            lines.add(CardLines::NotImported, order, notImported(candidate));
+        }
+    }
+
+    [[nodiscard]] static std::string notImported(const Candidate& candidate)
+    {
+        return say("%1: %2 not imported: the address book already holds ten contacts",
+                   "%1: %2 nebyl importován: adresář už obsahuje deset kontaktů", {candidate.where, candidate.name});
+    }
+
+    [[nodiscard]] const std::vector<Candidate>& candidates() const { return candidates_; }
+    [[nodiscard]] int contacts() const { return contacts_; }
+
+private:
+    std::vector<Candidate> candidates_;
+    int contacts_ = 0;
+};
+
+// Adds the candidates to the list, skipping those it already holds.
+// Whether the list changed.
+bool addCandidates(TAdresar& list, bool replace, const std::vector<Candidate>& candidates, CardLines& lines)
+{
+    if (replace)
+        list.Vyprazdnit();
+    bool added = false;
+    for (const Candidate& candidate : candidates) {
+        int held = 0;
+        for (int i = 1; i <= list.pocet(); ++i)
+            held += sameRecord(candidate.fitted, list.slot(i)) ? 1 : 0;
+        if (held >= candidate.copies) {
+            lines.add(CardLines::Duplicate, candidate.order,
+                      say("%1: %2: already in the address book, skipped", "%1: %2: už v adresáři je, vynechán",
+                          {candidate.where, candidate.name}));
+            continue;
+        }
+        if (!list.Pridat(candidate.fitted.jmeno, candidate.fitted.prijmeni, candidate.fitted.telefon)) {
+            lines.add(CardLines::NotImported, candidate.order, Gathered::notImported(candidate));
+            continue;
+        }
+        added = true;
+        for (const std::string& change : candidate.fitted.changes)
+            lines.add(CardLines::Changed, candidate.order, candidate.where + ": " + candidate.name + ": " + change);
+    }
+    return replace || added;
+}
+
+// Why the existing file at `path` cannot be an address book, or nothing
+// where it can: records are 58 bytes each, and no length byte of a record
+// the program wrote exceeds its field. Text, a vCard above all, fails both.
+std::optional<std::string> notAnAddressBook(const std::string& path, const struct stat& status)
+{
+    if (!S_ISREG(status.st_mode) || status.st_size == 0)
+        return std::nullopt;  // the file layer has its own word for these
+    std::string head(std::min<std::size_t>(static_cast<std::size_t>(status.st_size), 10 * recordSize), '\0');
+    const Input input(path);
+    const ssize_t got = input.fd() < 0 ? -1 : ::pread(input.fd(), head.data(), head.size(), 0);
+    if (got < 0)
+        return std::nullopt;
+    head.resize(static_cast<std::size_t>(got));
+    bool lengthsFit = static_cast<std::size_t>(status.st_size) % recordSize == 0;
+    for (std::size_t record = 0; lengthsFit && record + recordSize <= head.size(); record += recordSize) {
+        const auto length = [&](std::size_t offset) { return static_cast<unsigned char>(head[record + offset]); };
+        lengthsFit = length(0) <= 20 && length(21) <= 20 && length(42) <= 15;
+    }
+    if (lengthsFit)
+        return std::nullopt;
+    std::string start(trimmedText(head.substr(head.starts_with("\xEF\xBB\xBF") ? 3 : 0, 64)));
+    std::transform(start.begin(), start.end(), start.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    if (start.starts_with("BEGIN:VCARD"))
+        return say("is a vCard file, not an address book", "je soubor vCard, ne adresář");
+    return say("is not an address book: its bytes are not 58-byte contact records",
+               "není adresář: jeho bajty nejsou záznamy kontaktů po 58 bajtech");
+}
+
+std::string usageHint()
+{
+    return say("the address book comes after --into, the vCard files at the end: "
+               "adresar-vcard import --into DATAFILE FILE...",
+               "adresář patří za --into, soubory vCard na konec: "
+               "adresar-vcard import --into DATOVÝ_SOUBOR SOUBOR...");
+}
 
 } // namespace
 
+bool writeStandardOutput(std::string_view bytes, std::ostream& errors)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0) {
+            errors << program
+                   << say("cannot write to standard output: %1", "nelze zapisovat na standardní výstup: %1",
+                          {systemError(errno)})
+                   << '\n';
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 int runExport(const ExportRequest& request, std::ostream& errors)
 {
-    const bool toStandardOutput = request.output.empty() || request.output == "-";
+    const bool toStandardOutput = request.output == "-";
+    const std::string output = shown(request.output);
     if (!toStandardOutput && sameFile(request.output, request.dataFile)) {
-        errors << program << request.output << ": is the address book itself; export never writes it\n";
+        errors << program
+               << say("%1: is the address book itself; export never writes it",
+                      "%1: je sám adresář; export do něj nikdy nezapisuje", {output})
+               << '\n';
         return 1;
     }
 
@@ -96,33 +302,60 @@ int runExport(const ExportRequest& request, std::ostream& errors)
     try {
         loaded = AddressBookFile(request.dataFile).Nacist(list, Access::ReadOnly);
     } catch (const EInOutError& e) {
-        errors << program << request.dataFile << ": " << e.what() << '\n';
+        errors << program << shown(request.dataFile) << ": " << fileError(e) << '\n';
         return 1;
     }
     const std::string cards = exportVCards(list, request.version);
 
+    struct stat status{};
     if (toStandardOutput) {
-        if (!writeAll(STDOUT_FILENO, cards)) {
-            errors << program << "standard output: " << systemError(errno) << '\n';
+        if (!writeStandardOutput(cards, errors))
+            return 1;
+    } else if (::stat(request.output.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        // A device or a pipe takes the cards as they come; only files are replaced.
+        const int fd = ::open(request.output.c_str(), O_WRONLY | O_CLOEXEC);
+        bool written = fd >= 0;
+        for (std::string_view rest = cards; written && !rest.empty();) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            written = n >= 0 || errno == EINTR;
+            rest.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        const int error = errno;
+        if (fd >= 0 && ::close(fd) != 0 && written)
+            written = false;
+        if (!written) {
+            errors << program << output << ": " << systemError(error) << '\n';
             return 1;
         }
     } else {
-        const int fd = ::open(request.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            errors << program << request.output << ": " << systemError(errno) << '\n';
+        const bool existed = ::stat(request.output.c_str(), &status) == 0;
+        try {
+            replaceFileContents(request.output, cards);
+        } catch (const ESaveIncomplete& e) {
+            errors << program << output << ": " << EInOutError::messageFor(e.code()) << "; "
+                   << (e.holds() == ESaveIncomplete::Holds::NewList
+                           ? say("it holds the new cards, but they may not be on the disk yet",
+                                 "obsahuje nové karty, ale ty ještě nemusí být na disku")
+                           : say("it holds the first %1 bytes of the new cards, then what the old file held past them",
+                                 "obsahuje prvních %1 bajtů nových karet a za nimi to, co tam měl starý soubor",
+                                 {std::to_string(e.newBytes())}))
+                   << '\n';
             return 1;
-        }
-        const bool written = writeAll(fd, cards);
-        const int writeError = errno;
-        if (::close(fd) != 0 || !written) {
-            errors << program << request.output << ": " << systemError(written ? errno : writeError) << '\n';
+        } catch (const EInOutError& e) {
+            errors << program << output << ": " << fileError(e) << "; "
+                   << (existed ? say("it holds what it held before", "obsahuje totéž co předtím")
+                               : say("it was not written", "nebyl zapsán"))
+                   << '\n';
             return 1;
         }
     }
 
     if (loaded == LoadResult::OnlyFirstTen) {
-        errors << program << request.dataFile
-               << ": holds more than ten contacts; only the first ten were exported\n";
+        errors << program
+               << say("%1: holds more than ten contacts; only the first ten were exported",
+                      "%1: obsahuje víc než deset kontaktů; exportováno bylo jen prvních deset",
+                      {shown(request.dataFile)})
+               << '\n';
         return 1;
     }
     return 0;
@@ -130,112 +363,141 @@ int runExport(const ExportRequest& request, std::ostream& errors)
 
 int runImport(const ImportRequest& request, std::ostream& errors)
 {
-    bool failed = false;
-    bool leftOut = false;
+    const std::string dataFile = shown(request.dataFile);
+    const std::string nothingImported = say("nothing was imported", "nic nebylo importováno");
 
-    // Every file is read first: one that is not vCard leaves the address book untouched.
-    std::vector<ImportedCard> cards;
-    for (const std::string& input : request.inputs) {
-        const std::string shownName = input == "-" ? "standard input" : input;
-        int error = 0;
-        const std::optional<std::string> bytes = readAll(input, error);
-        if (!bytes) {
-            errors << program << shownName << ": " << systemError(error) << '\n';
+    // An input, or what is plainly no address book, is never written over.
+    struct stat book{};
+    const bool bookExists = ::stat(request.dataFile.c_str(), &book) == 0;
+    if (bookExists) {
+        if (const std::optional<std::string> why = notAnAddressBook(request.dataFile, book)) {
+            errors << program << dataFile << ": " << *why << "; " << nothingImported << '\n'
+                   << program << usageHint() << '\n';
+            return 1;
+        }
+    }
+
+    bool failed = false;
+    CardLines lines;
+    Gathered gathered;
+    for (const std::string& name : request.inputs) {
+        const std::string shownName =
+            name == "-" ? say("standard input", "standardní vstup") : shown(name);
+        const Input input(name);
+        struct stat status{};
+        if (input.fd() < 0 || ::fstat(input.fd(), &status) != 0) {
+            errors << program << shownName << ": " << systemError(errno) << '\n';
             failed = true;
             continue;
         }
-        std::vector<VCard> parsed;
+        if (bookExists && sameFile(status, book)) {
+            errors << program
+                   << say("%1: is the address book given to --into itself",
+                          "%1: je sám adresář zadaný u --into", {shownName})
+                   << '\n'
+                   << program << usageHint() << '\n';
+            failed = true;
+            continue;
+        }
+        VCardReader reader(readerOf(input.fd()));
+        reader.keepOnly({"N", "FN", "TEL", "UID"});
+        int cards = 0;
         try {
-            parsed = readVCards(*bytes);
+            while (std::optional<VCard> card = reader.next()) {
+                ++cards;
+                const std::string where = shownName + ':' + std::to_string(card->line);
+                const auto uids = card->all("UID");
+                const std::string_view uid = uids.empty() ? std::string_view{} : uids.front()->value;
+                if (const std::optional<CardContact> contact = contactFromCard(*card))
+                    gathered.add(where, *contact, uid, lines);
+                else if (isEmptyRecordUid(uid))
+                    gathered.add(where, CardContact{}, uid, lines);  // exported from a record with no text
+                else
+                    lines.add(CardLines::Empty, 2 * gathered.contacts() + 1,
+                              say("%1: a card with no name and no phone, skipped",
+                                  "%1: karta bez jména a bez telefonu, vynechána", {where}));
+            }
         } catch (const VCardError& e) {
             errors << program << shownName << ':' << e.line() << ": " << e.what() << '\n';
             failed = true;
             continue;
-        }
-        if (parsed.empty()) {
-            errors << program << shownName << ": no vCard in this file\n";
+        } catch (const ReadError& e) {
+            errors << program << shownName << ": " << systemError(e.error) << '\n';
             failed = true;
             continue;
         }
-        for (const VCard& card : parsed) {
-            const std::string where = shownName + ':' + std::to_string(card.line);
-            if (std::optional<CardContact> contact = contactFromCard(card)) {
-                cards.push_back({where, std::move(*contact)});
-            } else if (const auto uid = card.all("UID"); !uid.empty() && isEmptyRecordUid(uid.front()->value)) {
-                cards.push_back({where, CardContact{}});  // exported from a record with no text
-            } else {
-                errors << program << where << ": a card with no name and no phone, skipped\n";
-                leftOut = true;
-            }
+        if (cards == 0) {
+            errors << program << say("%1: no vCard in this file", "%1: v tomto souboru není žádná vCard", {shownName})
+                   << '\n';
+            failed = true;
         }
     }
     if (failed) {
-        errors << program << request.dataFile << ": left as it was; nothing was imported\n";
+        errors << program
+               << say("%1: left as it was; nothing was imported", "%1: zůstal, jak byl; nic nebylo importováno",
+                      {dataFile})
+               << '\n';
         return 1;
     }
 
-    // Load, append and save are one transaction, so that nothing another
+    // Load, add and save are one transaction, so that nothing another
     // instance saves meanwhile is lost. The edit runs again where another
     // program renames a file over the data file during the save: only the
-    // last run's notes count.
-    std::vector<std::string> notes;
-    const auto append = [&](TAdresar& list) {
-        notes.clear();
-        if (request.replace)
-            list.Vyprazdnit();
-        const int before = list.pocet();
-        int notImported = 0;
-        for (const ImportedCard& card : cards) {
-            const FittedContact fitted = fitToRecord(card.contact);
-            const std::string name = describeContact(card.contact);
-            if (!list.Pridat(fitted.jmeno, fitted.prijmeni, fitted.telefon)) {
-                notes.push_back(card.where + ": " + name +
-                                " not imported: the address book already holds ten contacts");
-                ++notImported;
-                continue;
-            }
-            std::transform(fitted.changes.begin(), fitted.changes.end(), std::back_inserter(notes),
-                           [&](const std::string& change) {
-                               return std::string(card.where).append(": ").append(name).append(": ").append(change);
-                           });
-        }
-        if (notImported > 0)
-            notes.push_back(std::to_string(notImported) + " of " + std::to_string(cards.size()) +
-                            " contacts not imported");
-        // An append that added nothing leaves the file as it was.
-        return request.replace || list.pocet() > before;
-    };
-    const auto printNotes = [&] {
-        for (const std::string& note : notes)
-            errors << program << note << '\n';
-        leftOut = leftOut || !notes.empty();
-    };
-
+    // last run's lines count.
+    const CardLines gatheredLines = lines;
     ModifyResult result;
     try {
-        result = AddressBookFile(request.dataFile).modify(IfMissing::Create, append);
+        result = AddressBookFile(request.dataFile).modify(IfMissing::Create, [&](TAdresar& list) {
+            lines = gatheredLines;
+            return addCandidates(list, request.replace, gathered.candidates(), lines);
+        });
     } catch (const ESaveIncomplete& e) {
-        printNotes();
-        errors << program << request.dataFile << ": " << e.what() << '\n';
+        lines.print(errors);
+        errors << program << dataFile << ": " << e.what() << '\n';
         return 1;
     } catch (const EInOutError& e) {
-        printNotes();
-        errors << program << request.dataFile << ": " << e.what() << "; nothing was imported\n";
+        errors << program << dataFile << ": " << fileError(e) << "; " << nothingImported << '\n';
         return 1;
     }
-    printNotes();
-    if (result.saved && result.loaded == LoadResult::OnlyFirstTen && !request.replace) {
-        errors << program << request.dataFile
-               << ": held more than ten contacts; only the first ten were kept\n";
-        leftOut = true;
-    }
+
+    lines.print(errors);
+    const bool onlyFirstTenKept = result.saved && result.loaded == LoadResult::OnlyFirstTen && !request.replace;
+    if (onlyFirstTenKept)
+        errors << program
+               << say("%1: held more than ten contacts; only the first ten were kept",
+                      "%1: obsahoval víc než deset kontaktů; zachováno bylo jen prvních deset", {dataFile})
+               << '\n';
     if (result.save.why == WhyInPlace::NamesTaken) {
-        errors << program << "warning: ";
+        std::string names;
         for (const std::string& name : result.save.leftovers)
-            errors << name << (&name == &result.save.leftovers.back() ? "" : ", ");
-        errors << " are left from interrupted saves, so saves write in place until they are removed; "
-                  "each holds a list that was being saved: look at it with 'adresar-vcard export FILE' "
-                  "and delete it\n";
+            names += (names.empty() ? "" : ", ") + shown(name);
+        errors << program
+               << say("warning: %1 are left from interrupted saves, so saves write in place until they are "
+                      "removed; each holds a list that was being saved: look at it with "
+                      "'adresar-vcard export FILE' and delete it",
+                      "varování: %1 zbyly po přerušených uloženích, a dokud je neodstraníte, ukládá se na místě; "
+                      "každý obsahuje seznam, který se ukládal: prohlédněte si ho příkazem "
+                      "„adresar-vcard export SOUBOR“ a smažte ho",
+                      {names})
+               << '\n';
     }
+    const int notImported = lines.count(CardLines::NotImported);
+    if (notImported > 0)
+        errors << program
+               << say("%1 of %2 contacts not imported", "%1 z %2 kontaktů nebylo importováno",
+                      {std::to_string(notImported), std::to_string(gathered.contacts())})
+               << '\n';
+    if (lines.count(CardLines::Duplicate) > linesShown)
+        errors << program
+               << say("%1 contacts already there skipped", "%1 kontaktů, které už tam byly, vynecháno",
+                      {std::to_string(lines.count(CardLines::Duplicate))})
+               << '\n';
+    if (lines.count(CardLines::Empty) > linesShown)
+        errors << program
+               << say("%1 cards with no name and no phone skipped", "%1 karet bez jména a bez telefonu vynecháno",
+                      {std::to_string(lines.count(CardLines::Empty))})
+               << '\n';
+    const bool leftOut = notImported > 0 || lines.count(CardLines::Changed) > 0 ||
+                         lines.count(CardLines::Empty) > 0 || onlyFirstTenKept;
     return leftOut ? 1 : 0;
 }

@@ -1,9 +1,10 @@
 // adresar-vcard: contacts of the address book file to and from vCard.
 #include "commands.h"
+#include "messagetext.h"
 #include "options.h"
 #include "sync.h"
 
-#include <cstdio>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -16,20 +17,23 @@
 
 int main(int argc, char* argv[])
 {
+    // A file size limit (ulimit -f) makes a write fail with EFBIG, which is
+    // reported, instead of killing the program halfway.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const std::vector<std::string> arguments(argv + 1, argv + argc);
         return std::visit(
             [](const auto& request) -> int {
                 using Kind = std::decay_t<decltype(request)>;
                 if constexpr (std::is_same_v<Kind, ShowHelp>) {
-                    std::cout << helpText() << std::flush;
-                    return std::cout ? 0 : 1;
+                    return writeStandardOutput(helpText(), std::cerr) ? 0 : 1;
                 } else if constexpr (std::is_same_v<Kind, ShowVersion>) {
-                    std::cout << "adresar-vcard (Adresář) " ADRESAR_VERSION "\n" << std::flush;
-                    return std::cout ? 0 : 1;
+                    return writeStandardOutput("adresar-vcard (Adresář) " ADRESAR_VERSION "\n", std::cerr) ? 0 : 1;
                 } else if constexpr (std::is_same_v<Kind, UsageError>) {
                     std::cerr << "adresar-vcard: " << request.message << "\n"
-                              << "Try 'adresar-vcard --help' for more information.\n";
+                              << say("Try 'adresar-vcard --help' for more information.",
+                                     "Více informací ukáže „adresar-vcard --help“.")
+                              << '\n';
                     return 2;
                 } else if constexpr (std::is_same_v<Kind, ExportRequest>) {
                     return runExport(request, std::cerr);
@@ -41,7 +45,7 @@ int main(int argc, char* argv[])
             },
             parseCommandLine(arguments));
     } catch (const std::exception& e) {
-        std::cerr << "adresar-vcard: " << e.what() << '\n';
+        std::cerr << "adresar-vcard: " << shownText(e.what()) << '\n';
         return 1;
     }
 }

@@ -1,210 +1,292 @@
 #include "options.h"
 
+#include "messagetext.h"
+
+#include <algorithm>
+#include <getopt.h>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view program = "adresar-vcard";
 
-// The arguments after the command, taken one at a time.
-class Arguments {
-public:
-    explicit Arguments(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+// getopt_long's values for the options without a short form.
+enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption };
 
-    [[nodiscard]] bool done() const { return next_ >= arguments_.size(); }
-    const std::string& take() { return arguments_[next_++]; }
+constexpr option helpOption{"help", no_argument, nullptr, 'h'};
+constexpr option versionOption{"version", no_argument, nullptr, 'V'};
+constexpr option tableEnd{nullptr, 0, nullptr, 0};
 
-private:
-    const std::vector<std::string>& arguments_;
-    std::size_t next_ = 0;
+// The options of each command, and of none: a leading ":" lets getopt_long
+// tell a missing value from an unknown option, "+" stops at the first operand.
+struct OptionTable {
+    const char* shortOptions;
+    std::vector<option> longOptions;
 };
 
-// Matches `argument` ("--vca", "--vcard=4.0") against a long option's name,
-// of which any prefix counts; `inlineValue` receives what follows "=".
-bool matchesLong(std::string_view argument, std::string_view name, std::string& inlineValue, bool& hasInline)
+const OptionTable globalOptions{"+:hV", {helpOption, versionOption, tableEnd}};
+const OptionTable exportOptions{
+    ":ho:V",
+    {{"vcard", required_argument, nullptr, vcardOption}, {"output", required_argument, nullptr, 'o'}, helpOption,
+     versionOption, tableEnd}};
+const OptionTable importOptions{
+    ":hV",
+    {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption}, helpOption,
+     versionOption, tableEnd}};
+const OptionTable syncOptions{
+    ":hV",
+    {{"vdir", required_argument, nullptr, vdirOption}, {"force", no_argument, nullptr, forceOption}, helpOption,
+     versionOption, tableEnd}};
+
+std::string quoted(std::string_view text)
 {
-    if (argument.substr(0, 2) != "--")
-        return false;
-    argument.remove_prefix(2);
-    const std::size_t equals = argument.find('=');
-    const std::string_view given = argument.substr(0, equals);
-    if (given.empty() || name.substr(0, given.size()) != given)
-        return false;
-    hasInline = equals != std::string_view::npos;
-    inlineValue = hasInline ? std::string(argument.substr(equals + 1)) : std::string{};
-    return true;
+    return say("'%1'", "„%1“", {shownText(text)});
 }
 
-struct LongOption {
-    std::string_view name;
-    bool takesValue;
-};
-
-// Which of the options `argument` names: its index, -1 for none, -2 when ambiguous.
-int findLong(std::string_view argument, const std::vector<LongOption>& options, std::string& value,
-             bool& hasInline)
+// The option that getopt_long stopped at, as the user wrote it, and why.
+UsageError optionError(const OptionTable& table, int result, std::string_view argument, int shortOption)
 {
-    int found = -1;
-    for (std::size_t i = 0; i < options.size(); ++i) {
-        std::string candidateValue;
-        bool candidateInline = false;
-        if (!matchesLong(argument, options[i].name, candidateValue, candidateInline))
-            continue;
-        const std::string_view given = argument.substr(2, argument.find('=') - 2);
-        if (given == options[i].name) {  // an exact name beats prefixes
-            value = candidateValue;
-            hasInline = candidateInline;
-            return static_cast<int>(i);
-        }
-        if (found != -1)
-            found = -2;
-        else
-            found = static_cast<int>(i);
-        value = candidateValue;
-        hasInline = candidateInline;
+    const bool isLong = argument.starts_with("--");
+    const std::string_view name = isLong ? argument.substr(2, argument.find('=') - 2) : std::string_view{};
+    const std::string dashed = "--" + std::string(name);
+    if (result == ':') {
+        if (isLong)
+            return {say("option %1 requires an argument", "volba %1 vyžaduje hodnotu", {quoted(dashed)})};
+        return {say("option requires an argument -- %1", "volba vyžaduje hodnotu -- %1",
+                    {quoted(std::string(1, static_cast<char>(shortOption)))})};
     }
-    return found;
+    if (!isLong)
+        return {say("invalid option -- %1", "neplatná volba -- %1",
+                    {quoted(std::string(1, static_cast<char>(shortOption)))})};
+    if (shortOption != 0)
+        return {say("option %1 doesn't allow an argument", "volba %1 nepřipouští hodnotu", {quoted(dashed)})};
+    const auto matches = std::count_if(table.longOptions.begin(), table.longOptions.end(), [&](const option& o) {
+        return o.name != nullptr && std::string_view(o.name).starts_with(name);
+    });
+    if (matches > 1)
+        return {say("option %1 is ambiguous", "volba %1 je nejednoznačná", {quoted(argument)})};
+    return {say("unrecognized option %1", "neznámá volba %1", {quoted(argument)})};
 }
 
-UsageError unrecognized(std::string_view argument)
+// Runs getopt_long over `arguments` (the first stands for the program's
+// name), calling `take(option, value)` for each option in turn; `take` may
+// end the reading with a Request. The operands are what is left.
+template <typename Take>
+std::optional<Request> readOptions(const OptionTable& table, std::vector<std::string> arguments,
+                                   std::vector<std::string>& operands, Take take)
 {
-    return {"unrecognized option '" + std::string(argument) + "'"};
+    std::vector<char*> argv(arguments.size() + 1, nullptr);
+    std::transform(arguments.begin(), arguments.end(), argv.begin(), [](std::string& a) { return a.data(); });
+    const int argc = static_cast<int>(arguments.size());
+    // getopt_long keeps its place in globals: 0 starts it afresh.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int result = getopt_long(argc, argv.data(), table.shortOptions, table.longOptions.data(), nullptr);
+        if (result == -1)
+            break;
+        if (result == '?' || result == ':')
+            return optionError(table, result, argv[static_cast<std::size_t>(optind) - 1], optopt);
+        if (std::optional<Request> request = take(result, optarg ? std::string_view(optarg) : std::string_view{}))
+            return request;
+    }
+    operands.assign(argv.begin() + optind, argv.begin() + argc);
+    return std::nullopt;
+}
+
+std::optional<Request> helpOrVersion(int option)
+{
+    if (option == 'h')
+        return ShowHelp{};
+    if (option == 'V')
+        return ShowVersion{};
+    return std::nullopt;
+}
+
+UsageError extraOperand(std::string_view operand)
+{
+    return {say("extra operand %1", "nadbytečný argument %1", {quoted(operand)})};
+}
+
+// The one optional DATAFILE operand of export and sync.
+std::optional<UsageError> takeDataFile(const std::vector<std::string>& operands, std::string& dataFile)
+{
+    if (operands.size() > 1)
+        return extraOperand(operands[1]);
+    if (!operands.empty()) {
+        if (operands.front().empty() || operands.front() == "-")
+            return UsageError{say("DATAFILE must name a file", "DATOVÝ_SOUBOR musí být jméno souboru")};
+        dataFile = operands.front();
+    }
+    return std::nullopt;
+}
+
+Request parseExport(const std::vector<std::string>& arguments)
+{
+    ExportRequest request;
+    std::vector<std::string> operands;
+    const auto take = [&](int option, std::string_view value) -> std::optional<Request> {
+        if (option == vcardOption) {
+            if (value == "3.0")
+                request.version = VCardVersion::V3_0;
+            else if (value == "4.0")
+                request.version = VCardVersion::V4_0;
+            else
+                return UsageError{say("--vcard takes 3.0 or 4.0, not %1", "--vcard přijímá 3.0 nebo 4.0, ne %1",
+                                      {quoted(value)})};
+        } else if (option == 'o') {
+            if (value.empty())
+                return UsageError{say("-o needs a file name ('-' for standard output)",
+                                      "-o vyžaduje jméno souboru („-“ pro standardní výstup)")};
+            request.output = value;
+        }
+        return helpOrVersion(option);
+    };
+    if (std::optional<Request> ended = readOptions(exportOptions, arguments, operands, take))
+        return *ended;
+    if (std::optional<UsageError> error = takeDataFile(operands, request.dataFile))
+        return *error;
+    return request;
+}
+
+Request parseImport(const std::vector<std::string>& arguments)
+{
+    ImportRequest request;
+    std::vector<std::string> operands;
+    const auto take = [&](int option, std::string_view value) -> std::optional<Request> {
+        if (option == intoOption) {
+            if (value.empty())
+                return UsageError{say("--into needs a file name", "--into vyžaduje jméno souboru")};
+            request.dataFile = value;
+        } else if (option == replaceOption) {
+            request.replace = true;
+        }
+        return helpOrVersion(option);
+    };
+    if (std::optional<Request> ended = readOptions(importOptions, arguments, operands, take))
+        return *ended;
+    if (operands.empty())
+        return UsageError{say("import needs at least one FILE ('-' for standard input)",
+                              "import vyžaduje alespoň jeden SOUBOR („-“ pro standardní vstup)")};
+    if (std::count(operands.begin(), operands.end(), "-") > 1)
+        return UsageError{say("standard input ('-') can be read only once",
+                              "standardní vstup („-“) lze přečíst jen jednou")};
+    request.inputs = std::move(operands);
+    return request;
+}
+
+Request parseSync(const std::vector<std::string>& arguments)
+{
+    SyncRequest request;
+    std::vector<std::string> operands;
+    const auto take = [&](int option, std::string_view value) -> std::optional<Request> {
+        if (option == vdirOption) {
+            if (value.empty())
+                return UsageError{say("--vdir needs a folder", "--vdir vyžaduje složku")};
+            request.vdir = value;
+        } else if (option == forceOption) {
+            request.force = true;
+        }
+        return helpOrVersion(option);
+    };
+    if (std::optional<Request> ended = readOptions(syncOptions, arguments, operands, take))
+        return *ended;
+    if (std::optional<UsageError> error = takeDataFile(operands, request.dataFile))
+        return *error;
+    if (request.vdir.empty())
+        return UsageError{say("sync needs --vdir DIR", "sync vyžaduje --vdir SLOŽKA")};
+    return request;
 }
 
 } // namespace
 
 Request parseCommandLine(const std::vector<std::string>& arguments)
 {
+    const std::string name(program);
     if (arguments.empty())
-        return UsageError{"missing command: export, import or sync"};
+        return UsageError{say("missing command: export, import or sync", "chybí příkaz: export, import nebo sync")};
 
     const std::string& command = arguments.front();
-    if (command.substr(0, 2) == "--") {
-        std::string value;
-        bool hasValue = false;
-        const int index = findLong(command, {{"help", false}, {"version", false}}, value, hasValue);
-        if (index == -2)
-            return UsageError{"option '" + command + "' is ambiguous"};
-        if (index < 0 || hasValue)
-            return UsageError{index < 0 ? "unrecognized option '" + command + "'"
-                                        : "option '" + command.substr(0, command.find('=')) +
-                                              "' doesn't allow an argument"};
-        if (arguments.size() > 1)
-            return UsageError{"extra operand '" + arguments[1] + "'"};
-        return index == 0 ? Request{ShowHelp{}} : Request{ShowVersion{}};
-    }
-    const bool isExport = command == "export";
-    const bool isSync = command == "sync";
-    if (!isExport && !isSync && command != "import")
-        return UsageError{command.substr(0, 1) == "-" ? "missing command: export, import or sync"
-                                                     : "unknown command '" + command + "'"};
+    std::vector<std::string> rest{name};
+    rest.insert(rest.end(), arguments.begin() + 1, arguments.end());
+    if (command == "export")
+        return parseExport(rest);
+    if (command == "import")
+        return parseImport(rest);
+    if (command == "sync")
+        return parseSync(rest);
+    if (!command.starts_with("-") || command == "-")
+        return UsageError{say("unknown command %1", "neznámý příkaz %1", {quoted(command)})};
 
-    const std::vector<LongOption> options = isExport
-        ? std::vector<LongOption>{{"vcard", true}, {"output", true}, {"help", false}, {"version", false}}
-        : isSync ? std::vector<LongOption>{{"vdir", true}, {"force", false}, {"help", false}, {"version", false}}
-                 : std::vector<LongOption>{{"into", true}, {"replace", false}, {"help", false}, {"version", false}};
-
-    ExportRequest exportRequest;
-    ImportRequest importRequest;
-    SyncRequest syncRequest;
+    // Before any command: only --help and --version, alone.
+    std::vector<std::string> all{name};
+    all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<std::string> operands;
-    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    Arguments args(rest);
-    bool optionsEnded = false;
-    while (!args.done()) {
-        const std::string& argument = args.take();
-        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
-            operands.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name, value;
-        if (argument.substr(0, 2) == "--") {
-            bool hasValue = false;
-            const int index = findLong(argument, options, value, hasValue);
-            if (index == -2)
-                return UsageError{"option '" + argument + "' is ambiguous"};
-            if (index < 0)
-                return unrecognized(argument);
-            const LongOption& option = options[static_cast<std::size_t>(index)];
-            name = option.name;
-            if (!option.takesValue && hasValue)
-                return UsageError{"option '--" + name + "' doesn't allow an argument"};
-            if (option.takesValue && !hasValue) {
-                if (args.done())
-                    return UsageError{"option '--" + name + "' requires an argument"};
-                value = args.take();
-            }
-        } else if (isExport && argument[1] == 'o') {
-            name = "output";
-            if (argument.size() > 2) {
-                value = argument.substr(2);
-            } else {
-                if (args.done())
-                    return UsageError{"option requires an argument -- 'o'"};
-                value = args.take();
-            }
-        } else {
-            return UsageError{"invalid option -- '" + argument.substr(1, 1) + "'"};
-        }
-
-        if (name == "help")
-            return ShowHelp{};
-        if (name == "version")
-            return ShowVersion{};
-        if (name == "vcard") {
-            if (value == "3.0")
-                exportRequest.version = VCardVersion::V3_0;
-            else if (value == "4.0")
-                exportRequest.version = VCardVersion::V4_0;
-            else
-                return UsageError{"--vcard takes 3.0 or 4.0, not '" + value + "'"};
-        } else if (name == "output") {
-            exportRequest.output = value;
-        } else if (name == "into") {
-            if (value.empty())
-                return UsageError{"--into needs a file name"};
-            importRequest.dataFile = value;
-        } else if (name == "replace") {
-            importRequest.replace = true;
-        } else if (name == "vdir") {
-            if (value.empty())
-                return UsageError{"--vdir needs a folder"};
-            syncRequest.vdir = value;
-        } else if (name == "force") {
-            syncRequest.force = true;
-        }
-    }
-
-    if (isExport || isSync) {
-        if (operands.size() > 1)
-            return UsageError{command + " takes one DATAFILE; extra operand '" + operands[1] + "'"};
-        if (!operands.empty() && (operands.front().empty() || operands.front() == "-"))
-            return UsageError{"DATAFILE must name a file"};
-        if (!operands.empty())
-            (isExport ? exportRequest.dataFile : syncRequest.dataFile) = operands.front();
-        if (isExport)
-            return exportRequest;
-        if (syncRequest.vdir.empty())
-            return UsageError{"sync needs --vdir DIR"};
-        return syncRequest;
-    }
-    if (operands.empty())
-        return UsageError{"import needs at least one FILE ('-' for standard input)"};
-    importRequest.inputs = std::move(operands);
-    return importRequest;
+    std::optional<Request> chosen;
+    const auto take = [&](int option, std::string_view) -> std::optional<Request> {
+        chosen = chosen ? chosen : helpOrVersion(option);
+        return std::nullopt;
+    };
+    if (std::optional<Request> ended = readOptions(globalOptions, all, operands, take))
+        return *ended;
+    if (!operands.empty())
+        return extraOperand(operands.front());
+    return chosen ? *chosen : UsageError{say("missing command: export, import or sync", "chybí příkaz: export, import nebo sync")};
 }
 
 std::string helpText()
 {
-    std::string text;
-    text += "Usage: " + std::string(program) + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n";
-    text += "  or:  " + std::string(program) + " import [--replace] [--into DATAFILE] FILE...\n";
-    text += "  or:  " + std::string(program) + " sync --vdir DIR [--force] [DATAFILE]\n";
-    text += R"(Move contacts between an address book file of Adresář and vCard files.
+    const std::string name(program);
+    if (messageLanguage() == MessageLanguage::Czech) {
+        return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [DATOVÝ_SOUBOR]\n" +
+               "  nebo:  " + name + " import [--replace] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +
+               "  nebo:  " + name + " sync --vdir SLOŽKA [--force] [DATOVÝ_SOUBOR]\n" + R"(Přenáší kontakty mezi souborem adresáře programu Adresář a soubory vCard.
+
+  export    zapíše všechny kontakty DATOVÉHO_SOUBORU (výchozí je adresy.dat
+            v pracovním adresáři) jako vCard v UTF-8 s konci řádků CRLF
+  import    načte vCard z každého SOUBORU (- je standardní vstup) do
+            DATOVÉHO_SOUBORU (výchozí adresy.dat), za jeho kontakty
+  sync      sloučí DATOVÝ_SOUBOR a SLOŽKU, složku s jednou vCard v každém
+            souboru, kterou vdirsyncer udržuje ve shodě se serverem CardDAV,
+            oběma směry
+
+Export:
+      --vcard=VERZE     3.0 (výchozí) nebo 4.0
+  -o, --output=SOUBOR   zapíše do SOUBORU místo na standardní výstup;
+                        starý SOUBOR nahradí celý, nebo ho nechá, jak byl
+
+Import:
+      --into=DATOVÝ_SOUBOR  adresář, do kterého se importuje; chybí-li,
+                        vytvoří se
+      --replace         importované kontakty budou celý seznam
+
+Sync:
+      --vdir=SLOŽKA     složka se soubory .vcf
+      --force           pokračuje i tam, kde by sync odmítla, a vytvoří
+                        chybějící DATOVÝ_SOUBOR
+
+  -h, --help            vypíše tuto nápovědu a skončí
+  -V, --version         vypíše informace o verzi a skončí
+
+Adresář pojme deset kontaktů. Import zapíše ty, které se vejdou, a vyjmenuje
+každý vynechaný; hlásí také každý text zkrácený na délku pole a každý znak
+nahrazený „?“. Telefon, který se nevejde, nejdřív ztratí mezery, pomlčky,
+tečky, lomítka a závorky. Kontakt, který už v adresáři je, se vynechá.
+Soubor, který není vCard, nechá DATOVÝ_SOUBOR nedotčený.
+
+Sync nikdy nepřepíše kartu ve složce a smaže ji, jen když byl její kontakt
+zde odebrán a kartu od té doby nikdo nezměnil. Bez --force odmítne, když
+DATOVÝ_SOUBOR chybí nebo je prázdný či SLOŽKA prázdná, ač karty už
+synchronizovány byly, nebo když by smazala víc než polovinu z nich.
+
+Návratový kód: 0, když se udělalo vše požadované, 1, když něco chybí nebo
+selhalo (nebo sync odmítla), 2 při chybném použití, 75, když sync nechala
+DATOVÝ_SOUBOR být, protože ho má otevřený okno adresáře.
+)";
+    }
+    return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n" +
+           "  or:  " + name + " import [--replace] [--into DATAFILE] FILE...\n" +
+           "  or:  " + name + " sync --vdir DIR [--force] [DATAFILE]\n" + R"(Move contacts between an address book file of Adresář and vCard files.
 
   export    write every contact of DATAFILE (adresy.dat in the working
             directory by default) as vCards, UTF-8 with CRLF line ends
@@ -215,7 +297,8 @@ std::string helpText()
 
 Export:
       --vcard=VERSION   3.0 (the default) or 4.0
-  -o, --output=FILE     write to FILE instead of standard output
+  -o, --output=FILE     write to FILE instead of standard output; an old
+                        FILE is replaced whole or left as it was
 
 Import:
       --into=DATAFILE   the address book to import into; created when missing
@@ -226,13 +309,15 @@ Sync:
       --force           go on where the sync would refuse, and create a
                         missing DATAFILE
 
-      --help            display this help and exit
-      --version         output version information and exit
+  -h, --help            display this help and exit
+  -V, --version         output version information and exit
 
 The address book holds ten contacts. An import writes those that fit and
 names every contact it leaves out; each text cut to its field and each
-character replaced by "?" is reported too. A file that is not vCard
-leaves DATAFILE untouched.
+character replaced by "?" is reported too. A phone that does not fit first
+loses its spaces, dashes, dots, slashes and parentheses. A contact the
+address book already holds is skipped. A file that is not vCard leaves
+DATAFILE untouched.
 
 A sync never writes over a card of the folder and deletes one only when
 its contact was removed here and nobody changed the card since. It
@@ -243,5 +328,4 @@ Exit status: 0 when everything asked for was done, 1 when something was
 left out or failed (or a sync refused), 2 for a usage error, 75 when a
 sync left DATAFILE alone because an address book window has it open.
 )";
-    return text;
 }

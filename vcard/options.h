@@ -11,9 +11,10 @@
 struct ShowHelp {};
 struct ShowVersion {};
 
+// One request type per command, each with the options of its command.
 struct ExportRequest {
     VCardVersion version = VCardVersion::V3_0;
-    std::string output;  // empty or "-": standard output
+    std::string output = "-";  // "-": standard output
     std::string dataFile = "adresy.dat";
 };
 

@@ -5,22 +5,57 @@
 #include "vcard.h"
 #include "vcardcontacts.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace {
+
+// The cards, or the line of the error, reading `input` `piece` bytes at a time.
+struct Outcome {
+    std::vector<VCard> cards;
+    int errorLine = 0;
+};
+
+Outcome readInPieces(std::string_view input, std::size_t piece)
+{
+    Outcome outcome;
+    VCardReader reader([&](char* buffer, std::size_t size) {
+        const std::size_t n = std::min({size, piece, input.size()});
+        std::copy_n(input.data(), n, buffer);
+        input.remove_prefix(n);
+        return n;
+    });
+    try {
+        while (std::optional<VCard> card = reader.next())
+            outcome.cards.push_back(std::move(*card));
+    } catch (const VCardError& e) {
+        outcome.errorLine = e.line();
+    }
+    return outcome;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<VCard> cards;
-    try {
-        cards = readVCards(input);
-    } catch (const VCardError& e) {
-        check(e.line() >= 1, "an error names a line of the file");
+    // Folding ends on any bytes and loses none.
+    const std::string folded = foldLine(input);
+    check(folded.size() >= input.size() + 2, "folding keeps every byte");
+
+    const Outcome whole = readInPieces(input, input.size() + 1);
+    const Outcome pieces = readInPieces(input, size % 7 + 1);
+    check(whole.errorLine == pieces.errorLine && whole.cards.size() == pieces.cards.size(),
+          "where the input is cut does not change what is read");
+    if (whole.errorLine != 0) {
+        check(whole.errorLine >= 1, "an error names a line of the file");
         return 0;
     }
+    const std::vector<VCard>& cards = whole.cards;
 
     TAdresar list;
     for (const VCard& card : cards) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,27 @@ TEST(VCardReader, MalformedFilesNameTheLine)
          "a continued line with nothing before it to continue"},
         {"the line of a folded property is where it begins", "BEGIN:VCARD\nN:a\n b\n c\nX\nEND:VCARD\n", 5,
          "a line without \":\", where a property NAME:value was expected"},
+        {"text after a card", "BEGIN:VCARD\nN:a\nEND:VCARD\nN:b\n", 4,
+         "text outside a card, after the END:VCARD of line 3"},
+        {"a stray END:VCARD", "BEGIN:VCARD\nN:a\nEND:VCARD\nEND:VCARD\n", 4,
+         "a stray END:VCARD, with no card begun before it"},
+        {"a NUL byte", std::string("BEGIN:VCARD\nN:a\0b\nEND:VCARD\n", 23), 2,
+         "a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is not recognised?)"},
+        {"a control character in a message is shown escaped",
+         "BEGIN:VCARD\nN;CHARSET=\"\x1B]0;PWNED\a\x1B[2J\":a\nEND:VCARD\n", 2,
+         R"(unknown character set "\x1B]0;PWNED\x07\x1B[2J")"},
+        {"a long value in a message is cut", "BEGIN:" + std::string(1000, 'X') + "\n", 1,
+         "BEGIN:" + std::string(60, 'X') + "… where BEGIN:VCARD was expected"},
+        {"a card larger than the bound",
+         "BEGIN:VCARD\n" + std::string(VCardReader::maxCardBytes / 2, 'N') + ":a\n" +
+             std::string(VCardReader::maxCardBytes / 2, 'N') + ":b\nEND:VCARD\n",
+         1, "the card that begins here is larger than 8 MiB, more than any contact needs"},
+        {"a line longer than the bound", std::string(VCardReader::maxCardBytes + 1, 'x'), 1,
+         "a line longer than 8 MiB, more than any contact needs"},
+        {"endless blank lines", std::string(VCardReader::maxCardBytes + 2, '\n'), 8388609,
+         "more than 8 MiB of blank lines"},
+        {"UTF-16 that breaks off", std::string("\xFF\xFE" "B\0E\0G", 7), 1,
+         "the file ends inside a character of its UTF-16LE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -126,4 +149,139 @@ TEST(VCardWriter, FoldsAt75OctetsNeverInsideACharacter)
             EXPECT_EQ(folded.find("\r\n ") == std::string::npos, line.size() <= 75);
         }
     }
+}
+
+// A reader over `bytes` that hands out `piece` bytes at a time.
+std::vector<VCard> readInPieces(std::string_view bytes, std::size_t piece)
+{
+    VCardReader reader([&](char* buffer, std::size_t size) {
+        const std::size_t n = std::min({size, piece, bytes.size()});
+        std::copy_n(bytes.data(), n, buffer);
+        bytes.remove_prefix(n);
+        return n;
+    });
+    std::vector<VCard> cards;
+    while (std::optional<VCard> card = reader.next())
+        cards.push_back(std::move(*card));
+    return cards;
+}
+
+TEST(VCardReader, ReadsTheSameWhereverTheInputIsCut)
+{
+    // Line ends, a byte-order mark and UTF-16 characters split at every place.
+    const std::string utf8 = "\xEF\xBB\xBF" "BEGIN:VCARD\r\r\nN:Nov\xC3\xA1k\r\n ;Ji\rTEL:1\nEND:VCARD\r\n"
+                             "BEGIN:VCARD\r\r\nFN:B\r\r\nEND:VCARD";
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : std::string("BEGIN:VCARD\r\nN:a;b\r\n c\r\nEND:VCARD\r\n"))
+        utf16 += std::string{c, '\0'};
+    for (const std::string& file : {utf8, utf16}) {
+        const std::vector<VCard> whole = readVCards(file);
+        for (std::size_t piece = 1; piece <= 5; ++piece) {
+            SCOPED_TRACE(piece);
+            const std::vector<VCard> pieces = readInPieces(file, piece);
+            ASSERT_EQ(pieces.size(), whole.size());
+            for (std::size_t i = 0; i < whole.size(); ++i) {
+                ASSERT_EQ(pieces[i].properties.size(), whole[i].properties.size());
+                for (std::size_t j = 0; j < whole[i].properties.size(); ++j) {
+                    EXPECT_EQ(pieces[i].properties[j].value, whole[i].properties[j].value);
+                    EXPECT_EQ(pieces[i].properties[j].line, whole[i].properties[j].line);
+                }
+            }
+        }
+    }
+    // A fault in UTF-16 is met where the reading reaches it, after the lines
+    // before it (here ended by CR alone) and after an earlier NUL.
+    std::string broken = "\xFF\xFE";
+    for (const char c : std::string("BEGIN:VCARD\rFN:a\rFN:b"))
+        broken += std::string{c, '\0'};
+    broken += std::string("\xDE\xDE\r\0", 4);
+    std::string nulFirst = broken;
+    nulFirst.replace(nulFirst.find(std::string("a\0", 2)), 2, std::string(2, '\0'));
+    for (const auto& [file, line] : {std::pair{broken, 3}, std::pair{nulFirst, 2}}) {
+        for (std::size_t piece = 1; piece <= 64; piece *= 2) {
+            SCOPED_TRACE(piece);
+            try {
+                (void)readInPieces(file, piece);
+                ADD_FAILURE() << "no error";
+            } catch (const VCardError& e) {
+                EXPECT_EQ(e.line(), line) << e.what();
+            }
+        }
+    }
+
+    const std::vector<VCard> cards = readVCards(utf8);
+    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(cards[0].properties.size(), 2u);
+    EXPECT_EQ(cards[0].properties[0].value, "Nov\xC3\xA1k;Ji");
+    EXPECT_EQ(cards[0].properties[1].line, 4);
+    EXPECT_EQ(cards[1].line, 6);
+}
+
+TEST(VCardReader, KeepsOnlyThePropertiesAskedForAndMemoryStaysWithOneCard)
+{
+    // A card of the bound's size passes; many of them read one at a time.
+    std::string card = "BEGIN:VCARD\nN:a\nPHOTO;ENCODING=b:" + std::string(6 << 20, 'A') +
+                       "\nNOTE;ENCODING=QUOTED-PRINTABLE:=ZZ\nNOTE;CHARSET=X-NONE:x\nTEL:1\nEND:VCARD\n";
+    std::size_t served = 0;
+    constexpr int copies = 40;  // 240 MB in all
+    VCardReader reader([&](char* buffer, std::size_t size) {
+        if (served >= card.size() * copies)
+            return std::size_t{0};
+        const std::size_t offset = served % card.size();
+        const std::size_t n = std::min(size, card.size() - offset);
+        std::copy_n(card.data() + offset, n, buffer);
+        served += n;
+        return n;
+    });
+    reader.keepOnly({"N", "TEL"});
+    int count = 0;
+    while (std::optional<VCard> next = reader.next()) {
+        ++count;
+        ASSERT_EQ(next->properties.size(), 2u);
+        EXPECT_EQ(next->properties[1].value, "1");
+    }
+    EXPECT_EQ(count, copies);
+}
+
+TEST(VCardWriter, FoldingEndsOnBytesThatAreNoUtf8)
+{
+    for (const std::string& bytes : {std::string(200, '\x80'), std::string(76, '\xBF'), std::string(300, '\xFF')}) {
+        const std::string folded = foldLine(bytes);
+        std::string unfolded;
+        std::size_t start = 0;
+        while (start < folded.size()) {
+            const std::size_t end = folded.find("\r\n", start);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(end - start, 75u);
+            unfolded += folded.substr(start == 0 ? start : start + 1, end - start - (start == 0 ? 0 : 1));
+            start = end + 2;
+        }
+        EXPECT_EQ(unfolded, bytes);
+    }
+}
+
+TEST(VCardReader, EachValueIsConvertedAfreshThoughItsConverterIsKept)
+{
+    // ISO-2022-JP shifts in and out: a value left shifted must not shift the
+    // next one, although both use the one converter.
+    std::string file = "BEGIN:VCARD\r\nVERSION:2.1\r\n"
+                       "NOTE;CHARSET=ISO-2022-JP:\x1B$B$\"\r\n"
+                       "N;CHARSET=ISO-2022-JP:abc\r\n";
+    // More character sets than are kept open, each still converted.
+    const std::vector<std::string> many = {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5",
+                                           "ISO-8859-7", "ISO-8859-9", "ISO-8859-10", "ISO-8859-13", "ISO-8859-14",
+                                           "ISO-8859-15", "ISO-8859-16", "CP1250", "CP1251", "CP1252",
+                                           "CP1253", "CP1254", "CP1257", "KOI8-R", "KOI8-U", "CP437", "CP850",
+                                           "CP852", "CP866", "MAC", "MACCYRILLIC", "ISO646-DE", "CP1255",
+                                           "CP1256", "CP1258", "ISO-8859-6", "ISO-8859-8", "ARMSCII-8", "TIS-620"};
+    for (const std::string& charset : many)
+        file += "X-A;CHARSET=" + charset + ":abc\r\n";
+    file += "END:VCARD\r\n";
+    const std::vector<VCard> cards = readVCards(file);
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_EQ(cards[0].properties.size(), 3 + many.size());
+    EXPECT_EQ(cards[0].properties[1].value, "\xE3\x81\x82");  // あ
+    EXPECT_EQ(cards[0].properties[2].value, "abc");
+    for (std::size_t i = 0; i < many.size(); ++i)
+        EXPECT_EQ(cards[0].properties[3 + i].value, "abc") << many[i];
 }

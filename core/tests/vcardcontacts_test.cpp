@@ -54,6 +54,19 @@ std::string crlf(std::initializer_list<const char*> lines)
     return out;
 }
 
+// Text in UTF-16 (2 bytes a unit; only characters of one unit) or UTF-32.
+std::string wide(std::u32string_view text, int unitBytes, bool bigEndian)
+{
+    std::string out;
+    for (const char32_t c : text) {
+        for (int i = 0; i < unitBytes; ++i) {
+            const int shift = 8 * (bigEndian ? unitBytes - 1 - i : i);
+            out += static_cast<char>((c >> shift) & 0xFF);
+        }
+    }
+    return out;
+}
+
 const std::string jiri = "Ji\xF8\xED";      // Jiří in Windows-1250
 const std::string novak = "Nov\xE1k";        // Novák
 const std::string zluva = "\x9Elu\x9Dou\xE8k\xFD";  // žluťoučký
@@ -128,6 +141,32 @@ TEST(VCardImport, EachRuleGivesItsRecords)
                      "N\0:\0N\0o\0v\0\xE1\0k\0;\0J\0i\0\x59\x01\xED\0\r\0\n\0"
                      "E\0N\0D\0:\0V\0C\0A\0R\0D\0\r\0\n\0", 78),
          {{jiri, novak, ""}}},
+        {"UTF-16 little-endian without a byte-order mark", wide(U"BEGIN:VCARD\nN:Novák;Jiří\nEND:VCARD", 2, false),
+         {{jiri, novak, ""}}},
+        {"UTF-16 big-endian without a byte-order mark", wide(U"BEGIN:VCARD\nN:Novák;Jiří\nEND:VCARD", 2, true),
+         {{jiri, novak, ""}}},
+        {"UTF-32 little-endian without a byte-order mark",
+         wide(U"BEGIN:VCARD\nN:Novák;Jiří\nEND:VCARD\n", 4, false), {{jiri, novak, ""}}},
+        {"UTF-32 big-endian with its byte-order mark",
+         wide(U"\uFEFFBEGIN:VCARD\nN:Novák;Jiří\nEND:VCARD\n", 4, true), {{jiri, novak, ""}}},
+        {"CR CR LF line ends, as some phones write them",
+         "BEGIN:VCARD\r\r\nVERSION:3.0\r\r\nN:Nov\r\r\n ák;Jiří;;;\r\r\nEND:VCARD\r\r\n",
+         {{jiri, novak, ""}}},
+        {"CR alone, as old Macs wrote", "BEGIN:VCARD\rVERSION:3.0\rN:Novák;Jiří;;;\rTEL:1\rEND:VCARD\r",
+         {{jiri, novak, "1"}}},
+        {"a last soft line break of quoted-printable before END:VCARD",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", "N;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:Nov=C3=A1k;Ji=C5=99=C3=AD=",
+               "END:VCARD", "BEGIN:VCARD", "N:Druh\xC3\xBD", "END:VCARD"}),
+         {{jiri, novak, ""}, {"", "Druh\xFD", ""}}},
+        {"an AGENT's embedded 2.1 card is skipped, after AGENT: or on its line",
+         crlf({"BEGIN:VCARD", "VERSION:2.1", "N:Novák;Jiří", "AGENT:", "BEGIN:VCARD", "VERSION:2.1",
+               "N:Agent;Tajný", "TEL:007", "END:VCARD", "TEL:1", "END:VCARD", "BEGIN:VCARD", "N:B",
+               "AGENT:BEGIN:VCARD", "N:Agent", "END:VCARD", "END:VCARD", "BEGIN:VCARD", "VERSION:3.0", "N:C",
+               "AGENT:BEGIN:VCARD\\nFN:Agent\\nEND:VCARD", "END:VCARD"}),
+         {{jiri, novak, "1"}, {"", "B", ""}, {"", "C", ""}}},
+        {"control pictures become the control characters they show",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "N:a\xE2\x90\x8D\xE2\x90\x80\xE2\x90\xA1;;;", "END:VCARD"}),
+         {{"", std::string("a\r\0\x7F", 4), ""}}},
         {"3.0 binary photo, folded, is skipped",
          crlf({"BEGIN:VCARD", "VERSION:3.0", "N:Novák;Jiří;;;",
                "PHOTO;ENCODING=b;TYPE=JPEG:/9j/4AAQSkZJRgABAQ", " EASABIAAD/2wBDAP//////", "TEL:5",
@@ -196,9 +235,15 @@ TEST(VCardImport, FittingCutsAndReplacesAndSaysSo)
         {"a surname of 21 characters keeps its first 20", "Žluťoučkýkůňúpělďábel;Jan;;;", "1",
          {"Jan", "\x8Elu\x9Dou\xE8k\xFDk\xF9\xF2\xFAp\xECl\xEF\xE1" "be", "1"},
          {"surname cut to 20 characters: \"Žluťoučkýkůňúpělďábe\" kept, \"l\" left out"}},
-        {"a phone of 16 characters keeps its first 15", ";Jan;;;", "+420 777 123 456",
-         {"Jan", "", "+420 777 123 45"},
-         {R"(phone cut to 15 characters: "+420 777 123 45" kept, "6" left out)"}},
+        {"a phone that does not fit loses its separators first", ";Jan;;;", "+420 (777) 111-22.2/3",
+         {"Jan", "", "+4207771112223"}, {}},
+        {"a phone that fits keeps its separators", ";Jan;;;", "+420 777 111 22", {"Jan", "", "+420 777 111 22"}, {}},
+        {"a phone without separators that does not fit is cut and said", ";Jan;;;", "+420 777 111 222 333",
+         {"Jan", "", "+42077711122233"},
+         {R"(phone cut to 15 characters: "+42077711122233" kept, "3" left out)"}},
+        {"only the phone loses separators", "Dvořák-Novák-Černý-XY;Jan;;;", "1",
+         {"Jan", "Dvo\xF8\xE1k-Nov\xE1k-\xC8" "ern\xFD-X", "1"},
+         {R"(surname cut to 20 characters: "Dvořák-Novák-Černý-X" kept, "Y" left out)"}},
         {R"(characters outside Windows-1250 become "?", a real "?" does not count)", "Åström?;Σοφία;;;",
          "1", {"?????", "?str\xF6m?", "1"},
          {"first name: 5 characters that Windows-1250 lacks became \"?\"",

@@ -63,7 +63,7 @@ struct World {
 
 // A card as a phone or khard writes it: more than a record can hold.
 std::string card(const std::string& uid, const std::string& surname, const std::string& given,
-                 const std::string& phone, const std::string& extra = "EMAIL:someone@example.org\r\n")
+                 const std::string& phone, const std::string& extra = "EMAIL:someone@localhost\r\n")
 {
     return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + surname + ';' + given + ";;;\r\nFN:" + given +
            ' ' + surname + "\r\nTEL;TYPE=CELL:" + phone + "\r\n" + extra + "END:VCARD\r\n";
@@ -184,13 +184,13 @@ TEST(SyncMerge, ACardCutToFitNeverGoesBackOverTheServersCard)
     World world = synced();
     const std::string longCard =
         card("server-uid", "Svobodov\xC3\xA1-Dlouh\xC3\xA1-P\xC5\x99\xC3\xADjmen\xC3\xAD", "Petronela Alexandra",
-             "+420 777 888 999 000", "EMAIL:petra@example.org\r\nADR:;;Dlouh\xC3\xA1 1;Praha;;;\r\nTEL:222\r\n");
+             "+420 777 888 999 000", "EMAIL:petra@localhost\r\nADR:;;Dlouh\xC3\xA1 1;Praha;;;\r\nTEL:222\r\n");
     world.fileNamed(world.fileOf(2)).bytes = longCard;
     const SyncPlan plan = world.plan();
     EXPECT_TRUE(plan.writes.empty());
     EXPECT_FALSE(plan.notes.empty());  // the cuts are reported
     world.apply(plan);
-    EXPECT_EQ(world.listing()[1], "2. Petronela Alexandra Svobodová-Dlouhá-Pří: +420 777 888 99");
+    EXPECT_EQ(world.listing()[1], "2. Petronela Alexandra Svobodová-Dlouhá-Pří: +42077788899900");
 
     // The record is cut, the file is not; removing the record here deletes
     // the whole card only because nobody changed it since.
@@ -287,7 +287,7 @@ TEST(SyncMerge, ALostOrDamagedStateIsRebuiltWithoutDuplicatesOrDeletions)
         World world = synced();
         // Meanwhile: the server changed one card, the window removed another,
         // and a card was added on the server.
-        world.fileNamed(world.fileOf(1)).bytes = card("server-uid", "Nov\xC3\xA1k", "Jan", "123", "EMAIL:jan@example.org\r\n");
+        world.fileNamed(world.fileOf(1)).bytes = card("server-uid", "Nov\xC3\xA1k", "Jan", "123", "EMAIL:jan@localhost\r\n");
         ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
         world.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
         if (damaged) {

@@ -301,24 +301,24 @@ class SyncEndToEnd(unittest.TestCase):
     def test_khards_add_edit_and_delete_reach_the_desktop_while_the_server_keeps_the_whole_card(self):
         self.synced_three()
         self.peer.new("First name : Maximiliána Alexandra\nLast name : Dvořáková-Procházková-Nová\n"
-                      "Phone :\n    cell : +420 777 123 456 789\nEmail :\n    home : maxi@example.org\n")
+                      "Phone :\n    cell : +420 777 123 456 789\nEmail :\n    home : maxi@localhost\n")
         self.peer.vsync()
         self.desktop.round()
         self.assertEqual(self.desktop.records(),
-                         THREE + [record("Maximiliána Alexandr", "Dvořáková-Procházkov", "+420 777 123 45")])
+                         THREE + [record("Maximiliána Alexandr", "Dvořáková-Procházkov", "+42077712345678")])
         whole = [c for c in self.server_cards() if c.n.value.family == "Dvořáková-Procházková-Nová"]
         self.assertEqual(len(whole), 1)
-        self.assertEqual(whole[0].email.value, "maxi@example.org")
+        self.assertEqual(whole[0].email.value, "maxi@localhost")
         self.assertEqual(whole[0].tel.value, "+420 777 123 456 789")
 
         self.peer.edit("Dvořáková-Procházková-Nová",
                        "First name : Max\nLast name : Dvořáková-Procházková-Nová\n"
-                       "Phone :\n    cell : 606\nEmail :\n    home : maxi@example.org\n")
+                       "Phone :\n    cell : 606\nEmail :\n    home : maxi@localhost\n")
         self.peer.vsync()
         self.desktop.round()
         self.assertEqual(self.desktop.records(), THREE + [record("Max", "Dvořáková-Procházkov", "606")])
         edited = [c for c in self.server_cards() if c.n.value.family == "Dvořáková-Procházková-Nová"]
-        self.assertEqual((edited[0].n.value.given, edited[0].email.value), ("Max", "maxi@example.org"))
+        self.assertEqual((edited[0].n.value.given, edited[0].email.value), ("Max", "maxi@localhost"))
 
         self.peer.khard("remove", "--force", f"uid:{self.peer.uid_of('Svoboda')}")
         self.peer.vsync()
@@ -344,7 +344,7 @@ class SyncEndToEnd(unittest.TestCase):
         for i in range(1, 13):
             self.peer.write_card(f"phone-{i:02}.vcf", f"BEGIN:VCARD\nVERSION:3.0\nUID:phone-uid-{i:02}\n"
                                  f"N:Příjmení{i:02};Jméno;;;\nFN:Jméno Příjmení{i:02}\nTEL:{i}\n"
-                                 "EMAIL:x@example.org\nEND:VCARD\n")
+                                 "EMAIL:x@localhost\nEND:VCARD\n")
         self.peer.vsync()
         self.desktop.datafile.write_bytes(b"")  # a new address book
         self.desktop.round()

@@ -4,6 +4,7 @@ and Debian's python3-vobject as an independent vCard parser."""
 import fcntl
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -12,6 +13,12 @@ import unittest
 import vobject
 
 TOOL = os.environ["ADRESAR_VCARD"]
+# AddressSanitizer reserves terabytes of address space: there the tests run
+# without an address space limit, which the plain build's run applies.
+with open(TOOL, "rb") as tool_binary:
+    SANITIZED = b"__asan_init" in tool_binary.read()
+# Messages in English, whatever the locale of the run; one test asks for Czech.
+os.environ["LC_ALL"] = "C.UTF-8"
 EXPORTS = pathlib.Path(__file__).parent / "exports"
 CAPACITIES = (20, 20, 15)
 
@@ -49,13 +56,31 @@ class ToolTest(unittest.TestCase):
         self._dir = tempfile.TemporaryDirectory()
         self.dir = pathlib.Path(self._dir.name)
         self.datafile = self.dir / "adresy.dat"
-
-    def tearDown(self):
-        self._dir.cleanup()
+        # A cleanup, so that mounts made in the directory go first.
+        self.addCleanup(self._dir.cleanup)
 
     def run_tool(self, *args, stdin=b"", **kwargs):
         return subprocess.run([TOOL, *map(str, args)], cwd=self.dir, input=stdin,
                               capture_output=True, timeout=60, check=False, **kwargs)
+
+    def run_limited(self, *args, file_size=None, memory=None, stdout=subprocess.PIPE, env=None, stdin=None):
+        """The tool under a file size limit (ulimit -f) or an address space limit."""
+        def limit():
+            if file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+            if memory is not None and not SANITIZED:
+                resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        return subprocess.run([TOOL, *map(str, args)], cwd=self.dir, stdin=stdin if stdin else subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120, check=False,
+                              env=env)
+
+    def mount_tmpfs(self, path, size):
+        """A tmpfs of `size` mounted at `path` for this test, or a skip."""
+        path.mkdir()
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+                                               capture_output=True, check=False).returncode != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", str(path)], check=False)
 
     def card_file(self, name, text):
         path = self.dir / name
@@ -121,6 +146,11 @@ class RealExports(ToolTest):
                                record("Babička", "", "499 000 555")],
             "kaddressbook-3.0.vcf": [record("Jan", "Neruda", "+420608000222")],
             "thunderbird-4.0.vcf": [record("Eva", "Procházková", "+420606000777")],
+            "iphone-crcrlf-3.0.vcf": [record("Antonín", "Dvořák", "+420731000111"),
+                                      record("Pekárna U", "Mlýna", "+420381000333")],
+            "mac-cr-3.0.vcf": [record("Matěj", "Černý", "+420212000444")],
+            "agent-2.1.vcf": [record("Milada", "Horáková", "+420777111222")],
+            "utf16-nobom-3.0.vcf": [record("Libuše", "Kovářová", "+420603000888")],
         }
         for name, records in cases.items():
             with self.subTest(file=name):
@@ -206,20 +236,27 @@ class Import(ToolTest):
 
     def test_cuts_and_replacements_are_reported_per_contact_and_count_as_left_out(self):
         self.card_file("long.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Šťastný-Křižanovských;Jan;;;\n"
-                       "TEL:+420 777 123 456\nEND:VCARD\n"
-                       "BEGIN:VCARD\nVERSION:3.0\nN:Åström;Ola;;;\nEND:VCARD\n")
+                       "TEL:+420 777 123 456 789\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nN:Åström;Ola;;;\nTEL:+420 777 111 222\nEND:VCARD\n")
         result = self.run_tool("import", "long.vcf")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(read_records(self.datafile), [
-            record("Jan", "Šťastný-Křižanovskýc", "+420 777 123 45"),
-            record("Ola", "?ström", "")])
+            record("Jan", "Šťastný-Křižanovskýc", "+42077712345678"),
+            record("Ola", "?ström", "+420777111222")])
         self.assertEqual(result.stderr.decode().splitlines(), [
             'adresar-vcard: long.vcf:1: Jan Šťastný-Křižanovských: surname cut to 20 characters: '
             '"Šťastný-Křižanovskýc" kept, "h" left out',
             'adresar-vcard: long.vcf:1: Jan Šťastný-Křižanovských: phone cut to 15 characters: '
-            '"+420 777 123 45" kept, "6" left out',
+            '"+42077712345678" kept, "9" left out',
             'adresar-vcard: long.vcf:6: Ola Åström: surname: 1 character that Windows-1250 lacks became "?"',
         ])
+
+    def test_properties_the_import_does_not_use_may_be_broken(self):
+        self.card_file("odd.vcf", "BEGIN:VCARD\nVERSION:2.1\nN:Nová;Eva\nNOTE;ENCODING=QUOTED-PRINTABLE:=ZZ\n"
+                       "X-MEMO;CHARSET=X-NONE-SUCH:abc\nEND:VCARD\n")
+        result = self.run_tool("import", "odd.vcf")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "")])
 
     def test_a_card_without_name_and_phone_is_named_and_skipped(self):
         self.card_file("empty.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:;;;;\nFN:\nNOTE:nic\nEND:VCARD\n"
@@ -538,7 +575,12 @@ class CommandLine(ToolTest):
             (("export", "--v"), "option '--v' is ambiguous"),
             (("--help=x",), "option '--help' doesn't allow an argument"),
             (("--version", "export"), "extra operand 'export'"),
-            (("-x",), "missing command"),
+            (("-x",), "invalid option -- 'x'"),
+            (("export", "-o", ""), "-o needs a file name"),
+            (("export", "--output="), "-o needs a file name"),
+            (("import", "--into=", "a.vcf"), "--into needs a file name"),
+            (("import", "-", "-"), "standard input ('-') can be read only once"),
+            (("import", "-o", "x", "a.vcf"), "invalid option -- 'o'"),
             (("sync",), "sync needs --vdir DIR"),
             (("sync", "--vdir", "v", "a.dat", "b.dat"), "extra operand 'b.dat'"),
             (("sync", "--vdir="), "--vdir needs a folder"),
@@ -554,7 +596,8 @@ class CommandLine(ToolTest):
 
     def test_help_and_version(self):
         for args in (("--help",), ("--he",), ("import", "--help"), ("export", "--he"), ("--version",),
-                     ("import", "--v"), ("export", "--version")):
+                     ("import", "--v"), ("export", "--version"), ("-h",), ("export", "-h"), ("-V",),
+                     ("import", "-V", "a.vcf")):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 0)
@@ -569,9 +612,273 @@ class CommandLine(ToolTest):
         self.assertIn(b"VERSION:4.0", (self.dir / "a.vcf").read_bytes())
         self.assertEqual(self.run_tool("export", "-ob.vcf").returncode, 0)
         self.assertIn(b"VERSION:3.0", (self.dir / "b.vcf").read_bytes())
+        self.assertEqual(self.run_tool("export", "--out", "d.vcf").returncode, 0)
+        self.assertEqual((self.dir / "d.vcf").read_bytes(), (self.dir / "b.vcf").read_bytes())
+        self.assertEqual(self.run_tool("export", "-o", "-").stdout, (self.dir / "b.vcf").read_bytes())
         result = self.run_tool("import", "a.vcf", "--rep", "--into=c.dat")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(read_records(self.dir / "c.dat"), [record("Jan", "Novák", "1")])
+
+
+TEN = [record(f"Řehoř{i}" + "Ž" * 14, "Čermák-Šťastný" + "ě" * 6, f"+420 777 000 {i:03}") for i in range(10)]
+
+
+class ExportNeverHarmsTheOldFile(ToolTest):
+    def test_a_file_size_limit_leaves_the_old_file_whole(self):
+        write_records(self.datafile, TEN)
+        old = b"an earlier export\r\n" * 40
+        (self.dir / "kontakty.vcf").write_bytes(old)
+        result = self.run_limited("export", "-o", "kontakty.vcf", file_size=1024)
+        self.assertEqual(result.returncode, 1, "a message and status 1, not SIGXFSZ")
+        self.assertEqual(result.stderr, b"adresar-vcard: kontakty.vcf: Disk full; it holds what it held before\n")
+        self.assertEqual((self.dir / "kontakty.vcf").read_bytes(), old)
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ["adresy.dat", "kontakty.vcf"])
+
+    def test_standard_output_over_the_limit_is_a_message(self):
+        write_records(self.datafile, TEN)
+        with open(self.dir / "out.vcf", "wb") as out:
+            result = self.run_limited("export", file_size=1024, stdout=out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"adresar-vcard: cannot write to standard output: File too large\n")
+
+    def test_a_full_file_system_writes_whole_files_or_none(self):
+        full = self.dir / "full"
+        self.mount_tmpfs(full, "64k")
+        write_records(self.datafile, TEN)
+        (full / "kontakty.vcf").write_bytes(b"old\r\n" * 20)
+        filler = os.open(full / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"x" * 4096):
+                pass
+        except OSError:
+            pass
+        os.close(filler)
+        result = self.run_tool("export", "-o", full / "nova.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"nova.vcf: Disk full; it was not written", result.stderr)
+        self.assertEqual(sorted(p.name for p in full.iterdir()), ["filler", "kontakty.vcf"])
+        # The old file's own space takes the new export whole.
+        result = self.run_tool("export", "-o", full / "kontakty.vcf")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((full / "kontakty.vcf").read_bytes(), self.run_tool("export").stdout)
+
+    def test_replacing_keeps_the_files_mode_and_writes_to_devices(self):
+        write_records(self.datafile, [record("Jan", "Novák", "1")])
+        out = self.dir / "kontakty.vcf"
+        out.write_bytes(b"x" * 10000)
+        out.chmod(0o640)
+        self.assertEqual(self.run_tool("export", "-o", out).returncode, 0)
+        self.assertEqual(out.stat().st_mode & 0o777, 0o640)
+        self.assertTrue(out.read_bytes().startswith(b"BEGIN:VCARD\r\n"))
+        self.assertEqual(self.run_tool("export", "-o", "/dev/null").returncode, 0)
+
+
+def records_text(card_text, size=None):
+    """A vCard laid out so that it also passes for 58-byte records: each
+    length byte falls on a line end (a blank line or a fold)."""
+    out = bytearray()
+    text = card_text.encode()
+    i = 0
+    while i < len(text) or len(out) % 58:
+        if len(out) % 58 in (0, 21, 42):
+            if out and out[-1:] != b"\n":
+                out += b"\n "
+                continue
+            out += b"\n"
+            continue
+        out += text[i:i + 1] if i < len(text) else b"\n"
+        i += 1
+    return bytes(out)
+
+
+class ImportTouchesOnlyAddressBooks(ToolTest):
+    CARD = "BEGIN:VCARD\nVERSION:3.0\nN:Nová;Eva;;;\nEND:VCARD\n"
+
+    def assert_refused(self, result, path, before, message):
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(message.encode(), result.stderr)
+        self.assertIn(b"nothing was imported", result.stderr)
+        self.assertIn(b"adresar-vcard import --into DATAFILE FILE...", result.stderr)
+        self.assertEqual(path.read_bytes(), before)
+
+    def test_a_vcard_or_text_as_the_address_book_is_refused(self):
+        vcf = self.card_file("self.vcf", self.CARD)
+        notes = self.dir / "notes.txt"
+        notes.write_bytes(b"koupit chleba, mleko a vejce do soboty\n")
+        android = EXPORTS / "android-2.1.vcf"
+        cases = [
+            (("--into", "self.vcf", "self.vcf"), vcf, "self.vcf: is a vCard file, not an address book"),
+            (("--into", "self.vcf", android), vcf, "self.vcf: is a vCard file, not an address book"),
+            (("--into", "notes.txt", android), notes, "notes.txt: is not an address book"),
+        ]
+        for args, path, message in cases:
+            with self.subTest(args=args):
+                before = path.read_bytes()
+                self.assert_refused(self.run_tool("import", *args), path, before, message)
+
+    def test_an_input_that_is_the_address_book_itself_is_refused(self):
+        # A vCard that the records check lets pass: only its identity gives it away.
+        crafted = self.dir / "crafted.dat"
+        crafted.write_bytes(records_text(self.CARD))
+        self.assertEqual(self.run_tool("import", "--into", "copy.dat", "crafted.dat").returncode, 0)
+        self.assertEqual(read_records(self.dir / "copy.dat"), [record("Eva", "Nová", "")])
+        before = crafted.read_bytes()
+        os.link(crafted, self.dir / "link.vcf")
+        cases = [("crafted.dat", None), ("link.vcf", None), ("-", crafted)]
+        bind = self.dir / "bound.vcf"
+        bind.write_bytes(b"")
+        if os.geteuid() == 0 and subprocess.run(["mount", "--bind", str(crafted), str(bind)],
+                                                capture_output=True, check=False).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", str(bind)], check=False)
+            cases.append(("bound.vcf", None))
+        for name, stdin in cases:
+            with self.subTest(input=name):
+                with open(stdin or os.devnull, "rb") as data:
+                    result = subprocess.run([TOOL, "import", "--into", "crafted.dat", name], cwd=self.dir,
+                                            stdin=data, capture_output=True, timeout=60, check=False)
+                self.assert_refused(result, crafted, before, "is the address book given to --into itself")
+
+    def test_address_books_that_are_empty_or_hold_records_take_imports(self):
+        self.card_file("eva.vcf", self.CARD)
+        (self.dir / "empty.dat").write_bytes(b"")
+        write_records(self.datafile, [record("Jan", "Novák", "1")])
+        for name in ("empty.dat", "adresy.dat"):
+            with self.subTest(name=name):
+                result = self.run_tool("import", "--into", name, "eva.vcf")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read_records(self.dir / name)[-1], record("Eva", "Nová", ""))
+
+
+class Duplicates(ToolTest):
+    def test_a_contact_the_book_or_the_import_already_holds_is_skipped_with_one_line(self):
+        self.card_file("a.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Nová;Eva;;;\nTEL:1\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nN:Malý;Jan;;;\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nN:Nová;Eva;;;\nTEL:1\nEND:VCARD\n")
+        first = self.run_tool("import", "a.vcf")
+        self.assertEqual(first.returncode, 0)
+        self.assertEqual(first.stderr, b"adresar-vcard: a.vcf:10: Eva Nov\xc3\xa1: the same as a.vcf:1, skipped\n")
+        again = self.run_tool("import", "a.vcf")
+        self.assertEqual(again.returncode, 0, "a duplicate does not change the status")
+        self.assertEqual(again.stderr.decode().splitlines(), [
+            "adresar-vcard: a.vcf:1: Eva Nová: already in the address book, skipped",
+            "adresar-vcard: a.vcf:6: Jan Malý: already in the address book, skipped",
+            "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped"])
+        self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "1"), record("Jan", "Malý", "")])
+
+
+class BoundedMemory(ToolTest):
+    LIMIT = 256 << 20  # far below what the input would take if held
+
+    def test_endless_input_ends_with_a_message_naming_file_and_line(self):
+        generator = subprocess.Popen(["sh", "-c", "echo BEGIN:VCARD; yes NOTE:x"], stdout=subprocess.PIPE)
+        self.addCleanup(generator.stdout.close)
+        self.addCleanup(generator.wait)
+        self.addCleanup(generator.kill)
+        cases = [
+            (("import", "/dev/zero"), None,
+             b"adresar-vcard: /dev/zero:1: a NUL byte, which vCard text never holds"),
+            (("import", "-"), generator.stdout,
+             b"adresar-vcard: standard input:1: the card that begins here is larger than 8 MiB"),
+        ]
+        for args, stdin, message in cases:
+            with self.subTest(args=args):
+                result = self.run_limited(*args, memory=self.LIMIT, stdin=stdin)
+                self.assertEqual(result.returncode, 1, result.stderr[-300:])
+                self.assertTrue(result.stderr.startswith(message), result.stderr[-300:])
+                self.assertFalse(self.datafile.exists())
+
+    def test_a_large_file_of_many_cards_imports_within_a_small_address_space(self):
+        card = ("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nová;Eva;;;\r\n" + "NOTE:x\r\n" * 100 +
+                "PHOTO;ENCODING=b:" + "A" * 3000 + "\r\nEND:VCARD\r\n").encode()
+        with open(self.dir / "big.vcf", "wb") as big:
+            for _ in range((200 << 20) // len(card) // 4):
+                big.write(card)
+        result = self.run_limited("import", "big.vcf", memory=self.LIMIT)
+        self.assertEqual(result.returncode, 0, result.stderr[-300:])
+        self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "")])
+        self.assertLess(len(result.stderr.splitlines()), 10, "duplicate lines are counted, not listed")
+
+
+class Messages(ToolTest):
+    def test_control_characters_are_escaped_and_long_values_cut(self):
+        self.card_file("evil.vcf", "BEGIN:VCARD\nVERSION:2.1\nN;CHARSET=\"\x1b]0;PWNED\x07\x1b[2J\":x\nEND:VCARD\n")
+        self.card_file("long.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:" + "N" * 1000000 + ";\x1b[2J;;;\nEND:VCARD\n")
+        result = self.run_tool("import", "evil.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b'unknown character set "\\x1B]0;PWNED\\x07\\x1B[2J"', result.stderr)
+        result = self.run_tool("import", "long.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertLess(len(result.stderr), 1000)
+        self.assertNotIn(b"\x1b", result.stderr)
+        self.assertIn(b"\\x1B[2J", result.stderr)
+
+    def test_after_a_few_lines_about_cards_one_count(self):
+        self.card_file("many.vcf", "".join(
+            f"BEGIN:VCARD\nVERSION:3.0\nN:Nový{i};Jan;;;\nEND:VCARD\n" for i in range(1000)) +
+            "BEGIN:VCARD\nN:;;;;\nEND:VCARD\n" * 1000)
+        result = self.run_tool("import", "many.vcf")
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(sum("not imported: the address book already holds ten contacts" in line for line in lines), 5)
+        self.assertEqual(sum("a card with no name and no phone, skipped" in line for line in lines), 5)
+        self.assertEqual(lines[-2:], ["adresar-vcard: 990 of 1000 contacts not imported",
+                                      "adresar-vcard: 1000 cards with no name and no phone skipped"])
+        self.assertEqual(len(lines), 12)
+
+    def test_a_lock_another_program_holds_is_named(self):
+        write_records(self.datafile, [record("Jan", "Novák", "1")])
+        self.card_file("a.vcf", "BEGIN:VCARD\nN:Nová;Eva;;;\nEND:VCARD\n")
+        with open(self.datafile, "r+b") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            result = self.run_tool("import", "a.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"adresar-vcard: adresy.dat: another program holds the file locked and "
+                                        b"did not let go of it in 5 seconds (I/O error 33); nothing was imported\n")
+        self.assertEqual(read_records(self.datafile), [record("Jan", "Novák", "1")])
+
+    def test_help_that_cannot_be_written_says_so(self):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([TOOL, "--help"], stdout=full, stderr=subprocess.PIPE, timeout=60, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"adresar-vcard: cannot write to standard output: No space left on device\n")
+
+    def test_czech_under_a_czech_locale_wherever_the_locale_is_installed_or_not(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+        for variables in ({"LANG": "cs_CZ.UTF-8"}, {"LC_ALL": "cs_CZ.UTF-8", "LANG": "en_US.UTF-8"},
+                          {"LC_MESSAGES": "cs_CZ"}):
+            with self.subTest(variables=variables):
+                run = lambda *args: subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True,
+                                                   env={**env, **variables}, timeout=60, check=False)
+                usage = run("frobnicate")
+                self.assertEqual(usage.returncode, 2)
+                self.assertEqual(usage.stderr.decode(), "adresar-vcard: neznámý příkaz „frobnicate“\n"
+                                                        "Více informací ukáže „adresar-vcard --help“.\n")
+                self.assertTrue(run("--help").stdout.decode().startswith("Použití: adresar-vcard export"))
+                self.assertIn("nic nebylo importováno", run("import", "none.vcf").stderr.decode())
+        english = subprocess.run([TOOL, "frobnicate"], capture_output=True, env={**env, "LANG": "C.UTF-8"},
+                                 timeout=60, check=False)
+        self.assertIn(b"unknown command 'frobnicate'", english.stderr)
+
+
+class ExportsEveryReaderTakes(ToolTest):
+    def test_vobject_reads_an_export_of_every_byte_and_the_round_trip_keeps_it(self):
+        every_byte = bytes(range(0, 256))
+        records = [(every_byte[i:i + 20], every_byte[i + 20:i + 40], every_byte[i + 40:i + 55])
+                   for i in range(0, 256, 55)]
+        write_records(self.datafile, records)
+        for version in ("3.0", "4.0"):
+            with self.subTest(version=version):
+                exported = self.run_tool("export", "--vcard", version, "-o", "out.vcf")
+                self.assertEqual(exported.returncode, 0, exported.stderr)
+                data = (self.dir / "out.vcf").read_bytes()
+                self.assertNotIn(b"\r", data.replace(b"\r\n", b""))
+                self.assertFalse(any(b < 0x20 and b not in (0x09, 0x0A, 0x0D) or b == 0x7F for b in data))
+                cards = list(vobject.readComponents(data.decode("utf-8")))
+                self.assertEqual(len(cards), len(records))
+                self.assertEqual(cards[0].n.value.given, "␀␁␂␃␄␅␆␇␈\t\n␋␌␍␎␏␐␑␒␓")
+                imported = self.run_tool("import", "--replace", "--into", "copy.dat", "out.vcf")
+                self.assertEqual(imported.returncode, 0, imported.stderr)
+                self.assertEqual(read_records(self.dir / "copy.dat"), records)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,115 @@
+#include "messagetext.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace {
+
+constexpr std::array<char, 16> hexDigits{'0', '1', '2', '3', '4', '5', '6', '7',
+                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
+void appendHex(std::string& out, std::uint32_t value, int digits)
+{
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += hexDigits[(value >> static_cast<unsigned>(shift)) & 0xF];
+}
+
+// The length of the valid UTF-8 sequence at the start of `s` and its code
+// point; 0 where it is not one.
+std::size_t decodeUtf8(std::string_view s, std::uint32_t& codePoint)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80)
+        return codePoint = lead, 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2, codePoint = lead & 0x1Fu, minimum = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        length = 3, codePoint = lead & 0x0Fu, minimum = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        length = 4, codePoint = lead & 0x07u, minimum = 0x10000;
+    else
+        return 0;
+    if (s.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (byte(i) & 0x3Fu);
+    }
+    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+    return codePoint < minimum || codePoint > 0x10FFFF || surrogate ? 0 : length;
+}
+
+bool terminalObeys(std::uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+} // namespace
+
+std::string shownText(std::string_view text, std::size_t maxCharacters)
+{
+    std::string out;
+    std::size_t characters = 0;
+    while (!text.empty()) {
+        if (characters == maxCharacters) {
+            out += "…";
+            break;
+        }
+        std::uint32_t c = 0;
+        const std::size_t length = decodeUtf8(text, c);
+        if (length == 0) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(text.front()), 2);
+            text.remove_prefix(1);
+        } else {
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c < 0x80 && terminalObeys(c)) {
+                out += "\\x";
+                appendHex(out, c, 2);
+            } else if (terminalObeys(c)) {
+                out += "\\u";
+                appendHex(out, c, 4);
+            } else {
+                out += text.substr(0, length);
+            }
+            text.remove_prefix(length);
+        }
+        ++characters;
+    }
+    return out;
+}
+
+MessageLanguage messageLanguage()
+{
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable); // NOLINT(concurrency-mt-unsafe): read before any thread
+        if (value != nullptr && *value != '\0')
+            return std::string_view(value).starts_with("cs") ? MessageLanguage::Czech : MessageLanguage::English;
+    }
+    return MessageLanguage::English;
+}
+
+std::string say(std::string_view english, std::string_view czech, std::initializer_list<std::string_view> arguments)
+{
+    const std::string_view pattern = messageLanguage() == MessageLanguage::Czech ? czech : english;
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+        const auto index = static_cast<std::size_t>(next - '1');
+        if (pattern[i] == '%' && next >= '1' && next <= '9' && index < arguments.size()) {
+            out += *(arguments.begin() + index);
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,53 @@
+#include "messagetext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+TEST(ShownText, EscapesWhatATerminalObeysAndCutsLongText)
+{
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"Jiří Novák", "Jiří Novák"},
+        {"\x1B]0;PWNED\a\x1B[2J", R"(\x1B]0;PWNED\x07\x1B[2J)"},
+        {"line\r\nnext\x7F", R"(line\x0D\x0Anext\x7F)"},
+        {"\xC2\x9B" "31m", "\\u009B31m"},             // C1 control sequence introducer
+        {"\xE2\x80\xAE" "gnp.exe", "\\u202Egnp.exe"},  // right-to-left override
+        {"a\\b", "a\\\\b"},
+        {"\xFF\xC3(", "\\xFF\\xC3("},
+        {std::string(70, 'x'), std::string(60, 'x') + "…"},
+        {std::string(70, '\xC5') , [] { std::string s; for (int i = 0; i < 60; ++i) s += "\\xC5"; return s + "…"; }()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shownText(c.text), c.shown) << c.text;
+}
+
+TEST(MessageLanguage, CzechWhereTheFirstSetVariableSaysSo)
+{
+    struct Case {
+        const char *lcAll, *lcMessages, *lang;
+        MessageLanguage language;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "cs_CZ.UTF-8", MessageLanguage::Czech},
+        {"", "cs_CZ.UTF-8", "en_US.UTF-8", MessageLanguage::Czech},
+        {"C", "cs_CZ.UTF-8", "cs_CZ.UTF-8", MessageLanguage::English},
+        {nullptr, nullptr, nullptr, MessageLanguage::English},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, value] : {std::pair{"LC_ALL", c.lcAll}, {"LC_MESSAGES", c.lcMessages}, {"LANG", c.lang}}) {
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+        EXPECT_EQ(messageLanguage(), c.language);
+        EXPECT_EQ(say("%2 of %1", "%2 z %1", {"3", "1"}), c.language == MessageLanguage::Czech ? "1 z 3" : "1 of 3");
+    }
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::unsetenv("LANG");
+}
