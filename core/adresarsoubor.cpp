@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-AddressBookFile datovySoubor;
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -28,11 +28,8 @@ enum class LoadResult {
 // the same file wait for each other, so a load never sees half a save.
 class AddressBookFile {
 public:
-    AddressBookFile() = default;
     explicit AddressBookFile(std::filesystem::path path,
                              SystemCalls calls = SystemCalls::real());
-
-    void bind(std::filesystem::path path) { path_ = std::move(path); }
 
     // Creates the file empty (or empties it), then empties the list.
     void NovyAdresar(TAdresar& list) const;
@@ -66,6 +63,3 @@ private:
     SystemCalls sys_ = SystemCalls::real();
     std::filesystem::path path_;
 };
-
-// The program's one binding of the data file.
-extern AddressBookFile datovySoubor;
