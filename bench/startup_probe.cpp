@@ -9,7 +9,9 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <unistd.h>
 
 #ifndef BARE_WINDOW
@@ -33,6 +35,11 @@ protected:
     {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
+        // Where the memory is at this moment, for bench/startup_memory.py.
+        if (const char* copy = std::getenv("STARTUP_SMAPS")) {
+            std::ifstream smaps("/proc/self/smaps");
+            std::ofstream(copy) << smaps.rdbuf();
+        }
         std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
         std::fflush(stdout);
         ::_exit(0);
