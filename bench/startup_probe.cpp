@@ -1,8 +1,9 @@
 // Starts as main.cpp does and exits at the window's first paint, printing the
-// monotonic clock of that moment in nanoseconds. Built three times: with the
+// monotonic clock of that moment in nanoseconds. Built four times: with the
 // address book's window; with a bare window of the same size, the toolkit's
-// floor; and with that window showing one line of text, to tell what text
-// itself costs.
+// floor; with that window showing one line of text, to tell what text itself
+// costs; and with the address book's window without the application's icon,
+// to tell what the icon costs.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #ifndef BARE_WINDOW
 #include "Unit1.h"
 #include "fonts.h"
+#include "identity.h"
 #endif
 
 namespace {
@@ -59,6 +61,9 @@ int main(int argc, char* argv[])
 #endif
 #else
     ensureTahoma();
+#ifndef WITHOUT_IDENTITY
+    setApplicationIdentity();
+#endif
     TForm1 window;
 #endif
     FirstPaint probe;

@@ -35,6 +35,7 @@ as_root() {
 # apt-get as root, without questions. Another script may be installing at the
 # same time: wait up to 10 minutes for its lock.
 apt_get() {
+    can_be_root || stop_for_root apt-get "$@"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
