@@ -1,11 +1,11 @@
 #include "adresar.h"
 #include "adresarsoubor.h"
+#include "tempdir.h"
 #include "vcardsync.h"
 #include "windows1250.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -74,12 +74,7 @@ void convertListingForDisplay(benchmark::State& state)
 
 std::filesystem::path benchDirectory()
 {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "adresar-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        return std::filesystem::path(pattern);
-    }();
+    static const std::filesystem::path dir = makeTemporaryDirectory("adresar-bench");
     return dir;
 }
 

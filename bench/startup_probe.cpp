@@ -1,20 +1,24 @@
 // Starts as main.cpp does and exits at the window's first paint, printing the
-// monotonic clock of that moment in nanoseconds. Built three times: with the
+// monotonic clock of that moment in nanoseconds. Built four times: with the
 // address book's window; with a bare window of the same size, the toolkit's
-// floor; and with that window showing one line of text, to tell what text
-// itself costs.
+// floor; with that window showing one line of text, to tell what text itself
+// costs; and with the address book's window without the application's icon,
+// to tell what the icon costs.
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <unistd.h>
 
 #ifndef BARE_WINDOW
 #include "Unit1.h"
 #include "fonts.h"
+#include "identity.h"
 #endif
 
 namespace {
@@ -33,6 +37,11 @@ protected:
     {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
+        // Where the memory is at this moment, for bench/startup_memory.py.
+        if (const char* copy = std::getenv("STARTUP_SMAPS")) {
+            std::ifstream smaps("/proc/self/smaps");
+            std::ofstream(copy) << smaps.rdbuf();
+        }
         std::printf("%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
         std::fflush(stdout);
         ::_exit(0);
@@ -52,6 +61,9 @@ int main(int argc, char* argv[])
 #endif
 #else
     ensureTahoma();
+#ifndef WITHOUT_IDENTITY
+    setApplicationIdentity();
+#endif
     TForm1 window;
 #endif
     FirstPaint probe;

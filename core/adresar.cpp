@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-TAdresar adresar;
-
 bool TAdresar::Pridat(std::string_view jmeno, std::string_view prijmeni,
                       std::string_view telefon)
 {

@@ -38,6 +38,3 @@ private:
     std::array<TKontakt, kapacita> sloty_{};
     int pocet_ = 0;
 };
-
-// The program's one list.
-extern TAdresar adresar;

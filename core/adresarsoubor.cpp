@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-AddressBookFile datovySoubor;
-
 std::string recordBytes(const TAdresar& list, int count)
 {
     std::string bytes;

@@ -144,11 +144,8 @@ struct ModifyResult {
 
 class AddressBookFile {
 public:
-    AddressBookFile() = default;
     explicit AddressBookFile(std::filesystem::path path,
                              SystemCalls calls = SystemCalls::real());
-
-    void bind(std::filesystem::path path) { path_ = std::move(path); }
 
     // Opens the file (creating it where asked), locks it for writing, loads the list,
     // calls edit(list), and saves the list if edit returns true, all under one lock.
@@ -185,6 +182,3 @@ private:
     SystemCalls sys_ = SystemCalls::real();
     std::filesystem::path path_;
 };
-
-// The program's one binding of the data file.
-extern AddressBookFile datovySoubor;

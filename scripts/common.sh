@@ -1,14 +1,44 @@
-# Shared by the project's scripts: package installation and the build.
+# Shared by the project's scripts: package installation, the build and Xvfb.
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${ADRESAR_BUILD_DIR:-$repo_root/build}
 
 # What building, running and testing the address book needs from Debian.
-base_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev fonts-wine
+base_packages=(cmake ninja-build g++ pkg-config ccache libgtest-dev qt6-base-dev fonts-wine
     desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
     weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon
     radicale vdirsyncer khard strace systemd)
+
+# Whether commands can be run as root: as root, or through sudo.
+can_be_root() {
+    [ "$(id -u)" -eq 0 ] || command -v sudo >/dev/null
+}
+
+# Stops with the command to run as root, for a user without sudo.
+stop_for_root() {
+    echo "$0: this needs root, and sudo is not installed. Run as root:" >&2
+    echo "    $*" >&2
+    echo "then run $0 again." >&2
+    exit 1
+}
+
+# Runs a command as root: directly when root, else through sudo.
+as_root() {
+    can_be_root || stop_for_root "$@"
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
+# apt-get as root, without questions. Another script may be installing at the
+# same time: wait up to 10 minutes for its lock.
+apt_get() {
+    can_be_root || stop_for_root apt-get "$@"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
 
 # Installs those of the given Debian packages that are missing.
 install_packages() {
@@ -20,22 +50,40 @@ install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
 
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing: ${missing[*]}" >&2
-    # Another script may be installing at the same time: wait for its lock.
-    local wait_for_lock=(-o DPkg::Lock::Timeout=600)
-    "${sudo[@]}" apt-get "${wait_for_lock[@]}" update
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_for_lock[@]}" install -y --no-install-recommends "${missing[@]}"
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    can_be_root || stop_for_root apt-get update "&&" apt-get install -y --no-install-recommends "${missing[@]}"
+    apt_get update
+    apt_get install -y --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds the tree; CI treats warnings as errors.
+# The compiler cache: every build of every script shares it. It lives in
+# ccache's own directory (~/.cache/ccache unless CCACHE_DIR says otherwise),
+# so that it outlasts build trees and clones; paths below the tree are hashed
+# relative to it, so that another clone hits the same entries.
+if command -v ccache >/dev/null; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo_root}
+fi
+
+# Configures the tree with the given CMake options and builds it, or only the
+# targets in the array build_targets; CI treats warnings as errors.
+build_targets=()
 build() {
     local werror=OFF
     [ "${CI:-}" = true ] && werror=ON
     cmake -S "$repo_root" -B "$build_dir" -G Ninja \
         -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" "$@"
-    cmake --build "$build_dir"
+    local targets=()
+    [ ${#build_targets[@]} -eq 0 ] || targets=(--target "${build_targets[@]}")
+    cmake --build "$build_dir" "${targets[@]}"
+}
+
+# Runs a command with DISPLAY set to a new Xvfb server of the given screen
+# size (WIDTHxHEIGHTxDEPTH), which is stopped when the command ends.
+run_under_xvfb() {
+    local screen=$1
+    shift
+    xvfb-run -a -s "-screen 0 $screen" "$@"
 }
 
 # How the sanitized builds (the tests' and the fuzz targets') report: any

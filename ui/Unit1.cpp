@@ -1,8 +1,6 @@
 #include "Unit1.h"
 #include "ui_Unit1.h"
 
-#include "adresar.h"
-#include "adresarsoubor.h"
 #include "appearance.h"
 #include "messagebox.h"
 #include "windows1250.h"
@@ -11,20 +9,14 @@
 #include <QAccessibleWidget>
 #include <QKeyEvent>
 
+#include <utility>
+
 namespace {
 
 std::string toRecordText(const QLineEdit* edit)
 {
     // Composed form, so that a pasted "a" + combining acute becomes one "á".
     return utf8ToWindows1250(edit->text().normalized(QString::NormalizationForm_C).toStdString());
-}
-
-// Every failure message ends with a full stop.
-QString withFullStop(QString message)
-{
-    if (!message.isEmpty() && message.back() > u'.')
-        message += u'.';
-    return message;
 }
 
 constexpr int listItemHeight = 13;
@@ -45,7 +37,8 @@ bool isEnterKey(const QKeyEvent* key)
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm1>())
+TForm1::TForm1(QWidget* parent, SystemCalls calls)
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()), datovySoubor(dataFileName, std::move(calls))
 {
     static const bool accessibilityInstalled = [] {
         QAccessible::installFactory(windowAccessibility);
@@ -69,8 +62,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     connectHandler(ui->novy, &TForm1::novyClick);
     connectHandler(ui->ulozit, &TForm1::ulozitClick);
     connectHandler(ui->nacist, &TForm1::nacistClick);
-
-    guarded([this] { FormCreate(); });
 }
 
 TForm1::~TForm1() = default;
@@ -98,7 +89,7 @@ void TForm1::guarded(Handler handler)
     try {
         handler();
     } catch (const std::exception& error) {
-        MessageBox::error(this, withFullStop(QString::fromUtf8(error.what())));
+        MessageBox::error(this, MessageBox::withFullStop(QString::fromUtf8(error.what())));
     }
 }
 
@@ -112,11 +103,6 @@ void TForm1::relist()
         // A line wider than the list is cut off; the tooltip shows all of it.
         item->setToolTip(text);
     }
-}
-
-void TForm1::FormCreate()
-{
-    datovySoubor.bind(dataFileName);
 }
 
 void TForm1::Button1Click()
@@ -163,18 +149,18 @@ void TForm1::withBookOpen(Operation operation)
 void TForm1::novyClick()
 {
     ui->ListBox1->clear();
-    withBookOpen([] { datovySoubor.NovyAdresar(adresar); });
+    withBookOpen([this] { datovySoubor.NovyAdresar(adresar); });
 }
 
 void TForm1::ulozitClick()
 {
-    withBookOpen([] { datovySoubor.Ulozit(adresar); });
+    withBookOpen([this] { datovySoubor.Ulozit(adresar); });
 }
 
 void TForm1::nacistClick()
 {
     LoadResult result{};
-    withBookOpen([&result] { result = datovySoubor.Nacist(adresar); });
+    withBookOpen([this, &result] { result = datovySoubor.Nacist(adresar); });
     relist();
     if (result == LoadResult::OnlyFirstTen)
         MessageBox::notice(this, QStringLiteral("Načteno jen prvních 10 kontaktů"));

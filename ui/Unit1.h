@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adresar.h"
+#include "adresarsoubor.h"
 #include "bookinuse.h"
 
 #include <QWidget>
@@ -10,13 +12,22 @@ namespace Ui {
 class TForm1;
 }
 
-// The program's one window. Its handlers call the core's one list and data
-// file; everything shown is rebuilt from the list.
+// The program's one window. It owns the address book: the list and the data
+// file "adresy.dat", bound when the window is created; nothing is loaded then.
+// The handlers that change the list rebuild the listing from it, except
+// novyClick, which empties the listing before it creates the file, so that a
+// failed creation leaves the listing blank while the list keeps its contacts.
+//
+// The form keeps the original's control names: Button1 is "Přidat",
+// Button2 "Odebrat", ulozit "Uložit", nacist "Načíst", novy "Nový adresář";
+// Edit1 to Edit3 are first name, surname and phone, SpinEdit1 the position
+// to remove and ListBox1 the listing.
 class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // `calls` lets tests make the data file's system calls fail.
+    explicit TForm1(QWidget* parent = nullptr, SystemCalls calls = SystemCalls::real());
     ~TForm1() override;
 
 protected:
@@ -25,8 +36,9 @@ protected:
 private:
     // The controls, as the form file lays them out.
     std::unique_ptr<Ui::TForm1> ui;
+    TAdresar adresar;
+    AddressBookFile datovySoubor;
 
-    void FormCreate();
     void Button1Click();
     void Button2Click();
     void novyClick();

@@ -57,6 +57,13 @@ void error(QWidget* window, const QString& text)
     show(window, QMessageBox::Critical, text);
 }
 
+QString withFullStop(QString message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        message += u'.';
+    return message;
+}
+
 QString applicationTitle()
 {
     return applicationTitle(QCoreApplication::applicationFilePath());

@@ -17,6 +17,11 @@ namespace MessageBox {
 void notice(QWidget* window, const QString& text);
 void error(QWidget* window, const QString& text);
 
+// An error's text as its box shows it: a full stop is added after a last
+// character that sorts after the full stop (letters, digits), not after one
+// that sorts at or before it ("!", ")", "." itself), nor to an empty text.
+[[nodiscard]] QString withFullStop(QString message);
+
 // The caption: the executable's name cut at its first full stop, every letter
 // after the first in lower case.
 [[nodiscard]] QString applicationTitle();

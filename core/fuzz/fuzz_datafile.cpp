@@ -1,9 +1,9 @@
 // Arbitrary bytes as adresy.dat: load, list, save, load again.
 #include "adresarsoubor.h"
 #include "check.h"
+#include "tempdir.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +13,7 @@ namespace {
 
 const std::filesystem::path& dataFile()
 {
-    static const std::filesystem::path path = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "fuzz-datafile-XXXXXX").string();
-        if (!::mkdtemp(dir.data()))
-            std::abort();
-        return std::filesystem::path(dir) / dataFileName;
-    }();
+    static const std::filesystem::path path = makeTemporaryDirectory("fuzz-datafile") / dataFileName;
     return path;
 }
 

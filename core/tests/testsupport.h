@@ -3,6 +3,7 @@
 #include "adresar.h"
 #include "adresarsoubor.h"
 #include "inouterror.h"
+#include "tempdir.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,13 +28,7 @@
 // everything in it.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "adresar-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    TempDir() : path_(makeTemporaryDirectory("adresar-test")) {}
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir()

@@ -149,7 +149,6 @@ private slots:
 
     void init()
     {
-        adresar.Vyprazdnit();
         QDir(workDir.path()).removeRecursively();
         QDir().mkpath(workDir.path());
         QDir::setCurrent(workDir.path());
@@ -165,7 +164,6 @@ private slots:
     void cleanup()
     {
         form.reset();
-        datovySoubor = AddressBookFile();
         MessageBox::setInterceptor({});
     }
 
@@ -181,9 +179,8 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), janNovakRecord);
 
-        // A new run starts empty and loads the file on request.
+        // A new window starts empty and loads the file on request.
         form.reset();
-        adresar.Vyprazdnit();
         form = std::make_unique<TForm1>();
         QVERIFY(listing().isEmpty());
         click("nacist");
@@ -439,9 +436,11 @@ private slots:
         QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
                  qPrintable(QStringLiteral("box centred at %1,%2").arg(centre.x()).arg(centre.y())));
         QCOMPARE(iconKey, form->windowIcon().cacheKey());
-        QCOMPARE(listing(), QStringList{QStringLiteral("1. A X: 1")});
-        QCOMPARE(adresar.pocet(), 1);
         QVERIFY(!QFile::exists(dataFile()));
+        QCOMPARE(listing(), QStringList{QStringLiteral("1. A X: 1")});
+        // The list kept its contact.
+        add(QStringLiteral("B"), QStringLiteral("X"), QStringLiteral("1"));
+        QCOMPARE(listing(), (QStringList{QStringLiteral("1. A X: 1"), QStringLiteral("2. B X: 1")}));
     }
 
     void fullDiskDuringSaveKeepsTheOldFile()
@@ -477,7 +476,7 @@ private slots:
             errno = EIO;
             return -1;
         };
-        datovySoubor = AddressBookFile(dataFileName, failingWrites);
+        form = std::make_unique<TForm1>(nullptr, failingWrites);
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
         click("ulozit");
 
@@ -501,7 +500,7 @@ private slots:
             }
             return ::fsync(fd);
         };
-        datovySoubor = AddressBookFile(dataFileName, failingDirectorySync);
+        form = std::make_unique<TForm1>(nullptr, failingDirectorySync);
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
         click("ulozit");
 
@@ -520,7 +519,6 @@ private slots:
         QCOMPARE(shown[0].text, QStringLiteral("File access denied."));
         QCOMPARE(shown[0].icon, QMessageBox::Critical);
         QVERIFY(listing().isEmpty());
-        QCOMPARE(adresar.pocet(), 1);
 
         add(QStringLiteral("B"), QStringLiteral("X"), QStringLiteral("1"));
         QCOMPARE(listing(), (QStringList{QStringLiteral("1. A X: 1"), QStringLiteral("2. B X: 1")}));
@@ -531,8 +529,9 @@ private slots:
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
         click("novy");
         QVERIFY(listing().isEmpty());
-        QCOMPARE(adresar.pocet(), 0);
         QCOMPARE(QFileInfo(dataFile()).size(), 0);
+        add(QStringLiteral("B"), QStringLiteral("X"), QStringLiteral("1"));
+        QCOMPARE(listing(), QStringList{QStringLiteral("1. B X: 1")});
     }
 
     void aSyncKeepsAwayFromAnAddressBookTheWindowHasOpen_data()
@@ -920,6 +919,28 @@ private slots:
         QIcon::setThemeName(themeName);
         QCOMPARE(installedName, QStringLiteral("cz.adresar.Adresar"));
         QCOMPARE(installedSizes, QList<QSize>{QSize(48, 48)});
+    }
+
+    void errorTextEndsWithAFullStopAfterALetterOrDigit_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a letter") << QStringLiteral("Disk full") << QStringLiteral("Disk full.");
+        QTest::newRow("a digit") << QStringLiteral("I/O error 33") << QStringLiteral("I/O error 33.");
+        QTest::newRow("a Czech letter") << QStringLiteral("Chyba č") << QStringLiteral("Chyba č.");
+        QTest::newRow("a full stop") << QStringLiteral("Hotovo.") << QStringLiteral("Hotovo.");
+        QTest::newRow("an exclamation mark") << QStringLiteral("Pozor!") << QStringLiteral("Pozor!");
+        QTest::newRow("a bracket") << QStringLiteral("(33)") << QStringLiteral("(33)");
+        QTest::newRow("a hyphen") << QStringLiteral("a-") << QStringLiteral("a-");
+        QTest::newRow("a slash") << QStringLiteral("a/") << QStringLiteral("a/.");
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void errorTextEndsWithAFullStopAfterALetterOrDigit()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(MessageBox::withFullStop(message), shown);
     }
 
     void applicationTitleFollowsTheExecutableName()
