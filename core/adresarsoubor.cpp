@@ -25,10 +25,6 @@ std::string recordBytes(const TAdresar& list, int count)
 
 namespace {
 
-// How often the open starts over because another instance replaced the file
-// between the open and the lock.
-constexpr int reopenAttempts = 100;
-
 [[noreturn]] void fail(int error, FileStep step = FileStep::Other)
 {
     throw EInOutError(windowsErrorCode(error, step));
@@ -163,11 +159,14 @@ void lock(const SystemCalls& sys, int fd, short type, const Deadline& deadline)
 
 // Opens and locks for writing the file that `path` names at the moment the
 // lock is held: another instance's save may have renamed a new file into its
-// place meanwhile. nullopt for a missing file where that is allowed.
+// place meanwhile. nullopt for a missing file where that is allowed. Each
+// time the name has moved on, the open starts over within the same
+// deadline: under instances that keep saving, a count of tries would run out
+// long before a fair share of the time has.
 std::optional<OpenedFile> openLocked(const SystemCalls& sys, const char* path, const Deadline& deadline,
                                      bool missingAllowed)
 {
-    for (int tries = 0; tries < reopenAttempts; ++tries) {
+    for (;;) {
         std::optional<OpenedFile> file = openDataFile(sys, path, O_RDWR, missingAllowed);
         if (!file)
             return std::nullopt;
@@ -177,8 +176,9 @@ std::optional<OpenedFile> openLocked(const SystemCalls& sys, const char* path, c
                 fail(errno);
             return file;
         }
+        if (deadline.left().count() == 0)
+            throw EInOutError(EInOutError::lockViolation);
     }
-    throw EInOutError(EInOutError::sharingViolation);
 }
 
 // The whole records of a file, read before any list changes.
