@@ -1,6 +1,7 @@
 #include "vcardsync.h"
 
 #include "contactuid.h"
+#include "messagetext.h"
 #include "vcard.h"
 #include "vcardcontacts.h"
 
@@ -11,6 +12,12 @@
 namespace {
 
 constexpr std::string_view stateHeader = "adresar-sync 1";
+
+// A card's file name as the notes show it: the folder is anyone's to fill.
+std::string shownName(const std::string& name)
+{
+    return shownText(name, 200);
+}
 
 // One file of the folder as the merge sees it.
 struct Card {
@@ -156,7 +163,8 @@ SyncPlan planSync(const SyncInput& input)
     const bool stateUsable = input.state && consistent(*input.state);
     const std::vector<SyncStateEntry>& previous = stateUsable ? *input.state : noState;
     if (input.state && !stateUsable)
-        plan.notes.emplace_back("the state file contradicts itself; rebuilt by matching contents");
+        plan.notes.push_back(say("the state file contradicts itself; rebuilt by matching contents",
+                                 "soubor stavu si odporuje; sestaven znovu podle shody obsahu"));
 
     // What the last sync linked: each record and card is present, changed or gone.
     int deletions = 0;
@@ -179,22 +187,27 @@ SyncPlan planSync(const SyncInput& input)
                 if (!sameTexts(slot.record, *card->fitted)) {
                     slot.record = recordOf(*card->fitted);
                     ++plan.recordsChanged;
-                    plan.notes.push_back(card->file->name + ": changed on the server; the contact follows");
+                    plan.notes.push_back(say("%1: changed on the server; the contact follows",
+                                             "%1: na serveru se změnila; kontakt byl upraven podle ní",
+                                             {shownName(card->file->name)}));
                     for (const std::string& change : card->fitted->changes)
-                        plan.notes.push_back(card->file->name + ": " + change);
+                        plan.notes.push_back(shownName(card->file->name) + ": " + change);
                 }
                 entries.push_back({seen.recordKey, card->uid, card->file->name, card->hash});
             } else {
                 // Keeps the old hash: the file is never deleted while it differs.
-                plan.notes.push_back(card->file->name +
-                                     ": changed on the server into no contact; the record is kept as it was");
+                plan.notes.push_back(say("%1: changed on the server into no contact; the record is kept as it was",
+                                         "%1: na serveru se změnila tak, že v ní není žádný kontakt; "
+                                         "záznam zůstal, jak byl",
+                                         {shownName(card->file->name)}));
                 entries.push_back({seen.recordKey, seen.uid, card->file->name, seen.hash});
             }
         } else if (record >= 0) {
             removed[static_cast<std::size_t>(record)] = true;
             ++plan.recordsRemoved;
             ++deletions;
-            plan.notes.push_back(seen.file + ": deleted on the server; the contact is removed");
+            plan.notes.push_back(say("%1: deleted on the server; the contact is removed",
+                                     "%1: na serveru smazána; kontakt je odebrán", {shownName(seen.file)}));
         } else if (card && !changed) {
             plan.deletes.push_back({seen.recordKey, seen.uid, card->file->name, seen.hash});
             ++deletions;
@@ -202,7 +215,9 @@ SyncPlan planSync(const SyncInput& input)
             // Removed here, changed there: the change wins, and the card comes
             // back below like any card without a record.
             card->claimed = false;
-            plan.notes.push_back(card->file->name + ": changed on the server after it was removed here; it comes back");
+            plan.notes.push_back(say("%1: changed on the server after it was removed here; it comes back",
+                                     "%1: na serveru se změnila poté, co zde byla odebrána; vrací se zpět",
+                                     {shownName(card->file->name)}));
         }
     }
 
@@ -256,29 +271,37 @@ SyncPlan planSync(const SyncInput& input)
         slots.push_back({recordOf(*card.fitted), static_cast<int>(entries.size())});
         removed.push_back(false);
         entries.push_back({"", card.uid, card.file->name, card.hash});
-        plan.notes.push_back(card.file->name + ": new on the server; added");
+        plan.notes.push_back(say("%1: new on the server; added", "%1: nová na serveru; přidána",
+                                 {shownName(card.file->name)}));
         for (const std::string& change : card.fitted->changes)
-            plan.notes.push_back(card.file->name + ": " + change);
+            plan.notes.push_back(shownName(card.file->name) + ": " + change);
     }
 
     if (plan.serverOnly > 0)
-        plan.notes.push_back(std::to_string(plan.serverOnly) + " cards stay on the server only: " +
-                             std::to_string(noRoom) + " for want of room, " + std::to_string(plan.serverOnly - noRoom) +
-                             " with no contact in them");
+        plan.notes.push_back(say("%1 cards stay on the server only: %2 for want of room, %3 with no contact in them",
+                                 "vizitek, které zůstávají jen na serveru: %1 (pro nedostatek místa %2, bez kontaktu %3)",
+                                 {std::to_string(plan.serverOnly), std::to_string(noRoom),
+                                  std::to_string(plan.serverOnly - noRoom)}));
 
     const int synced = static_cast<int>(previous.size());
     if (!input.force && synced > 0) {
-        const std::string count = std::to_string(synced) + " cards were synced";
+        const std::string count = std::to_string(synced);
         if (input.list.pocet() == 0)
-            plan.refusal = "the address book is empty though " + count;
+            plan.refusal = say("the address book is empty though %1 cards were synced",
+                               "adresář je prázdný, ačkoli byl synchronizován (synchronizovaných vizitek: %1)", {count});
         else if (input.files.empty())
-            plan.refusal = "the folder holds no card though " + count;
+            plan.refusal = say("the folder holds no card though %1 cards were synced",
+                               "složka neobsahuje žádnou vizitku, ačkoli byla synchronizována "
+                               "(synchronizovaných vizitek: %1)", {count});
         else if (deletions * 2 > synced)
-            plan.refusal = "this sync would delete " + std::to_string(deletions) + " of the " + count;
+            plan.refusal = say("this sync would delete %1 of the %2 cards were synced",
+                               "tato synchronizace by smazala %1 z %2 synchronizovaných vizitek",
+                               {std::to_string(deletions), count});
     }
     if (plan.refusal) {
         SyncPlan refused;
-        refused.refusal = *plan.refusal + "; nothing was changed (--force overrides)";
+        refused.refusal = *plan.refusal + say("; nothing was changed (--force overrides)",
+                                              "; nic nebylo změněno (s --force proběhne i tak)");
         refused.list = input.list;
         return refused;
     }

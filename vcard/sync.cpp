@@ -4,6 +4,7 @@
 #include "bookinuse.h"
 #include "contactuid.h"
 #include "inouterror.h"
+#include "messagetext.h"
 #include "vcardsync.h"
 
 #include <cerrno>
@@ -21,10 +22,16 @@ namespace {
 
 constexpr const char* program = "adresar-vcard: ";
 
+// A name from the command line or the folder as messages show it.
+std::string shown(const std::string& name)
+{
+    return shownText(name, 200);
+}
+
 // A failed step on the folder; the sync stops there.
 class FolderError : public std::runtime_error {
 public:
-    FolderError(const std::string& what, int error) : std::runtime_error(what + ": " + std::strerror(error)) {}
+    FolderError(const std::string& path, int error) : std::runtime_error(shown(path) + ": " + std::strerror(error)) {}
 };
 
 class Folder {
@@ -162,17 +169,21 @@ private:
 
 int runSync(const SyncRequest& request, std::ostream& errors)
 {
-    const std::string& dataFile = request.dataFile;
-    const std::optional<BookInUseLock> alone = BookInUseLock::forSync(dataFile);
+    const std::string dataFile = shown(request.dataFile);
+    const std::optional<BookInUseLock> alone = BookInUseLock::forSync(request.dataFile);
     if (!alone) {
-        errors << program << dataFile
-               << ": open in an address book window (or another sync); left alone, try again later\n";
+        errors << program
+               << say("%1: open in an address book window (or another sync); left alone, try again later",
+                      "%1: je otevřený v okně adresáře (nebo v jiné synchronizaci); zůstal, jak byl, "
+                      "zkuste to později",
+                      {dataFile})
+               << '\n';
         return exitWindowOpen;
     }
 
     try {
         const Folder folder(request.vdir);
-        const AddressBookFile file(dataFile);
+        const AddressBookFile file(request.dataFile);
 
         // A file of more than ten records would lose the rest in the save.
         TAdresar probe;
@@ -181,13 +192,21 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             loaded = file.Nacist(probe, Access::ReadOnly);
         } catch (const EInOutError& error) {
             if (error.code() != 2 || !request.force) {
-                errors << program << dataFile << ": " << error.what() << "; nothing was synced"
-                       << (error.code() == 2 ? " (--force creates it)" : "") << '\n';
+                errors << program
+                       << (error.code() == 2
+                               ? say("%1: %2; nothing was synced (--force creates it)",
+                                     "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)", {dataFile, error.what()})
+                               : say("%1: %2; nothing was synced", "%1: %2; nic nebylo synchronizováno",
+                                     {dataFile, error.what()}))
+                       << '\n';
                 return 1;
             }
         }
         if (loaded == LoadResult::OnlyFirstTen) {
-            errors << program << dataFile << ": holds more than ten contacts; nothing was synced\n";
+            errors << program
+                   << say("%1: holds more than ten contacts; nothing was synced",
+                          "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
+                   << '\n';
             return 1;
         }
 
@@ -197,8 +216,11 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         if (stateText) {
             input.state = parseSyncState(*stateText);
             if (!input.state)
-                errors << program << folder.where(syncStateFileName)
-                       << ": not a state this version reads; rebuilt by matching contents\n";
+                errors << program
+                       << say("%1: not a state this version reads; rebuilt by matching contents",
+                              "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
+                              {shown(folder.where(syncStateFileName))})
+                       << '\n';
         }
         input.files = folder.cards();
 
@@ -215,7 +237,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                 if (folder.create(card.name, card.bytes)) {
                     ++written;
                 } else {
-                    errors << program << folder.where(card.name) << ": appeared meanwhile; left as it is\n";
+                    errors << program
+                           << say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
+                                  {shown(folder.where(card.name))})
+                           << '\n';
                     std::erase_if(plan.state, [&](const SyncStateEntry& e) { return e.file == card.name; });
                 }
             }
@@ -225,7 +250,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                     folder.remove(gone.file);
                     ++deleted;
                 } else if (bytes) {
-                    errors << program << folder.where(gone.file) << ": changed meanwhile; kept\n";
+                    errors << program
+                           << say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán",
+                                  {shown(folder.where(gone.file))})
+                           << '\n';
                 }
             }
             if (written + deleted > 0)
@@ -246,9 +274,13 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         for (const std::string& note : plan.notes)
             errors << program << note << '\n';
         if (written + deleted + plan.recordsAdded + plan.recordsChanged + plan.recordsRemoved > 0)
-            errors << program << dataFile << ": " << plan.recordsAdded << " added, " << plan.recordsChanged
-                   << " changed, " << plan.recordsRemoved << " removed; " << request.vdir << ": " << written
-                   << " written, " << deleted << " deleted\n";
+            errors << program
+                   << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 deleted",
+                          "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, smazáno %7",
+                          {dataFile, std::to_string(plan.recordsAdded), std::to_string(plan.recordsChanged),
+                           std::to_string(plan.recordsRemoved), shown(request.vdir), std::to_string(written),
+                           std::to_string(deleted)})
+                   << '\n';
         return 0;
     } catch (const EInOutError& error) {
         errors << program << dataFile << ": " << error.what() << '\n';

@@ -82,6 +82,15 @@ class ToolTest(unittest.TestCase):
             self.skipTest("mounting a tmpfs needs root")
         self.addCleanup(subprocess.run, ["umount", "-l", str(path)], check=False)
 
+    def while_a_window_is_open(self, call):
+        """`call` run while the directory holds what an open window holds: a shared lock."""
+        directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(directory, fcntl.LOCK_SH)
+            return call()
+        finally:
+            os.close(directory)
+
     def card_file(self, name, text):
         path = self.dir / name
         path.write_bytes(text.replace("\n", "\r\n").encode())
@@ -536,13 +545,7 @@ class Sync(ToolTest):
     def test_a_window_holding_the_directory_makes_it_exit_75(self):
         write_records(self.datafile, [record("Jan", "", "")])
         before = self.datafile.read_bytes()
-        # What an open window holds: a shared lock on the file's directory.
-        directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            fcntl.flock(directory, fcntl.LOCK_SH)
-            result = self.sync()
-        finally:
-            os.close(directory)
+        result = self.while_a_window_is_open(self.sync)
         self.assertEqual(result.returncode, 75)
         self.assertEqual(result.stderr.count(b"\n"), 1)
         self.assertIn(b"open in an address book window", result.stderr)
@@ -858,6 +861,33 @@ class Messages(ToolTest):
         english = subprocess.run([TOOL, "frobnicate"], capture_output=True, env={**env, "LANG": "C.UTF-8"},
                                  timeout=60, check=False)
         self.assertIn(b"unknown command 'frobnicate'", english.stderr)
+
+    def test_sync_speaks_czech_too_and_escapes_the_names_of_cards(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+        env["LANG"] = "cs_CZ.UTF-8"
+        sync = lambda: self.run_tool("sync", "--vdir", "kontakty", env=env)
+        write_records(self.datafile, [record("Jan", "", "")])
+        (self.dir / "kontakty").mkdir()
+        result = self.while_a_window_is_open(sync)
+        self.assertEqual(result.returncode, 75)
+        self.assertEqual(result.stderr.decode(), "adresar-vcard: adresy.dat: je otevřený v okně adresáře (nebo v jiné "
+                                                 "synchronizaci); zůstal, jak byl, zkuste to později\n")
+
+        self.card_file("kontakty/nová\x1b[2J.vcf", "BEGIN:VCARD\nVERSION:3.0\nUID:eva\nN:Nová;Eva;;;\nEND:VCARD\n")
+        result = sync()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "adresar-vcard: nová\\x1B[2J.vcf: nová na serveru; přidána",
+            "adresar-vcard: adresy.dat: přidáno 1, změněno 0, odebráno 0; kontakty: zapsáno 1, smazáno 0"])
+
+        for card in (self.dir / "kontakty").glob("*.vcf"):
+            card.unlink()
+        result = sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "adresar-vcard: adresy.dat: složka neobsahuje žádnou vizitku, ačkoli "
+                                                 "byla synchronizována (synchronizovaných vizitek: 2); nic nebylo "
+                                                 "změněno (s --force proběhne i tak)\n")
+        self.assertEqual(read_records(self.datafile), [record("Jan", "", ""), record("Eva", "Nová", "")])
 
 
 class ExportsEveryReaderTakes(ToolTest):
