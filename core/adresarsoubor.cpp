@@ -793,7 +793,9 @@ bool createWith(const SystemCalls& sys, const char* path, const std::string& rec
 // Puts `bytes` in place of the opened file's contents, or creates the
 // missing file with them. False where the name no longer names the opened
 // file, or another instance created it meanwhile: nothing was written, and
-// the caller starts over from the open.
+// the caller starts over from the open. cppcheck takes `file` for const,
+// though a save writes through it.
+// cppcheck-suppress constParameter
 bool putContents(const SystemCalls& sys, const char* path, std::optional<OpenedFile>& file, const std::string& bytes,
                  const Deadline& deadline, SaveReport& report)
 {

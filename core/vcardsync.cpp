@@ -122,7 +122,8 @@ std::optional<std::vector<SyncStateEntry>> parseSyncState(std::string_view text)
                 break;
             start = tab + 1;
         }
-        if (fields.size() != 4 || std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.empty(); }))
+        // A card may have no UID; the key, the file and the hash are always there.
+        if (fields.size() != 4 || fields[0].empty() || fields[2].empty() || fields[3].empty())
             return std::nullopt;
         entries.push_back({fields[0], fields[1], fields[2], fields[3]});
     }

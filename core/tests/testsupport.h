@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <grp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,7 +195,7 @@ public:
     Faults& before(std::function<Result(Args...)> SystemCalls::*call, int nth, std::function<void()> action)
     {
         auto& slot = calls_.*call;
-        slot = [real = slot, action, nth, count = std::make_shared<int>(0), fired = fired_](Args... args) {
+        slot = [real = slot, action = std::move(action), nth, count = std::make_shared<int>(0), fired = fired_](Args... args) {
             if (++*count == nth) {
                 ++*fired;
                 action();

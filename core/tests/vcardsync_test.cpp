@@ -351,10 +351,13 @@ TEST(SyncMerge, TwoDesktopsWithTheSameFileMakeEachCardOnce)
 
 TEST(SyncState, RoundTripsAndRejectsWhatItCannotTrust)
 {
-    const std::vector<SyncStateEntry> entries = {{"k1", "u1", "f1.vcf", "h1"}, {"k2", "u 2", "f2.vcf", "h2"}};
+    // A card from a server that gave it no UID is remembered too.
+    const std::vector<SyncStateEntry> entries = {
+        {"k1", "u1", "f1.vcf", "h1"}, {"k2", "u 2", "f2.vcf", "h2"}, {"k3", "", "f3.vcf", "h3"}};
     EXPECT_EQ(parseSyncState(formatSyncState(entries)), entries);
     EXPECT_EQ(parseSyncState("adresar-sync 1\n"), std::vector<SyncStateEntry>{});
     for (const char* bad : {"", "adresar-sync 2\n", "adresar-sync 1\nk\tu\tf\n", "adresar-sync 1\nk\tu\tf\th",
-                            "adresar-sync 1\nk\tu\tf\th\nk\tv\tg\th\n", "adresar-sync 1\nk\tu\tf\th\nj\tv\tf\th\n"})
+                            "adresar-sync 1\nk\tu\tf\th\nk\tv\tg\th\n", "adresar-sync 1\nk\tu\tf\th\nj\tv\tf\th\n",
+                            "adresar-sync 1\n\tu\tf\th\n", "adresar-sync 1\nk\tu\t\th\n", "adresar-sync 1\nk\tu\tf\t\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
 }
