@@ -174,22 +174,23 @@ class RoundTrip(ToolTest):
         every_byte = bytes(range(1, 256))
         records = CZECH + [(every_byte[i:i + 20], every_byte[i + 20:i + 40], every_byte[i + 40:i + 55])
                            for i in range(0, 220, 55)]
-        write_records(self.datafile, records)
         for version in ("3.0", "4.0"):
             with self.subTest(version=version):
-                exported = self.run_tool("export", "--vcard", version, "-o", "out.vcf")
-                self.assertEqual(exported.returncode, 0, exported.stderr)
-                imported = self.run_tool("import", "--replace", "--into", "copy.dat", "out.vcf")
-                self.assertEqual(imported.returncode, 0, imported.stderr)
-                self.assertEqual(read_records(self.dir / "copy.dat"), records)
+                self.assertEqual(self.round_trip(records, "--vcard", version), records)
 
-    def test_a_record_without_any_text_comes_back_by_its_uid(self):
-        records = [record("", "", ""), record("Jan", "", ""), record("", "", "")]
+    def test_records_without_text_or_twice_in_the_list_come_back_by_their_uids(self):
+        records = [record("", "", ""), record("Jan", "Novák", "123"), record("", "", ""),
+                   record("Jan", "Novák", "123")]
+        self.assertEqual(self.round_trip(records), records)
+
+    def round_trip(self, records, *export_options):
+        """The records after export and import --replace."""
         write_records(self.datafile, records)
-        self.assertEqual(self.run_tool("export", "-o", "out.vcf").returncode, 0)
+        exported = self.run_tool("export", *export_options, "-o", "out.vcf")
+        self.assertEqual(exported.returncode, 0, exported.stderr)
         imported = self.run_tool("import", "--replace", "--into", "copy.dat", "out.vcf")
         self.assertEqual(imported.returncode, 0, imported.stderr)
-        self.assertEqual(read_records(self.dir / "copy.dat"), records)
+        return read_records(self.dir / "copy.dat")
 
     def test_every_card_has_a_uid_that_another_machine_gives_it_too(self):
         records = [record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("", "", "")]
