@@ -82,6 +82,17 @@ class ToolTest(unittest.TestCase):
             self.skipTest("mounting a tmpfs needs root")
         self.addCleanup(subprocess.run, ["umount", "-l", str(path)], check=False)
 
+    @staticmethod
+    def fill(path):
+        """Takes every free block of the file system at `path`."""
+        filler = os.open(path / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"x" * 4096):
+                pass
+        except OSError:
+            pass
+        os.close(filler)
+
     def while_a_window_is_open(self, call):
         """`call` run while the directory holds what an open window holds: a shared lock."""
         directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
@@ -451,23 +462,11 @@ class Saving(ToolTest):
 
     def test_a_create_that_fails_on_a_full_disk_leaves_no_file(self):
         disk = self.dir / "disk"
-        disk.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk],
-                          capture_output=True, check=False).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        try:
-            filler = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
-            try:
-                while os.write(filler, b"x" * 4096):
-                    pass
-            except OSError:
-                pass
-            os.close(filler)
-            self.new_cards()
-            result = self.run_tool("import", "--into", disk / "adresy.dat", "new.vcf")
-            entries = sorted(p.name for p in disk.iterdir())
-        finally:
-            subprocess.run(["umount", "-l", disk], check=False)
+        self.mount_tmpfs(disk, "64k")
+        self.fill(disk)
+        self.new_cards()
+        result = self.run_tool("import", "--into", disk / "adresy.dat", "new.vcf")
+        entries = sorted(p.name for p in disk.iterdir())
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode(), f"adresar-vcard: {disk}/adresy.dat: Disk full; nothing was imported\n")
         self.assertEqual(entries, ["filler"])
@@ -650,13 +649,7 @@ class ExportNeverHarmsTheOldFile(ToolTest):
         self.mount_tmpfs(full, "64k")
         write_records(self.datafile, TEN)
         (full / "kontakty.vcf").write_bytes(b"old\r\n" * 20)
-        filler = os.open(full / "filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(filler, b"x" * 4096):
-                pass
-        except OSError:
-            pass
-        os.close(filler)
+        self.fill(full)
         result = self.run_tool("export", "-o", full / "nova.vcf")
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"nova.vcf: Disk full; it was not written", result.stderr)
