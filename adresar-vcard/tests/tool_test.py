@@ -510,7 +510,7 @@ class Export(ToolTest):
 
 class Sync(ToolTest):
     """What the sync command refuses before any merge; the merge itself is
-    core/tests/vcardsync_test.cpp, the whole round trip sync_end_to_end.py."""
+    core/sync/tests/vcardsync_test.cpp, the whole round trip sync_end_to_end.py."""
 
     def setUp(self):
         super().setUp()
