@@ -53,9 +53,14 @@
 // When every name is taken the save writes in place and reports the names
 // (SaveReport::leftovers).
 //
-// Creating: a missing file is created only with the records of a save, and
-// appears whole or not at all; a failed create leaves no file. It is
-// created as open(2) with mode 0666 would create it.
+// Creating: a missing file is created only with the records of a save, as
+// open(2) with mode 0666 would create it. Where the file system has unnamed
+// files (O_TMPFILE) it appears whole or not at all, and a failed create
+// leaves no file. Otherwise it is named from the start: it appears empty,
+// is locked, then written and synced, and a failed write or sync removes
+// it again. Another instance that opens it in the moment before that lock
+// finds an empty list; if it holds its lock past the wait, the create gives
+// up with "I/O error 33" and the file stays, as that instance leaves it.
 //
 // Not kept: extended attributes the saver cannot list (trusted.* for all
 // but root) are not on a replacing file; a save that cannot copy a
@@ -149,7 +154,8 @@ public:
 
     // Opens the file (creating it where asked), locks it for writing, loads the list,
     // calls edit(list), and saves the list if edit returns true, all under one lock.
-    // A failed create leaves no file behind.
+    // A create that fails leaves no file behind, but in the one case the
+    // header's "Creating" names.
     // A missing file gets the empty list, and is created only by a save. Where
     // another program renames a file over the name during the save, the load
     // and `edit` run again on that file. What `edit` throws propagates, with

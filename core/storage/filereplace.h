@@ -11,7 +11,8 @@
 // that takes on the old one's identity is renamed over it, or, where that
 // cannot be, the file is rewritten in place after its space is reserved. A
 // full disk or the size limit leaves the old contents whole. A missing file
-// is created whole or not at all. Only regular files are replaced. Throws
-// EInOutError, or ESaveIncomplete once the file has begun to change.
+// is created as AddressBookFile creates the data file. Only regular files
+// are replaced. Throws EInOutError, or ESaveIncomplete once the file has
+// begun to change.
 void replaceFileContents(const std::filesystem::path& path, const std::string& bytes,
                          const SystemCalls& sys = SystemCalls::real());

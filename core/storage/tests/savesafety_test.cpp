@@ -672,8 +672,8 @@ TEST_F(SaveSafetyTest, FullTmpfsIsDiskFullKeepsTheFileAndCreatesNone)
     EXPECT_EQ(afterCreate, Names{"filler"}) << "a failed create leaves no file";
 }
 
-// A failed create leaves no file, whether the file system has unnamed files
-// or the new file is named from the start.
+// A create that fails writing or syncing leaves no file, whether the file
+// system has unnamed files or the new file is named from the start.
 TEST_F(SaveSafetyTest, FailedCreateLeavesNoFile)
 {
     struct Case {
@@ -711,6 +711,38 @@ TEST_F(SaveSafetyTest, FailedCreateLeavesNoFile)
     EXPECT_EQ(named.fired(), 1);
     EXPECT_EQ(created.save.way, SaveWay::Created);
     EXPECT_EQ(readBytes(data), recordsOf(listOf({"A"})));
+}
+
+// Named from the start, the new file is empty and unlocked for a moment.
+// Another instance that opens it then and holds its lock past the wait
+// owns it: the create gives up with "I/O error 33" and leaves the file, and
+// what that instance wrote, in place.
+TEST_F(SaveSafetyTest, CreateThatLosesTheLockLeavesTheFileToItsHolder)
+{
+    Faults named;
+    named.fail(&SystemCalls::openat, 1, EOPNOTSUPP, unnamedFile);
+    int holder = -1;
+    named.before(&SystemCalls::waitForOpenFileLock, 1, [&] {
+        holder = ::open(data.c_str(), O_RDWR);
+        struct flock held{};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &held), 0);
+        const std::string theirs = recordsOf(listOf({"B"}));
+        ASSERT_EQ(::pwrite(holder, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+    });
+    SystemCalls calls = named.calls();
+    calls.waitForOpenFileLock = [wait = calls.waitForOpenFileLock](int fd, struct flock* lock,
+                                                                   std::chrono::milliseconds) {
+        return wait(fd, lock, std::chrono::milliseconds(100));
+    };
+    const int code = errorCode([&] {
+        (void)AddressBookFile(data, calls).modify(IfMissing::Create, [](TAdresar& l) { return l.Pridat("A", "X", "1"); });
+    });
+    ::close(holder);
+    EXPECT_EQ(named.fired(), 2);
+    EXPECT_EQ(code, 33);
+    EXPECT_EQ(readBytes(data), recordsOf(listOf({"B"})));
 }
 
 // A link planted where the file's link pointed at the open must not steer
