@@ -1,0 +1,218 @@
+"""The README's sync guide, run as the README prints it.
+
+The blocks marked "<!-- guide: NAME -->" are read from README.md at run time
+and run in order, each in its own bash, in a temporary home, against the
+Radicale the guide sets up. What the test changes, and why:
+- "5232" becomes a free port of 127.0.0.1, so that runs never collide;
+- the block that installs packages is not run: each package it names must
+  be installed already (scripts/test installs them);
+- the vdirsyncer configuration is copied from the tree, where the package
+  would have installed it, and adresar-vcard is the one just built;
+- the desktop's keyring is a gnome-keyring on a D-Bus of the test's own;
+- these machines have no systemd user session, so `systemctl` is a stand-in
+  that starts the guide's radicale.service by its own ExecStart line, and
+  the timer's firing is the test running adresar-sync.service's ExecStart
+  lines, as systemd would.
+Every process the test starts is stopped by its PID.
+"""
+
+import http.client
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import base64
+from pathlib import Path
+
+from sync_end_to_end import free_port, die_with_parent
+
+TREE = Path(__file__).resolve().parents[2]
+README = TREE / "README.md"
+SHIPPED_CONFIG = "/usr/share/doc/adresar/examples/vdirsyncer.config"
+ADRESAR_VCARD = os.environ.get("ADRESAR_VCARD", str(TREE / "build/adresar-vcard/adresar-vcard"))
+USER = "jan"
+PASSWORD = 'heslo "s uvozovkami" a \\'
+STEPS = ["install", "password", "server", "book", "first-sync", "timer", "way-back"]
+
+
+def guide_blocks():
+    """{name: shell text} of the README's marked blocks, in order."""
+    found = re.findall(r"<!-- guide: ([a-z-]+) -->\n```sh\n(.*?)```", README.read_text(), re.S)
+    return dict(found)
+
+
+# A stand-in for systemctl --user: it records every call, and starts the
+# guide's radicale.service by its ExecStart line with %h set, for at most two
+# minutes, writing the PID for the test to stop it by.
+SYSTEMCTL = r"""#!/bin/bash
+echo "$*" >> "$GUIDE_ROOT/systemctl.log"
+case "$*" in
+"--user daemon-reload") ;;
+"--user enable --now radicale.service")
+    line=$(sed -n 's/^ExecStart=//p' "$HOME/.config/systemd/user/radicale.service")
+    timeout 120 ${line//%h/$HOME} < /dev/null > "$GUIDE_ROOT/radicale.log" 2>&1 &
+    echo $! > "$GUIDE_ROOT/radicale.pid" ;;
+"--user enable --now adresar-sync.timer") ;;
+*) echo "systemctl stand-in: not in the guide: $*" >&2; exit 1 ;;
+esac
+"""
+
+
+def stop(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def stop_and_wait(pid):
+    """Stops a process this test did not start directly, and waits up to 10 s for it to end."""
+    stop(pid)
+    for _ in range(100):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.1)
+
+
+class SyncGuide(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="adresar-guide-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.home = self.root / "home"
+        self.home.mkdir()
+        run_dir = self.root / "run"
+        run_dir.mkdir(mode=0o700)
+        bin_dir = self.root / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "adresar-vcard").symlink_to(ADRESAR_VCARD)
+        (bin_dir / "systemctl").write_text(SYSTEMCTL)
+        (bin_dir / "systemctl").chmod(0o755)
+        self.port = free_port()
+        self.env = {"HOME": str(self.home), "USER": USER, "LOGNAME": USER, "LC_ALL": "C.UTF-8",
+                    "PATH": f"{bin_dir}:/usr/bin:/bin", "XDG_RUNTIME_DIR": str(run_dir),
+                    "GUIDE_ROOT": str(self.root)}
+        self.start_keyring()
+
+    def start_keyring(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env,
+                               preexec_fn=die_with_parent)
+        self.addCleanup(bus.wait)
+        self.addCleanup(stop, bus.pid)
+        with bus.stdout:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=self.env,
+                                   preexec_fn=die_with_parent)
+        self.addCleanup(keyring.wait)
+        self.addCleanup(stop, keyring.pid)
+        keyring.stdin.write(b"keyring password")
+        keyring.stdin.close()
+
+    def substituted(self, text):
+        return text.replace("5232", str(self.port)).replace(SHIPPED_CONFIG,
+                                                              str(TREE / "adresar-vcard/sync/vdirsyncer.config"))
+
+    def step(self, name, stdin=b""):
+        """Runs one block of the guide; its output."""
+        done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", self.substituted(self.blocks[name])],
+                              input=stdin, capture_output=True, cwd=self.home, env=self.env, timeout=120)
+        self.assertEqual(done.returncode, 0, f"{name}: {done.stdout.decode()}{done.stderr.decode()}")
+        return done.stdout.decode()
+
+    def timer_fires(self):
+        """adresar-sync.service's lines in order, as systemd runs a oneshot; each status."""
+        unit = (TREE / "adresar-vcard/sync/adresar-sync.service").read_text()
+        statuses = []
+        for line in re.findall(r"^ExecStart=(.*)$", unit, re.M):
+            argv = shlex.split(line.replace("%h", str(self.home)).replace("/usr/bin/adresar-vcard", "adresar-vcard"))
+            done = subprocess.run(argv, capture_output=True, cwd=self.home, env=self.env, timeout=120)
+            statuses.append(done.returncode)
+            if done.returncode not in (0, 75):
+                self.last_error = done.stderr.decode()
+                break
+        return statuses
+
+    def vcard(self, *args, stdin=b""):
+        done = subprocess.run(["adresar-vcard", *args], input=stdin, capture_output=True, cwd=self.home,
+                              env=self.env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        return done.stdout.decode()
+
+    def names_here(self):
+        return sorted(re.findall(r"^FN:(.*?)\r?$", self.vcard("export"), re.M))
+
+    def request(self, method, path, body=b"", headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, data.decode()
+
+    def names_on_server(self):
+        body = ('<C:addressbook-query xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
+                "<prop><C:address-data/></prop></C:addressbook-query>")
+        status, data = self.request("REPORT", f"/{USER}/kontakty/", body.encode(),
+                                    {"Depth": "1", "Content-Type": "application/xml"})
+        self.assertEqual(status, 207, data)
+        return sorted(re.findall(r"^FN:(.*?)\r?$", data.replace("&#13;", ""), re.M))
+
+    def test_the_guide_takes_a_home_to_a_synced_phone_and_back_after_a_refusal(self):
+        self.blocks = guide_blocks()
+        self.assertEqual(list(self.blocks), STEPS, "every marked block of the guide is run or checked here")
+        started = time.monotonic()
+
+        # Installing is not run: everything it installs must be here already.
+        packages = self.blocks["install"].split("apt-get install", 1)[1].split()
+        missing = [p for p in packages if subprocess.run(
+            ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True).stdout != b"install ok installed"]
+        self.assertEqual(missing, [], "the guide installs packages that scripts/test does not")
+
+        # The book someone has kept in the window so far.
+        self.vcard("import", "-", stdin=b"BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nov\xc3\xa1k;Jan;;;\r\n"
+                                        b"TEL:777111222\r\nEND:VCARD\r\n")
+        self.step("password", stdin=PASSWORD.encode())
+        self.step("server")
+        self.addCleanup(lambda: stop_and_wait(int((self.root / "radicale.pid").read_text())))
+        self.step("book")
+        self.step("first-sync")
+        self.assertEqual(self.names_on_server(), ["Jan Novák"])
+        self.step("timer")
+        self.assertIn("--user enable --now adresar-sync.timer", (self.root / "systemctl.log").read_text())
+
+        # The phone adds a contact; the timer brings it here.
+        card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:telefon-1\r\nFN:Petra Malá\r\nN:Malá;Petra;;;\r\nTEL:603222333\r\nEND:VCARD\r\n"
+        status, data = self.request("PUT", f"/{USER}/kontakty/telefon-1.vcf", card.encode(),
+                                    {"Content-Type": "text/vcard", "If-None-Match": "*"})
+        self.assertEqual(status, 201, data)
+        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.names_here(), ["Jan Novák", "Petra Malá"])
+
+        # A contact added here reaches the phone's server.
+        self.vcard("import", "-", stdin="BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dvořák;Karel;;;\r\nTEL:222\r\nEND:VCARD\r\n".encode())
+        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+
+        # adresy.dat emptied by mistake: the sync refuses, and the way back
+        # restores the book without touching the server.
+        (self.home / "adresy.dat").write_bytes(b"")
+        self.assertEqual(self.timer_fires(), [1])
+        self.assertIn("empty though 3 cards were synced", self.last_error)
+        self.step("way-back")
+        self.assertEqual(self.names_here(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+        print(f"the guide ran in {time.monotonic() - started:.1f} s")
+
+
+if __name__ == "__main__":
+    unittest.main()
