@@ -1,8 +1,8 @@
 #pragma once
 
 // The address book's data file, and everything a save and a load guarantee.
-// This comment is the one full statement of those guarantees; the README
-// and the manual pages summarise it.
+// This comment is the one full statement of those guarantees;
+// docs/saving.md and the manual pages summarise it.
 //
 // Format: 58-byte records, one per contact, no header. Only regular files
 // are data files: anything else (a FIFO, a socket, a device) is refused as
