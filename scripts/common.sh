@@ -4,11 +4,21 @@ set -euo pipefail
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${ADRESAR_BUILD_DIR:-$repo_root/build}
 
-# What building, running and testing the address book needs from Debian.
-base_packages=(cmake ninja-build g++ pkg-config ccache libgtest-dev qt6-base-dev fonts-wine
-    desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
+# What building and starting the window needs from Debian: the compiler and
+# Qt to build it, Tahoma (fonts-wine) to draw it. Configuring without the
+# tests (-DBUILD_TESTING=OFF) asks for nothing more.
+start_packages=(cmake ninja-build g++ pkg-config ccache qt6-base-dev fonts-wine)
+# What the tests need besides: GoogleTest; the desktop files' validators;
+# the manual pages' groff; the window on Wayland through the accessibility
+# bus; the sync's server, vdirsyncer and khard, with strace to kill it at
+# each step and systemd to check its units; and what the README's sync
+# guide installs, which its test runs.
+test_packages=(libgtest-dev desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
     weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon
-    radicale vdirsyncer khard strace systemd)
+    radicale vdirsyncer khard strace systemd
+    apache2-utils python3-bcrypt libsecret-tools gnome-keyring curl)
+# Everything the tests' builds need.
+base_packages=("${start_packages[@]}" "${test_packages[@]}")
 
 # Whether commands can be run as root: as root, or through sudo.
 can_be_root() {
@@ -54,6 +64,15 @@ install_packages() {
     can_be_root || stop_for_root apt-get update "&&" apt-get install -y --no-install-recommends "${missing[@]}"
     apt_get update
     apt_get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Copies the tree's tracked and new files to the directory $1, without the
+# build trees and other files the ignore list names, and without Python's
+# byte code wherever it lies, whatever the ignore list says.
+copy_source_tree() {
+    mkdir -p "$1"
+    (cd "$repo_root" && git ls-files -z --cached --others --exclude-standard -- ':(exclude,glob)**/__pycache__/**' |
+        tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$1"
 }
 
 # The compiler cache: every build of every script shares it. It lives in
