@@ -183,6 +183,10 @@ class SyncGuide(unittest.TestCase):
         self.step("password", stdin=PASSWORD.encode())
         self.step("server")
         self.addCleanup(lambda: stop_and_wait(int((self.root / "radicale.pid").read_text())))
+        # The unit the stand-in started is one systemd takes as it is.
+        verified = subprocess.run(["systemd-analyze", "verify", "--user", "radicale.service"], capture_output=True,
+                                  cwd=self.home / ".config/systemd/user", env=self.env, timeout=60)
+        self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, b""))
         self.step("book")
         self.step("first-sync")
         self.assertEqual(self.names_on_server(), ["Jan Novák"])
