@@ -26,6 +26,16 @@ bool sameTexts(const TKontakt& a, const TKontakt& b) noexcept
            a.telefon.text() == b.telefon.text();
 }
 
+bool sameTexts(const TAdresar& a, const TAdresar& b) noexcept
+{
+    if (a.pocet() != b.pocet())
+        return false;
+    for (int i = 1; i <= a.pocet(); ++i)
+        if (!sameTexts(a.slot(i), b.slot(i)))
+            return false;
+    return true;
+}
+
 std::size_t mergedCount(std::size_t base, std::size_t ours, std::size_t theirs) noexcept
 {
     if (ours == base)

@@ -165,8 +165,10 @@ public:
     [[nodiscard]] SaveReport save(const TAdresar& list) const;
 
     // Replaces the list with the file's whole records, at most ten. On any
-    // failure the list stays exactly as it was.
-    [[nodiscard]] LoadResult Nacist(TAdresar& list, Access access = Access::ReadWrite) const;
+    // failure the list stays exactly as it was. `wait`: how long to wait for
+    // another instance's lock (none: "I/O error 33" at once while it is held).
+    [[nodiscard]] LoadResult Nacist(TAdresar& list, Access access = Access::ReadWrite,
+                                    std::chrono::milliseconds wait = lockTimeout) const;
 
     // How many names beside the file a save may use for its new file.
     static constexpr int temporaryNames = 8;

@@ -104,3 +104,14 @@ TEST(SameTexts, IgnoresBytesPastTheLength)
     b.telefon.assign("1");
     EXPECT_FALSE(sameTexts(a, b));
 }
+
+TEST(SameTexts, ListsMatchContactByContactInOrder)
+{
+    TAdresar padded = listOf({"Jan Novák 1", "Eva Malá 2"});
+    padded.slot(1).jmeno.bytes[10] = 'x';
+    EXPECT_TRUE(sameTexts(padded, listOf({"Jan Novák 1", "Eva Malá 2"})));
+    EXPECT_FALSE(sameTexts(padded, listOf({"Eva Malá 2", "Jan Novák 1"})));
+    EXPECT_FALSE(sameTexts(padded, listOf({"Jan Novák 1"})));
+    EXPECT_FALSE(sameTexts(padded, listOf({"Jan Novák 1", "Eva Malá 3"})));
+    EXPECT_TRUE(sameTexts(TAdresar{}, TAdresar{}));
+}
