@@ -4,6 +4,7 @@
 #include "appearance.h"
 #include "fonts.h"
 #include "identity.h"
+#include "keyboard.h"
 #include "messagebox.h"
 #include "spinedit.h"
 #include "typicalrun.h"
@@ -52,19 +53,6 @@ struct Shown {
 
 // The typical run's record, as the core's tests know it too.
 const QByteArray janNovakRecord = QByteArray::fromStdString(janNovak);
-
-// Types as a keyboard would: key events that carry each character's text,
-// including those no key of the test's layout has.
-void type(QWidget* widget, const QString& text)
-{
-    for (const char32_t c : text.toUcs4()) {
-        const QString character = QString::fromUcs4(&c, 1);
-        if (c < 0x80)
-            QTest::keyClick(widget, static_cast<char>(c));
-        else
-            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, character, Qt::NoModifier);
-    }
-}
 
 // WCAG's contrast ratio of two opaque colours, from 1 to 21.
 double contrast(const QColor& a, const QColor& b)
