@@ -231,13 +231,15 @@ void TForm1::followFrom(const TAdresar& records)
 
 void TForm1::watchFile()
 {
-    // A save that replaces the file by rename ends the file's own watch:
-    // its directory sees the new one, the directory a link points into too.
+    // A save that replaces the file by rename leaves the file's own watch on
+    // the old file: its directory sees the new one (the directory a link
+    // points into too), and the file's watch moves on to it here.
     const QFileInfo file(QString::fromUtf8(dataFileName));
+    fileWatcher.removePath(file.absoluteFilePath());
     QStringList paths{file.absoluteFilePath(), file.absolutePath()};
     if (const QString target = file.canonicalFilePath(); !target.isEmpty())
         paths << QFileInfo(target).absolutePath();
-    const QStringList watched = fileWatcher.files() + fileWatcher.directories();
+    const QStringList watched = fileWatcher.directories();
     for (const QString& path : paths)
         if (!watched.contains(path) && QFileInfo::exists(path))
             fileWatcher.addPath(path);

@@ -656,6 +656,19 @@ private slots:
         QVERIFY(shown.isEmpty());
     }
 
+    void aFileWrittenInPlaceAfterAReplacementIsFollowed()
+    {
+        load({QStringLiteral("Jan Novák 123")});
+        // Still open somewhere, the replaced file lives on.
+        QFile replaced(dataFile());
+        QVERIFY(replaced.open(QIODevice::ReadOnly));
+        anotherProgramSaves({QStringLiteral("Petr Svoboda 777")});
+        QTRY_COMPARE(listing(), linesOf({QStringLiteral("Petr Svoboda 777")}));
+        // A program that writes the new file in place, as the Windows program does.
+        writeDataFile(fileBytesOf({QStringLiteral("Eva Malá 555")}));
+        QTRY_COMPARE(listing(), linesOf({QStringLiteral("Eva Malá 555")}));
+    }
+
     void aSaveKeepsAChangeTheWindowHasNotShownYet()
     {
         const QString jan = QStringLiteral("Jan Novák 123"), petr = QStringLiteral("Petr Svoboda 777"),
