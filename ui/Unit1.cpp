@@ -200,7 +200,7 @@ void TForm1::ulozitClick()
             ListMerge merge = mergeLists(*base, adresar, list);
             if (!merge.leftOut.empty())
                 throw std::runtime_error("Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty "
-                                         "a s nimi se tam nevejde " +
+                                         "a nezbylo místo pro: " +
                                          describe(merge.leftOut) + ". Odeberte některé kontakty a uložte znovu");
             list = merge.list;
         }

@@ -7,6 +7,7 @@
 #include "keyboard.h"
 #include "messagebox.h"
 #include "spinedit.h"
+#include "testsupport.h"
 #include "typicalrun.h"
 #include "windows1250.h"
 
@@ -32,7 +33,6 @@
 
 #include <cmath>
 #include <csignal>
-#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -744,11 +744,8 @@ private slots:
             // Another instance in the middle of its change: the file is
             // already new, its lock not yet given back.
             anotherProgramSaves({petr});
-            holder = ::open(path.constData(), O_RDWR);
-            struct flock held{};
-            held.l_type = F_WRLCK;
-            held.l_whence = SEEK_SET;
-            QCOMPARE(::fcntl(holder, F_OFD_SETLK, &held), 0);
+            holder = holdWriteLock(path.toStdString());
+            QVERIFY(holder >= 0);
         } else {
             QVERIFY(QFile::remove(dataFile()));
             if (inItsPlace == QLatin1String("folder"))

@@ -931,11 +931,8 @@ TEST_F(SaveSafetyTest, LockWaitIsOneBlockingWaitOfFiveSeconds)
 TEST_F(SaveSafetyTest, ALoadWithoutWaitGivesUpAtOnceWhileTheFileIsLocked)
 {
     writeBytes(data, janNovak);
-    const int holder = ::open(data.c_str(), O_RDWR);
-    struct flock held{};
-    held.l_type = F_WRLCK;
-    held.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &held), 0);
+    const int holder = holdWriteLock(data);
+    ASSERT_GE(holder, 0);
     TAdresar list = listOf({"A"});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(errorCode([&] {
