@@ -17,17 +17,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-int main(int argc, char* argv[])
+namespace {
+
+int measure(int rounds)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    const int rounds = argc > 1 ? std::stoi(argv[1]) : 100;
 
     const std::filesystem::path directory = makeTemporaryDirectory("adresar-follow");
     std::filesystem::current_path(directory);
@@ -79,4 +78,19 @@ int main(int argc, char* argv[])
                 "90%% %.1f ms, max %.1f ms (goal: under 200 ms)\n",
                 rounds, took.front(), at(0.5), at(0.9), took.back());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    try {
+        return measure(argc > 1 ? std::stoi(argv[1]) : 100);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "follow_latency: %s\n", error.what());
+        return 1;
+    }
 }
