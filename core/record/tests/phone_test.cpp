@@ -26,8 +26,12 @@ TEST(SqueezedPhone, DropsSeparatorsOnlyFromAPhoneThatDoesNotFit)
 
 TEST(IsWrittenAsPhone, TakesDigitsPlusAndSeparatorsOnly)
 {
-    for (const char* phone : {"", "+420 602 111 222", "(0)602-111.222/3", "+420\xA0" "602"})
+    const std::string noBreakSpace(1, '\xA0');
+    for (const std::string& phone : {std::string(), std::string("+420 602 111 222"), std::string("(0)602-111.222/3"),
+                                     "+420" + noBreakSpace + "602"})
         EXPECT_TRUE(isWrittenAsPhone(phone)) << phone;
-    for (const char* text : {"602 111 222 kl. 5", "\xFA" "p\xEC" "l", "602_111", "602,111", "602\t111", "*31#"})
+    const std::string upel = "\xFAp\xECl";  // "úpěl" in Windows-1250
+    for (const std::string& text : {std::string("602 111 222 kl. 5"), upel, std::string("602_111"),
+                                    std::string("602,111"), std::string("602\t111"), std::string("*31#")})
         EXPECT_FALSE(isWrittenAsPhone(text)) << text;
 }
