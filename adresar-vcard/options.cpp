@@ -281,7 +281,7 @@ synchronizovány byly, nebo když by smazala víc než polovinu z nich.
 
 Návratový kód: 0, když se udělalo vše požadované, 1, když něco chybí nebo
 selhalo (nebo sync odmítla), 2 při chybném použití, 75, když sync nechala
-DATOVÝ_SOUBOR být, protože ho má otevřený okno adresáře.
+DATOVÝ_SOUBOR být, protože s ním právě běží jiná synchronizace.
 )";
     }
     return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n" +
@@ -326,6 +326,6 @@ though cards were synced, or when it would delete more than half of them.
 
 Exit status: 0 when everything asked for was done, 1 when something was
 left out or failed (or a sync refused), 2 for a usage error, 75 when a
-sync left DATAFILE alone because an address book window has it open.
+sync left DATAFILE alone because another sync of it is running.
 )";
 }

@@ -1,10 +1,10 @@
 #include "sync.h"
 
 #include "adresarsoubor.h"
-#include "bookinuse.h"
 #include "contactuid.h"
 #include "inouterror.h"
 #include "messagetext.h"
+#include "synclock.h"
 #include "vcardsync.h"
 
 #include <cerrno>
@@ -170,15 +170,13 @@ private:
 int runSync(const SyncRequest& request, std::ostream& errors)
 {
     const std::string dataFile = shown(request.dataFile);
-    const std::optional<BookInUseLock> alone = BookInUseLock::forSync(request.dataFile);
+    const std::optional<SyncLock> alone = SyncLock::take(request.dataFile);
     if (!alone) {
         errors << program
-               << say("%1: open in an address book window (or another sync); left alone, try again later",
-                      "%1: je otevřený v okně adresáře (nebo v jiné synchronizaci); zůstal, jak byl, "
-                      "zkuste to později",
-                      {dataFile})
+               << say("%1: another sync is running; left alone, try again later",
+                      "%1: právě běží jiná synchronizace; zůstal, jak byl, zkuste to později", {dataFile})
                << '\n';
-        return exitWindowOpen;
+        return exitSyncRunning;
     }
 
     try {

@@ -4,11 +4,11 @@
 
 #include <iosfwd>
 
-// Exit status of a sync that left the address book alone because a window
-// has it open (EX_TEMPFAIL: try again later).
-inline constexpr int exitWindowOpen = 75;
+// Exit status of a sync that left the address book alone because another
+// sync of it is running (EX_TEMPFAIL: try again later).
+inline constexpr int exitSyncRunning = 75;
 
 // One two-way merge between the data file and a folder of vCard files.
 // Messages go to `errors`; the result is the exit status: 0 when the two
-// sides agree, 1 when the sync refused or failed, exitWindowOpen.
+// sides agree, 1 when the sync refused or failed, exitSyncRunning.
 [[nodiscard]] int runSync(const SyncRequest& request, std::ostream& errors);

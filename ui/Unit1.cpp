@@ -2,13 +2,20 @@
 #include "ui_Unit1.h"
 
 #include "appearance.h"
+#include "inouterror.h"
+#include "listmerge.h"
 #include "messagebox.h"
+#include "phone.h"
 #include "windows1250.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QFileInfo>
 #include <QKeyEvent>
 
+#include <chrono>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -19,7 +26,33 @@ std::string toRecordText(const QLineEdit* edit)
     return utf8ToWindows1250(edit->text().normalized(QString::NormalizationForm_C).toStdString());
 }
 
+// A phone too long for its field keeps its digits: written only with phone
+// characters, it loses its separators first, as an imported one does.
+std::string toRecordPhone(const QLineEdit* edit)
+{
+    std::string phone = toRecordText(edit);
+    return isWrittenAsPhone(phone) ? squeezedPhone(std::move(phone)) : phone;
+}
+
 constexpr int listItemHeight = 13;
+
+// A save, a rename and a directory sync come as a burst of changes.
+constexpr std::chrono::milliseconds followSettling{5};
+// How soon to look again while another program holds the file's lock.
+constexpr std::chrono::milliseconds followRetry{20};
+
+// Contacts as a message names them, the way the listing shows them.
+std::string describe(const std::vector<TKontakt>& contacts)
+{
+    std::string text;
+    for (const TKontakt& kontakt : contacts) {
+        if (!text.empty())
+            text += "; ";
+        text += windows1250ToUtf8(std::string(kontakt.jmeno.text()) + ' ' + std::string(kontakt.prijmeni.text()) +
+                                  ": " + std::string(kontakt.telefon.text()));
+    }
+    return text;
+}
 
 // Screen readers announce the window as a window, not as a blank area.
 QAccessibleInterface* windowAccessibility(const QString& className, QObject* object)
@@ -62,6 +95,19 @@ TForm1::TForm1(QWidget* parent, SystemCalls calls)
     connectHandler(ui->novy, &TForm1::novyClick);
     connectHandler(ui->ulozit, &TForm1::ulozitClick);
     connectHandler(ui->nacist, &TForm1::nacistClick);
+
+    followTimer.setSingleShot(true);
+    connect(&followTimer, &QTimer::timeout, this, [this] {
+        // Nobody asked: what fails here changes nothing and shows nothing.
+        guarded([this] { followFile(); }, Failure::Silent);
+        emit fileChecked();
+    });
+    const auto changed = [this] {
+        if (!followTimer.isActive())
+            followTimer.start(followSettling);
+    };
+    connect(&fileWatcher, &QFileSystemWatcher::fileChanged, this, changed);
+    connect(&fileWatcher, &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
 TForm1::~TForm1() = default;
@@ -83,13 +129,14 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 }
 
 template <typename Handler>
-void TForm1::guarded(Handler handler)
+void TForm1::guarded(Handler handler, Failure failure)
 {
     // Nothing may propagate into Qt's event loop.
     try {
         handler();
     } catch (const std::exception& error) {
-        MessageBox::error(this, MessageBox::withFullStop(QString::fromUtf8(error.what())));
+        if (failure == Failure::Shown)
+            MessageBox::error(this, MessageBox::withFullStop(QString::fromUtf8(error.what())));
     }
 }
 
@@ -107,7 +154,7 @@ void TForm1::relist()
 
 void TForm1::Button1Click()
 {
-    if (!adresar.Pridat(toRecordText(ui->Edit1), toRecordText(ui->Edit2), toRecordText(ui->Edit3))) {
+    if (!adresar.Pridat(toRecordText(ui->Edit1), toRecordText(ui->Edit2), toRecordPhone(ui->Edit3))) {
         MessageBox::notice(this, QStringLiteral("Adresář je plný"));
         return;
     }
@@ -129,39 +176,98 @@ void TForm1::Button2Click()
     }
 }
 
-template <typename Operation>
-void TForm1::withBookOpen(Operation operation)
-{
-    // Taken before the file is touched, so that no sync runs between this
-    // operation and the window's next one; given back if the operation fails.
-    const bool wasOpen = bookInUse.held();
-    if (!wasOpen)
-        bookInUse = BookInUseLock::forWindow(dataFileName);
-    try {
-        operation();
-    } catch (...) {
-        if (!wasOpen)
-            bookInUse = BookInUseLock();
-        throw;
-    }
-}
-
 void TForm1::novyClick()
 {
     ui->ListBox1->clear();
-    withBookOpen([this] { datovySoubor.NovyAdresar(adresar); });
+    datovySoubor.NovyAdresar(adresar);
+    followFrom(adresar);
 }
 
 void TForm1::ulozitClick()
 {
-    withBookOpen([this] { datovySoubor.Ulozit(adresar); });
+    if (!base) {
+        datovySoubor.Ulozit(adresar);
+        followFrom(adresar);
+        return;
+    }
+    // What another program wrote since the window last read the file stays:
+    // the window's changes since then go on top of it.
+    TAdresar saved;
+    (void)datovySoubor.modify(IfMissing::Fail, [this, &saved](TAdresar& list) {
+        if (sameTexts(list, *base)) {
+            list = adresar;
+        } else {
+            ListMerge merge = mergeLists(*base, adresar, list);
+            if (!merge.leftOut.empty())
+                throw std::runtime_error("Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty "
+                                         "a nezbylo místo pro: " +
+                                         describe(merge.leftOut) + ". Odeberte některé kontakty a uložte znovu");
+            list = merge.list;
+        }
+        saved = list;
+        return true;
+    });
+    const bool merged = !sameTexts(saved, adresar);
+    adresar = saved;
+    followFrom(saved);
+    if (merged)
+        relist();
 }
 
 void TForm1::nacistClick()
 {
-    LoadResult result{};
-    withBookOpen([this, &result] { result = datovySoubor.Nacist(adresar); });
+    const LoadResult result = datovySoubor.Nacist(adresar);
+    followFrom(adresar);
     relist();
     if (result == LoadResult::OnlyFirstTen)
         MessageBox::notice(this, QStringLiteral("Načteno jen prvních 10 kontaktů"));
+}
+
+void TForm1::followFrom(const TAdresar& records)
+{
+    base = records;
+    watchFile();
+}
+
+void TForm1::watchFile()
+{
+    // A save that replaces the file by rename leaves the file's own watch on
+    // the old file: its directory sees the new one (the directory a link
+    // points into too), and the file's watch moves on to it here.
+    const QFileInfo file(QString::fromUtf8(dataFileName));
+    fileWatcher.removePath(file.absoluteFilePath());
+    QStringList paths{file.absoluteFilePath(), file.absolutePath()};
+    if (const QString target = file.canonicalFilePath(); !target.isEmpty())
+        paths << QFileInfo(target).absolutePath();
+    const QStringList watched = fileWatcher.directories();
+    for (const QString& path : paths)
+        if (!watched.contains(path) && QFileInfo::exists(path))
+            fileWatcher.addPath(path);
+}
+
+void TForm1::followFile()
+{
+    watchFile();
+    TAdresar fromFile;
+    try {
+        (void)datovySoubor.Nacist(fromFile, Access::ReadWrite, std::chrono::milliseconds(0));
+    } catch (const EInOutError& error) {
+        if (error.code() == EInOutError::lockViolation)
+            followTimer.start(followRetry);
+        throw;
+    }
+    if (!base || sameTexts(fromFile, *base))
+        return;
+    if (sameTexts(adresar, *base)) {
+        adresar = fromFile;
+    } else {
+        // The window's changes stay unsaved, now on top of the file's. What
+        // does not fit keeps the window's list as it is: the next save says so.
+        ListMerge merge = mergeLists(*base, adresar, fromFile);
+        if (!merge.leftOut.empty())
+            return;
+        adresar = merge.list;
+    }
+    base = fromFile;
+    relist();
 }

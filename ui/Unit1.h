@@ -2,11 +2,13 @@
 
 #include "adresar.h"
 #include "adresarsoubor.h"
-#include "bookinuse.h"
 
+#include <QFileSystemWatcher>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class TForm1;
@@ -17,6 +19,11 @@ class TForm1;
 // The handlers that change the list rebuild the listing from it, except
 // novyClick, which empties the listing before it creates the file, so that a
 // failed creation leaves the listing blank while the list keeps its contacts.
+//
+// From the first load, new address book or save that works, the window
+// follows the file: another program's change shows in the list and the
+// listing, with the window's unsaved changes applied again on top of it, and
+// a save merges the same way, so that nothing another program wrote is lost.
 //
 // The form keeps the original's control names: Button1 is "Přidat",
 // Button2 "Odebrat", ulozit "Uložit", nacist "Načíst", novy "Nový adresář";
@@ -29,6 +36,11 @@ public:
     // `calls` lets tests make the data file's system calls fail.
     explicit TForm1(QWidget* parent = nullptr, SystemCalls calls = SystemCalls::real());
     ~TForm1() override;
+
+signals:
+    // After each look at a file that another program may have changed,
+    // whatever was found there.
+    void fileChecked();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -45,14 +57,21 @@ private:
     void ulozitClick();
     void nacistClick();
 
-    // From the first load, new address book or save that works until the
-    // window closes, its list stands for the file, and a sync keeps away.
-    BookInUseLock bookInUse;
-    template <typename Operation>
-    void withBookOpen(Operation operation);
+    // The records this window last read from the file or wrote to it; none
+    // before the first load, new address book or save that works. The list's
+    // changes since then are the unsaved ones.
+    std::optional<TAdresar> base;
+    QFileSystemWatcher fileWatcher;
+    // Gathers a burst of changes into one look, and looks again while
+    // another program holds the file's lock.
+    QTimer followTimer;
+    void followFrom(const TAdresar& records);
+    void watchFile();
+    void followFile();
 
     // Runs a handler; a failed file step ends it and shows the error box.
+    enum class Failure { Shown, Silent };
     template <typename Handler>
-    void guarded(Handler handler);
+    void guarded(Handler handler, Failure failure = Failure::Shown);
     void relist();
 };

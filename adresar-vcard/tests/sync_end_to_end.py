@@ -13,6 +13,7 @@ import http.client
 import os
 import pathlib
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -29,6 +30,8 @@ import vobject
 from tool_test import read_records, record, write_records
 
 TOOL = os.environ["ADRESAR_VCARD"]
+# The real window, worked through ui/tests/window_driver.cpp; unset in a build without it.
+WINDOW_DRIVER = os.environ.get("ADRESAR_WINDOW_DRIVER")
 SHIPPED = pathlib.Path(__file__).resolve().parent.parent / "sync"
 RADICALE = "/usr/bin/radicale"
 VDIRSYNCER = "/usr/bin/vdirsyncer"
@@ -252,6 +255,37 @@ class Peer(Machine):
         (self.vdir / name).write_bytes(text.replace("\n", "\r\n").encode())
 
 
+class Window:
+    """The address book window open in a folder, offscreen, driven a command a line."""
+
+    def __init__(self, folder):
+        self.process = subprocess.Popen([WINDOW_DRIVER], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL,
+                                        env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+
+    def do(self, command):
+        """The command's answer: the listing's lines."""
+        self.process.stdin.write((command + "\n").encode())
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], 60)
+        answer = self.process.stdout.readline().decode().rstrip("\n") if ready else "error no answer"
+        if not answer.startswith("ok"):
+            raise AssertionError(f"{command}: {answer}")
+        return answer[3:].split("\t") if answer[3:] else []
+
+    def add(self, first_name, surname, phone):
+        return self.do(f"add {first_name}\t{surname}\t{phone}")
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.process.stdout.close()
+
+
 THREE = [record("Jan", "Novák", "123 456"), record("Petr", "Svoboda", "777"), record("Eva", "Malá", "555")]
 
 
@@ -463,6 +497,32 @@ class SyncEndToEnd(unittest.TestCase):
         self.desktop.round()
         self.assertEqual(self.desktop.records(), THREE)
 
+    @unittest.skipUnless(WINDOW_DRIVER, "built without the window")
+    def test_a_round_with_the_window_open_and_loaded_reaches_both_sides(self):
+        self.synced_three()
+        window = Window(self.desktop.root)
+        try:
+            self.assertEqual(window.do("load"), ["1. Jan Novák: 123 456", "2. Petr Svoboda: 777", "3. Eva Malá: 555"])
+            # khard's addition reaches the listing, with no click.
+            self.peer.new("First name : Ota\nLast name : Dvořák\nPhone :\n    cell : 4\n")
+            self.peer.vsync()
+            self.desktop.round()
+            window.do("wait 4. Ota Dvořák: 4")
+            # The window's addition, saved, reaches khard.
+            window.add("Jana", "Veselá", "+420 602 111 222")
+            self.assertEqual(window.do("save")[-1], "5. Jana Veselá: +420602111222")
+            self.desktop.round()
+            self.peer.vsync()
+            self.assertIn(("Jana", "Veselá"), self.peer.names())
+            phones = [card.tel.value for card in map(vobject.readOne, (p.read_text() for p in self.peer.vdir.glob("*.vcf")))
+                      if card.n.value.family == "Veselá"]
+            self.assertEqual(phones, ["+420602111222"])
+            self.assertEqual(self.desktop.records(), THREE + [record("Ota", "Dvořák", "4"),
+                                                              record("Jana", "Veselá", "+420602111222")])
+            self.assertEqual(len(window.do("listing")), 5)
+        finally:
+            window.close()
+
     def test_the_shipped_service_and_vdirsyncer_configuration_sync_a_home(self):
         home = self.dir / "home"
         (home / ".config/adresar").mkdir(parents=True)
@@ -504,13 +564,13 @@ class SyncEndToEnd(unittest.TestCase):
         self.peer.vsync()
         self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá")]))
 
-        # A window has adresy.dat open: the service still succeeds, and the
-        # data file waits for the next run.
+        # Another sync of adresy.dat is running: the service still succeeds,
+        # and the data file waits for the next run.
         self.peer.new("First name : Ota\nLast name : Dvořák\nPhone :\n    cell : 4\n")
         self.peer.vsync()
         directory = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
         try:
-            fcntl.flock(directory, fcntl.LOCK_SH)
+            fcntl.flock(directory, fcntl.LOCK_EX)
             self.assertEqual(start_service(), [75, 0, 75])
         finally:
             os.close(directory)

@@ -93,11 +93,11 @@ class ToolTest(unittest.TestCase):
             pass
         os.close(filler)
 
-    def while_a_window_is_open(self, call):
-        """`call` run while the directory holds what an open window holds: a shared lock."""
+    def while_another_sync_runs(self, call):
+        """`call` run while the directory holds what a running sync holds: its lock."""
         directory = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
         try:
-            fcntl.flock(directory, fcntl.LOCK_SH)
+            fcntl.flock(directory, fcntl.LOCK_EX)
             return call()
         finally:
             os.close(directory)
@@ -542,16 +542,16 @@ class Sync(ToolTest):
         self.assertEqual(self.datafile.read_bytes(), before)
         self.assertEqual(list(self.vdir.iterdir()), [])
 
-    def test_a_window_holding_the_directory_makes_it_exit_75(self):
+    def test_a_second_sync_at_once_exits_75(self):
         write_records(self.datafile, [record("Jan", "", "")])
         before = self.datafile.read_bytes()
-        result = self.while_a_window_is_open(self.sync)
+        result = self.while_another_sync_runs(self.sync)
         self.assertEqual(result.returncode, 75)
         self.assertEqual(result.stderr.count(b"\n"), 1)
-        self.assertIn(b"open in an address book window", result.stderr)
+        self.assertIn(b"another sync is running", result.stderr)
         self.assertEqual(self.datafile.read_bytes(), before)
         self.assertEqual(list(self.vdir.iterdir()), [])
-        # Once it is closed, the sync goes ahead.
+        # Once the other sync ends, this one goes ahead.
         self.assertEqual(self.sync().returncode, 0)
         self.assertEqual(len(list(self.vdir.glob("*.vcf"))), 1)
 
@@ -862,10 +862,10 @@ class Messages(ToolTest):
         sync = lambda: self.run_tool("sync", "--vdir", "kontakty", env=env)
         write_records(self.datafile, [record("Jan", "", "")])
         (self.dir / "kontakty").mkdir()
-        result = self.while_a_window_is_open(sync)
+        result = self.while_another_sync_runs(sync)
         self.assertEqual(result.returncode, 75)
-        self.assertEqual(result.stderr.decode(), "adresar-vcard: adresy.dat: je otevřený v okně adresáře (nebo v jiné "
-                                                 "synchronizaci); zůstal, jak byl, zkuste to později\n")
+        self.assertEqual(result.stderr.decode(), "adresar-vcard: adresy.dat: právě běží jiná synchronizace; zůstal, "
+                                                 "jak byl, zkuste to později\n")
 
         self.card_file("kontakty/nová\x1b[2J.vcf", "BEGIN:VCARD\nVERSION:3.0\nUID:eva\nN:Nová;Eva;;;\nEND:VCARD\n")
         result = sync()

@@ -26,6 +26,16 @@ bool sameTexts(const TKontakt& a, const TKontakt& b) noexcept
            a.telefon.text() == b.telefon.text();
 }
 
+bool sameTexts(const TAdresar& a, const TAdresar& b) noexcept
+{
+    if (a.pocet() != b.pocet())
+        return false;
+    for (int i = 1; i <= a.pocet(); ++i)
+        if (!sameTexts(a.slot(i), b.slot(i)))
+            return false;
+    return true;
+}
+
 std::size_t mergedCount(std::size_t base, std::size_t ours, std::size_t theirs) noexcept
 {
     if (ours == base)
@@ -44,7 +54,6 @@ ListMerge mergeLists(const TAdresar& base, const TAdresar& ours, const TAdresar&
 {
     ListMerge merge;
     // Their records first, each contact up to its merged count.
-    std::vector<std::size_t> keptSoFar;
     for (int i = 1; i <= theirs.pocet(); ++i) {
         const TKontakt& record = theirs.slot(i);
         std::size_t alreadyKept = 0;

@@ -14,6 +14,9 @@
 // not text and do not count.
 [[nodiscard]] bool sameTexts(const TKontakt& a, const TKontakt& b) noexcept;
 
+// Whether two lists hold the same contacts in the same order, text by text.
+[[nodiscard]] bool sameTexts(const TAdresar& a, const TAdresar& b) noexcept;
+
 // How many times a contact is held after a merge, from how many times the
 // common base, our side and their side hold it. A change made on one side
 // only is taken; changes in one direction on both sides are taken as one

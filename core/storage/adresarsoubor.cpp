@@ -157,10 +157,10 @@ SaveReport AddressBookFile::save(const TAdresar& list) const
            }).save;
 }
 
-LoadResult AddressBookFile::Nacist(TAdresar& list, Access access) const
+LoadResult AddressBookFile::Nacist(TAdresar& list, Access access, std::chrono::milliseconds wait) const
 {
     std::optional<OpenedFile> file = openDataFile(sys_, path_.c_str(), access == Access::ReadWrite ? O_RDWR : O_RDONLY);
-    lock(sys_, file->fd.get(), F_RDLCK, Deadline(lockTimeout));
+    lock(sys_, file->fd.get(), F_RDLCK, Deadline(wait));
     const Records records = readRecords(sys_, file->fd.get());
     if (const int error = file->fd.close())
         fail(error);

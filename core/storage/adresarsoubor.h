@@ -14,7 +14,8 @@
 // changed and written under one open file description lock, so that
 // instances of the program never lose each other's changes. A load takes
 // the lock shared. A wait for the lock blocks, so it is served as soon as
-// the lock is free, and gives up after `lockTimeout` with "I/O error 33".
+// the lock is free, and gives up after `lockTimeout` (or the shorter wait a
+// load asks for) with "I/O error 33".
 // Programs that take no lock are not kept out: where one renames another
 // file over the name during a save, the save starts over on that file
 // (`restartAttempts` times, then "I/O error 32").
@@ -171,8 +172,10 @@ public:
     [[nodiscard]] SaveReport save(const TAdresar& list) const;
 
     // Replaces the list with the file's whole records, at most ten. On any
-    // failure the list stays exactly as it was.
-    [[nodiscard]] LoadResult Nacist(TAdresar& list, Access access = Access::ReadWrite) const;
+    // failure the list stays exactly as it was. `wait`: how long to wait for
+    // another instance's lock (none: "I/O error 33" at once while it is held).
+    [[nodiscard]] LoadResult Nacist(TAdresar& list, Access access = Access::ReadWrite,
+                                    std::chrono::milliseconds wait = lockTimeout) const;
 
     // How many names beside the file a save may use for its new file.
     static constexpr int temporaryNames = 8;

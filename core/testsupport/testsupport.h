@@ -71,6 +71,22 @@ inline void writeBytes(const std::filesystem::path& path, const std::string& byt
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Takes the lock that an instance holds while it changes the file, as
+// another instance would; it holds until the descriptor is closed. -1 where
+// the file cannot be opened or the lock taken.
+inline int holdWriteLock(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock held{};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &held) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Exit code of a child that could not become the user asked for.
 inline constexpr int cannotDropRoot = 77;
 

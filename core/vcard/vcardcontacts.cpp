@@ -2,12 +2,14 @@
 
 #include "contactuid.h"
 #include "messagetext.h"
+#include "phone.h"
 #include "windows1250.h"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -133,22 +135,15 @@ std::string cutNote(const std::string& field, std::string_view kept, std::string
                 shownText(windows1250ToUtf8(dropped))});
 }
 
-// The characters a phone is written with for the eye only: spaces (a
-// no-break one too), dashes, dots, slashes and parentheses; in Windows-1250.
-bool isPhoneSeparator(char c)
-{
-    return c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '\xA0';
-}
-
-// `droppable`: characters that may go, before anything is cut, where the text
+// `squeeze`: what makes the text shorter, before anything is cut, where it
 // does not fit.
 void fitField(const std::string& field, const std::string& utf8, std::size_t capacity, std::string& bytes,
-              std::vector<std::string>& changes, bool (*droppable)(char) = nullptr)
+              std::vector<std::string>& changes, std::string (*squeeze)(std::string, std::size_t) = nullptr)
 {
     std::size_t replaced = 0;
     bytes = utf8ToWindows1250(controlsFromPictures(utf8), replaced);
-    if (bytes.size() > capacity && droppable)
-        bytes.erase(std::remove_if(bytes.begin(), bytes.end(), droppable), bytes.end());
+    if (squeeze)
+        bytes = squeeze(std::move(bytes), capacity);
     if (replaced == 1)
         changes.push_back(say("%1: 1 character that Windows-1250 lacks became \"?\"",
                               "%1: 1 znak, který Windows-1250 nemá, se stal \"?\"", {field}));
@@ -235,6 +230,6 @@ FittedContact fitToRecord(const CardContact& contact)
     fitField(say("surname", "příjmení"), contact.familyName, record.prijmeni.bytes.size(), fitted.prijmeni,
              fitted.changes);
     fitField(say("phone", "telefon"), contact.phone, record.telefon.bytes.size(), fitted.telefon, fitted.changes,
-             isPhoneSeparator);
+             squeezedPhone);
     return fitted;
 }

@@ -4,9 +4,12 @@
 #include "appearance.h"
 #include "fonts.h"
 #include "identity.h"
+#include "keyboard.h"
 #include "messagebox.h"
 #include "spinedit.h"
+#include "testsupport.h"
 #include "typicalrun.h"
+#include "windows1250.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -34,6 +37,7 @@
 #include <limits>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -49,19 +53,6 @@ struct Shown {
 
 // The typical run's record, as the core's tests know it too.
 const QByteArray janNovakRecord = QByteArray::fromStdString(janNovak);
-
-// Types as a keyboard would: key events that carry each character's text,
-// including those no key of the test's layout has.
-void type(QWidget* widget, const QString& text)
-{
-    for (const char32_t c : text.toUcs4()) {
-        const QString character = QString::fromUcs4(&c, 1);
-        if (c < 0x80)
-            QTest::keyClick(widget, static_cast<char>(c));
-        else
-            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, character, Qt::NoModifier);
-    }
-}
 
 // WCAG's contrast ratio of two opaque colours, from 1 to 21.
 double contrast(const QColor& a, const QColor& b)
@@ -130,6 +121,52 @@ private:
         type(spin, text);
     }
     [[nodiscard]] QString dataFile() const { return workDir.filePath(QStringLiteral("adresy.dat")); }
+    [[nodiscard]] QByteArray dataFileBytes() const
+    {
+        QFile file(dataFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Contacts written as "first-name surname phone", the phone taking the rest.
+    static TAdresar listOf(const QStringList& contacts)
+    {
+        TAdresar list;
+        for (const QString& contact : contacts)
+            if (!list.Pridat(utf8ToWindows1250(contact.section(u' ', 0, 0).toStdString()),
+                             utf8ToWindows1250(contact.section(u' ', 1, 1).toStdString()),
+                             utf8ToWindows1250(contact.section(u' ', 2).toStdString())))
+                qFatal("more than ten contacts");
+        return list;
+    }
+    static QByteArray fileBytesOf(const QStringList& contacts)
+    {
+        return QByteArray::fromStdString(recordsOf(listOf(contacts)));
+    }
+    static QStringList linesOf(const QStringList& contacts)
+    {
+        QStringList lines;
+        for (const QString& contact : contacts)
+            lines << QStringLiteral("%1. %2 %3: %4")
+                         .arg(lines.size() + 1)
+                         .arg(contact.section(u' ', 0, 0), contact.section(u' ', 1, 1), contact.section(u' ', 2));
+        return lines;
+    }
+    // The file holds these contacts, and the window has loaded them.
+    void load(const QStringList& contacts)
+    {
+        writeDataFile(fileBytesOf(contacts));
+        click("nacist");
+        QCOMPARE(listing(), linesOf(contacts));
+    }
+    // Another instance of the program saves: under the file's lock, replacing it by rename.
+    void anotherProgramSaves(const QStringList& contacts) const
+    {
+        const TAdresar theirs = listOf(contacts);
+        (void)AddressBookFile(QFile::encodeName(dataFile()).toStdString())
+            .modify(IfMissing::Create, [&theirs](TAdresar& list) {
+                list = theirs;
+                return true;
+            });
+    }
     void writeDataFile(const QByteArray& bytes)
     {
         QFile file(dataFile());
@@ -534,64 +571,263 @@ private slots:
         QCOMPARE(listing(), QStringList{QStringLiteral("1. B X: 1")});
     }
 
-    void aSyncKeepsAwayFromAnAddressBookTheWindowHasOpen_data()
+    void anImportOrASyncShowsInTheListingWithNoClick_data()
     {
-        QTest::addColumn<QString>("button");
-        QTest::newRow("loaded") << QStringLiteral("nacist");
-        QTest::newRow("new address book") << QStringLiteral("novy");
-        QTest::newRow("saved") << QStringLiteral("ulozit");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("import") << QStringLiteral("import");
+        QTest::newRow("sync") << QStringLiteral("sync");
     }
-    void aSyncKeepsAwayFromAnAddressBookTheWindowHasOpen()
+
+    void anImportOrASyncShowsInTheListingWithNoClick()
     {
-        QFETCH(QString, button);
-        writeDataFile(janNovakRecord);
+        QFETCH(QString, command);
+        load({QStringLiteral("Jan Novák 123")});
+        add(QStringLiteral("Eva"), QStringLiteral("Malá"), QStringLiteral("555"));
+        const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:petr\r\nN:Svoboda;Petr;;;\r\nFN:Petr Svoboda\r\n"
+                                "TEL:777\r\nEND:VCARD\r\n";
         const QString vdir = workDir.filePath(QStringLiteral("kontakty"));
         QVERIFY(QDir().mkpath(vdir));
-        const auto sync = [&] {
-            QProcess process;
-            process.setWorkingDirectory(workDir.path());
-            process.start(QStringLiteral(ADRESAR_VCARD_EXECUTABLE), {QStringLiteral("sync"), QStringLiteral("--vdir"), vdir});
-            if (!process.waitForFinished(30000))
-                qFatal("the sync did not finish");
-            return std::pair{process.exitCode(), process.readAllStandardError()};
-        };
+        QFile cardFile(QDir(vdir).filePath(QStringLiteral("petr.vcf")));
+        QVERIFY(cardFile.open(QIODevice::WriteOnly));
+        cardFile.write(card);
+        cardFile.close();
+        const QStringList arguments = command == QLatin1String("import")
+                                          ? QStringList{command, QStringLiteral("--into"), dataFile(), cardFile.fileName()}
+                                          : QStringList{command, QStringLiteral("--vdir"), vdir, dataFile()};
+        QProcess tool;
+        tool.start(QStringLiteral(ADRESAR_VCARD_EXECUTABLE), arguments);
+        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
 
-        // Before any file operation the window stands for no file.
-        QCOMPARE(sync().first, 0);
-        QVERIFY(QFile::remove(QDir(vdir).filePath(QStringLiteral(".adresar-sync"))));
-        for (const QString& card : QDir(vdir).entryList({QStringLiteral("*.vcf")}))
-            QVERIFY(QFile::remove(QDir(vdir).filePath(card)));
-
-        click(button.toLatin1().constData());
+        // The window's own addition stays, unsaved, after what the tool brought.
+        const QStringList merged{QStringLiteral("Jan Novák 123"), QStringLiteral("Petr Svoboda 777"),
+                                 QStringLiteral("Eva Malá 555")};
+        QTRY_COMPARE(listing(), linesOf(merged));
+        QCOMPARE(dataFileBytes(), fileBytesOf(merged.mid(0, 2)));
+        click("ulozit");
+        QCOMPARE(dataFileBytes(), fileBytesOf(merged));
+        QCOMPARE(listing(), linesOf(merged));
         QVERIFY(shown.isEmpty());
-        QFile file(dataFile());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray before = file.readAll();
-        file.close();
-        const auto [status, message] = sync();
-        QCOMPARE(status, 75);
-        QCOMPARE(message.count('\n'), 1);
-        QVERIFY2(message.contains("open in an address book window"), message.constData());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), before);
-        file.close();
-        QCOMPARE(QDir(vdir).entryList(QDir::Files | QDir::Hidden), QStringList());
-
-        // Closing the window lets the sync in.
-        form.reset();
-        QCOMPARE(sync().first, 0);
     }
 
-    void aFailedLoadLeavesNoLockBehind()
+    void anotherProgramsChangeShowsAndTheSaveKeepsIt_data()
     {
-        click("nacist");  // no adresy.dat yet
+        QTest::addColumn<QStringList>("loaded");
+        QTest::addColumn<QStringList>("addedHere");
+        QTest::addColumn<int>("removedHere");
+        QTest::addColumn<QStringList>("theirs");
+        QTest::addColumn<QStringList>("merged");
+        const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555"),
+                      petr = QStringLiteral("Petr Svoboda 777"), ota = QStringLiteral("Ota Dvořák 4");
+        QTest::newRow("no unsaved change: the file as it is") << QStringList{jan, eva} << QStringList{} << 0
+                                                               << QStringList{petr} << QStringList{petr};
+        QTest::newRow("unsaved addition, theirs too") << QStringList{jan} << QStringList{ota} << 0
+                                                      << QStringList{jan, petr} << QStringList{jan, petr, ota};
+        QTest::newRow("unsaved removal, their addition") << QStringList{jan, eva} << QStringList{} << 1
+                                                         << QStringList{jan, eva, petr} << QStringList{eva, petr};
+        QTest::newRow("unsaved addition, their removal") << QStringList{jan, eva} << QStringList{ota} << 0
+                                                         << QStringList{eva} << QStringList{eva, ota};
+        QTest::newRow("the same addition on both sides, held once") << QStringList{jan} << QStringList{petr} << 0
+                                                                    << QStringList{jan, petr} << QStringList{jan, petr};
+    }
+
+    void anotherProgramsChangeShowsAndTheSaveKeepsIt()
+    {
+        QFETCH(QStringList, loaded);
+        QFETCH(QStringList, addedHere);
+        QFETCH(int, removedHere);
+        QFETCH(QStringList, theirs);
+        QFETCH(QStringList, merged);
+        load(loaded);
+        for (const QString& contact : addedHere)
+            add(contact.section(u' ', 0, 0), contact.section(u' ', 1, 1), contact.section(u' ', 2, 2));
+        if (removedHere) {
+            setPosition(QString::number(removedHere));
+            click("Button2");
+        }
+
+        anotherProgramSaves(theirs);
+        QTRY_COMPARE(listing(), linesOf(merged));
+        // Unsaved: the file keeps what the other program wrote until the save.
+        QCOMPARE(dataFileBytes(), fileBytesOf(theirs));
+        click("ulozit");
+        QCOMPARE(dataFileBytes(), fileBytesOf(merged));
+        QCOMPARE(listing(), linesOf(merged));
+        QVERIFY(shown.isEmpty());
+    }
+
+    void aFileWrittenInPlaceAfterAReplacementIsFollowed()
+    {
+        load({QStringLiteral("Jan Novák 123")});
+        // Still open somewhere, the replaced file lives on.
+        QFile replaced(dataFile());
+        QVERIFY(replaced.open(QIODevice::ReadOnly));
+        anotherProgramSaves({QStringLiteral("Petr Svoboda 777")});
+        QTRY_COMPARE(listing(), linesOf({QStringLiteral("Petr Svoboda 777")}));
+        // A program that writes the new file in place, as the Windows program does.
+        writeDataFile(fileBytesOf({QStringLiteral("Eva Malá 555")}));
+        QTRY_COMPARE(listing(), linesOf({QStringLiteral("Eva Malá 555")}));
+    }
+
+    void aSaveKeepsAChangeTheWindowHasNotShownYet()
+    {
+        const QString jan = QStringLiteral("Jan Novák 123"), petr = QStringLiteral("Petr Svoboda 777"),
+                      ota = QStringLiteral("Ota Dvořák 4");
+        load({jan});
+        add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
+        QSignalSpy checked(form.get(), &TForm1::fileChecked);
+        // Saved before the window looks at the file again.
+        anotherProgramSaves({jan, petr});
+        click("ulozit");
+        QCOMPARE(checked.count(), 0);
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, petr, ota}));
+        QCOMPARE(listing(), linesOf({jan, petr, ota}));
+        QVERIFY(shown.isEmpty());
+        // Its own save leaves the window as it is.
+        QVERIFY(checked.wait());
+        QCOMPARE(listing(), linesOf({jan, petr, ota}));
+    }
+
+    void aSaveThatWouldLeaveContactsOutSavesNothingAndNamesThem()
+    {
+        QStringList nine;
+        for (int i = 1; i <= 9; ++i)
+            nine << QStringLiteral("N%1 X %1").arg(i);
+        load(nine);
+        add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
+        const QStringList theirs = nine + QStringList{QStringLiteral("Petr Svoboda 777")};
+        QSignalSpy checked(form.get(), &TForm1::fileChecked);
+        anotherProgramSaves(theirs);
+
+        // Eleven do not fit: the window keeps what it has.
+        QVERIFY(checked.wait());
+        const QStringList ours = nine + QStringList{QStringLiteral("Ota Dvořák 4")};
+        QCOMPARE(listing(), linesOf(ours));
+        click("ulozit");
         QCOMPARE(shown.size(), 1);
-        const QString vdir = workDir.filePath(QStringLiteral("kontakty"));
-        QVERIFY(QDir().mkpath(vdir));
+        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        QVERIFY2(shown[0].text.startsWith(QStringLiteral("Nic nebylo uloženo")), qPrintable(shown[0].text));
+        QVERIFY2(shown[0].text.contains(QStringLiteral("Ota Dvořák: 4")), qPrintable(shown[0].text));
+        QCOMPARE(dataFileBytes(), fileBytesOf(theirs));
+        QCOMPARE(listing(), linesOf(ours));
+
+        // Room made here, the save takes both.
+        setPosition(QStringLiteral("1"));
+        click("Button2");
+        click("ulozit");
+        QCOMPARE(shown.size(), 1);
+        const QStringList saved = nine.mid(1) + QStringList{QStringLiteral("Petr Svoboda 777"), QStringLiteral("Ota Dvořák 4")};
+        QCOMPARE(dataFileBytes(), fileBytesOf(saved));
+        QCOMPARE(listing(), linesOf(saved));
+    }
+
+    void aFileThatNoLongerLoadsChangesNothing_data()
+    {
+        QTest::addColumn<QString>("inItsPlace");
+        QTest::newRow("nothing") << QStringLiteral("missing");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+        QTest::newRow("a named pipe") << QStringLiteral("pipe");
+        QTest::newRow("locked by another program") << QStringLiteral("locked");
+    }
+
+    void aFileThatNoLongerLoadsChangesNothing()
+    {
+        QFETCH(QString, inItsPlace);
+        const QString jan = QStringLiteral("Jan Novák 123"), ota = QStringLiteral("Ota Dvořák 4"),
+                      petr = QStringLiteral("Petr Svoboda 777");
+        load({jan});
+        add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
+        QSignalSpy checked(form.get(), &TForm1::fileChecked);
+        const QByteArray path = QFile::encodeName(dataFile());
+        int holder = -1;
+        if (inItsPlace == QLatin1String("locked")) {
+            // Another instance in the middle of its change: the file is
+            // already new, its lock not yet given back.
+            anotherProgramSaves({petr});
+            holder = holdWriteLock(path.toStdString());
+            QVERIFY(holder >= 0);
+        } else {
+            QVERIFY(QFile::remove(dataFile()));
+            if (inItsPlace == QLatin1String("folder"))
+                QVERIFY(QDir().mkdir(dataFile()));
+            else if (inItsPlace == QLatin1String("pipe"))
+                QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        }
+        QVERIFY(checked.wait());
+        QCOMPARE(listing(), linesOf({jan, ota}));
+        QVERIFY(shown.isEmpty());
+
+        // Once it loads again, the window follows it.
+        if (holder >= 0) {
+            ::close(holder);
+        } else {
+            QFile::remove(dataFile());
+            QDir().rmdir(dataFile());
+            anotherProgramSaves({petr});
+        }
+        QTRY_COMPARE(listing(), linesOf({petr, ota}));
+        QVERIFY(shown.isEmpty());
+    }
+
+    void withoutALoadSaveOrNewBookNothingIsFollowed_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::newRow("nothing clicked") << QByteArray();
+        QTest::newRow("a load that failed") << QByteArray("nacist");
+        QTest::newRow("a save that failed") << QByteArray("ulozit");
+    }
+
+    void withoutALoadSaveOrNewBookNothingIsFollowed()
+    {
+        QFETCH(QByteArray, button);
+        add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
+        if (!button.isEmpty()) {
+            click(button.constData());  // no adresy.dat yet
+            QCOMPARE(shown.size(), 1);
+        }
+        const QStringList before = listing();
+        // A second window that follows the file sees each change.
         writeDataFile(janNovakRecord);
-        QCOMPARE(QProcess::execute(QStringLiteral(ADRESAR_VCARD_EXECUTABLE),
-                                   {QStringLiteral("sync"), QStringLiteral("--vdir"), vdir, dataFile()}),
-                 0);
+        TForm1 witness;
+        QTest::mouseClick(witness.findChild<QPushButton*>(QStringLiteral("nacist")), Qt::LeftButton);
+        QSignalSpy witnessed(&witness, &TForm1::fileChecked);
+        QSignalSpy checked(form.get(), &TForm1::fileChecked);
+        for (const QString& contact : {QStringLiteral("Petr Svoboda 777"), QStringLiteral("Eva Malá 555")}) {
+            anotherProgramSaves({contact});
+            QTRY_COMPARE(witness.findChild<QListWidget*>(QStringLiteral("ListBox1"))->item(0)->text(),
+                         linesOf({contact}).constFirst());
+        }
+        QCOMPARE(listing(), before);
+        QVERIFY(witnessed.count() > 0);
+        QCOMPARE(checked.count(), 0);
+    }
+
+    void phoneTypedIntoTheWindow_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("a mobile number with spaces") << "+420 602 111 222" << "+420602111222";
+        QTest::newRow("one that fits keeps its spaces") << "+420 602 111 22" << "+420 602 111 22";
+        QTest::newRow("every separator") << "(+420) 602-111.222/33" << "+42060211122233";
+        QTest::newRow("no-break spaces") << "+420\u00A0602\u00A0111\u00A0222" << "+420602111222";
+        QTest::newRow("still too long without them: cut") << "+420 602 111 222 333" << "+42060211122233";
+        QTest::newRow("18 digits: cut") << "123456789012345678" << "123456789012345";
+        QTest::newRow("words: cut as written") << "602 111 222 kl. 15" << "602 111 222 kl.";
+        QTest::newRow("Czech text: cut as written") << "úpěl ďábelské ódy" << "úpěl ďábelské ó";
+    }
+
+    void phoneTypedIntoTheWindow()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, stored);
+        click("novy");
+        add(QStringLiteral("Jan"), QStringLiteral("Novák"), typed);
+        QCOMPARE(listing(), QStringList{"1. Jan Novák: " + stored});
+        click("ulozit");
+        QCOMPARE(dataFileBytes(), fileBytesOf({"Jan Novák " + stored}));
+        // Only the phone: a name of phone characters is cut as written.
+        add(QStringLiteral("+420 602 111 222 333 4"), QString(), QString());
+        QCOMPARE(listing().last(), QStringLiteral("2. +420 602 111 222 333 : "));
     }
 
     void fullListRefusesTheEleventhContact()

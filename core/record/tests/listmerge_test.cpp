@@ -85,6 +85,7 @@ TEST(MergeLists, AppliesOurChangesOnTopOfTheirList)
 TEST(MergeLists, AdditionsThatDoNotFitAreLeftOutInOrder)
 {
     std::vector<std::string> ten;
+    ten.reserve(10);
     for (int i = 0; i < 10; ++i)
         ten.push_back("Jan Novák " + std::to_string(i));
     const ListMerge merge = mergeLists(listOf({}), listOf({"Eva Malá 1", "Ota Suchý 2"}), listOf(ten));
@@ -103,4 +104,15 @@ TEST(SameTexts, IgnoresBytesPastTheLength)
     EXPECT_TRUE(sameTexts(a, b));
     b.telefon.assign("1");
     EXPECT_FALSE(sameTexts(a, b));
+}
+
+TEST(SameTexts, ListsMatchContactByContactInOrder)
+{
+    TAdresar padded = listOf({"Jan Novák 1", "Eva Malá 2"});
+    padded.slot(1).jmeno.bytes[10] = 'x';
+    EXPECT_TRUE(sameTexts(padded, listOf({"Jan Novák 1", "Eva Malá 2"})));
+    EXPECT_FALSE(sameTexts(padded, listOf({"Eva Malá 2", "Jan Novák 1"})));
+    EXPECT_FALSE(sameTexts(padded, listOf({"Jan Novák 1"})));
+    EXPECT_FALSE(sameTexts(padded, listOf({"Jan Novák 1", "Eva Malá 3"})));
+    EXPECT_TRUE(sameTexts(TAdresar{}, TAdresar{}));
 }

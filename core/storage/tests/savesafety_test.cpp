@@ -958,6 +958,29 @@ TEST_F(SaveSafetyTest, LockWaitIsOneBlockingWaitOfFiveSeconds)
     EXPECT_EQ(readBytes(data), janNovak);
 }
 
+// A load that may not wait answers at once while another instance changes
+// the file, and leaves the list alone; once the lock is free it loads.
+TEST_F(SaveSafetyTest, ALoadWithoutWaitGivesUpAtOnceWhileTheFileIsLocked)
+{
+    writeBytes(data, janNovak);
+    const int holder = holdWriteLock(data);
+    ASSERT_GE(holder, 0);
+    TAdresar list = listOf({"A"});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorCode([&] {
+                  (void)AddressBookFile(data).Nacist(list, Access::ReadOnly, std::chrono::milliseconds(0));
+              }),
+              33);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_EQ(list.pocet(), 1);
+    ::close(holder);
+    EXPECT_EQ(errorCode([&] {
+                  (void)AddressBookFile(data).Nacist(list, Access::ReadOnly, std::chrono::milliseconds(0));
+              }),
+              0);
+    EXPECT_EQ(recordsOf(list), janNovak);
+}
+
 // The real wait blocks until the lock is free, and no longer than asked.
 TEST_F(SaveSafetyTest, RealLockWaitEndsWhenTheLockIsFreedOrTheTimeIsUp)
 {

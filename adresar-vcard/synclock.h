@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// Keeps a second sync of an address book away while one runs: it would plan
+// from cards and a state that the first is still changing. Saves replace the
+// data file by rename, so the lock sits on the file's directory (flock(2),
+// which belongs to the open directory and ends with it, however the sync
+// ends). Windows and imports do not take it: each of their changes is one
+// transaction under the file's own lock. Where the file system has no such
+// locks, nobody holds it.
+class SyncLock {
+public:
+    SyncLock(SyncLock&& other) noexcept;
+    SyncLock& operator=(SyncLock&& other) noexcept;
+    SyncLock(const SyncLock&) = delete;
+    SyncLock& operator=(const SyncLock&) = delete;
+    ~SyncLock();
+
+    // nullopt while another sync holds it.
+    [[nodiscard]] static std::optional<SyncLock> take(const std::filesystem::path& dataFile);
+
+private:
+    explicit SyncLock(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
