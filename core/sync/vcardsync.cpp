@@ -117,7 +117,9 @@ struct Link {
     SyncCase which = SyncCase::Unchanged;
 };
 
-std::string listHash(const TAdresar& list)
+} // namespace
+
+std::string syncListHash(const TAdresar& list)
 {
     std::string texts;
     for (int i = 1; i <= list.pocet(); ++i)
@@ -126,6 +128,8 @@ std::string listHash(const TAdresar& list)
             (texts += text) += '\0';
     return contentHash(texts);
 }
+
+namespace {
 
 std::string escapeField(std::string_view field)
 {
@@ -408,10 +412,14 @@ private:
         const int synced = input_.state ? static_cast<int>(input_.state->entries.size()) : 0;
         if (input_.force || synced == 0)
             return;
-        std::vector<std::string> lost;
-        for (const Link& link : links_)
-            if (link.which == SyncCase::DeletedHere || link.which == SyncCase::DeletedThere)
-                lost.push_back(shownName(link.seen.file));
+        std::vector<std::string> deletedThere, removedHere;
+        for (const Link& link : links_) {
+            if (link.which == SyncCase::DeletedHere)
+                deletedThere.push_back(shownName(link.seen.file));
+            if (link.which == SyncCase::DeletedThere)
+                removedHere.push_back(shownName(link.seen.file));
+        }
+        const std::size_t lost = deletedThere.size() + removedHere.size();
         const std::string count = std::to_string(synced);
         if (input_.list.pocet() == 0)
             plan_.refusal = say("the address book is empty though %1 cards were synced",
@@ -420,24 +428,34 @@ private:
             plan_.refusal = say("the folder holds no card though %1 cards were synced",
                                 "složka neobsahuje žádnou vizitku, ačkoli byla synchronizována "
                                 "(synchronizovaných vizitek: %1)", {count});
-        else if (lost.size() * 2 > static_cast<std::size_t>(synced))
+        else if (lost * 2 > static_cast<std::size_t>(synced))
             plan_.refusal = say("this sync would delete %1 of the %2 synced cards",
                                 "tato synchronizace by smazala %1 z %2 synchronizovaných vizitek",
-                                {std::to_string(lost.size()), count});
+                                {std::to_string(lost), count});
         if (!plan_.refusal)
             return;
-        std::string names;
-        for (const std::string& name : lost)
-            names += (names.empty() ? "" : ", ") + name;
-        *plan_.refusal += say("; nothing was changed. To get the contacts back, import the folder's cards "
-                              "(adresar-vcard import DIR/*.vcf) and sync again",
-                              "; nic nebylo změněno. Kontakty vrátíte importem vizitek ze složky "
-                              "(adresar-vcard import SLOŽKA/*.vcf) a novou synchronizací");
-        *plan_.refusal += names.empty()
-                              ? say("; --force would go ahead and delete nothing now",
-                                    "; --force by pokračoval a teď by nesmazal nic")
-                              : say("; --force would delete these cards and their contacts: %1",
-                                    "; --force by smazal tyto vizitky a jejich kontakty: %1", {names});
+        const auto joined = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& name : names)
+                text += (text.empty() ? "" : ", ") + name;
+            return text;
+        };
+        const std::string folder = shownText(input_.folder, 200);
+        *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno");
+        if (!deletedThere.empty())
+            *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, import them "
+                                  "(adresar-vcard import %2/*.vcf), then sync again",
+                                  ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, importujte je "
+                                  "(adresar-vcard import %2/*.vcf) a synchronizujte znovu",
+                                  {joined(deletedThere), folder});
+        if (!removedHere.empty())
+            *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. "
+                                  "To keep them, remove %2/.adresar-sync and %2/.adresar-sync.previous, then sync "
+                                  "again: their cards are written anew",
+                                  ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
+                                  "Chcete-li je zachovat, smažte %2/.adresar-sync a %2/.adresar-sync.previous "
+                                  "a synchronizujte znovu: jejich vizitky se zapíší znovu",
+                                  {joined(removedHere), folder});
     }
 
     SyncPlan refused()
@@ -494,7 +512,7 @@ private:
         } else {
             plan_.list = input_.list;  // byte for byte, as the file holds it
         }
-        plan_.state.listHash = listHash(plan_.list);
+        plan_.state.listHash = syncListHash(plan_.list);
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Link& link = links_[static_cast<std::size_t>(linkOf[i])];
             SyncStateEntry entry = link.seen;

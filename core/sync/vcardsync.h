@@ -46,6 +46,9 @@ inline constexpr const char* syncStateFileName = ".adresar-sync";
 inline constexpr const char* nextSyncStateFileName = ".adresar-sync.next";
 inline constexpr const char* previousSyncStateFileName = ".adresar-sync.previous";
 
+// The hash a state carries of the list it belongs to: of the records' texts.
+[[nodiscard]] std::string syncListHash(const TAdresar& list);
+
 // The key of a contact's texts: the key of their first record.
 [[nodiscard]] std::string contactKey(const TKontakt& record);
 
@@ -70,6 +73,7 @@ struct SyncInput {
     TAdresar list;
     std::vector<VdirFile> files;
     bool force = false;  // go on where the sync would refuse
+    std::string folder = "DIR";  // the folder's path, as a refusal names it
 };
 
 // What the last sync left of a record and of a card, and the one thing the

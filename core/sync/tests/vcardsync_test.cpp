@@ -26,7 +26,7 @@ struct World {
     std::optional<SyncState> state;
     bool force = false;
 
-    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, force}); }
+    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, force, "DIR"}); }
 
     // What the sync command does with a plan that does not refuse.
     void apply(const SyncPlan& plan)
