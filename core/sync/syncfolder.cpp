@@ -250,8 +250,11 @@ SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const
     }
     const std::optional<std::string> bytes = read(aside);
     if (bytes && contentHash(*bytes) == hash) {
-        if (sys_.unlinkat(fd_, aside.c_str(), 0) != 0)
-            throw FolderError(where(aside), errno);
+        if (sys_.unlinkat(fd_, aside.c_str(), 0) != 0) {
+            const int error = errno;
+            (void)sys_.renameat2(fd_, aside.c_str(), name.c_str(), RENAME_NOREPLACE);
+            throw FolderError(where(name), error);
+        }
         return Removal::Removed;
     }
     if (sys_.renameat2(fd_, aside.c_str(), name.c_str(), RENAME_NOREPLACE) != 0)
