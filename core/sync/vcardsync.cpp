@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 const std::array<SyncTableRow, 13> syncTable = {{
     {SyncCase::Unchanged, "unchanged", "kept", "unchanged", "nothing"},
@@ -115,6 +116,7 @@ struct Link {
     CardSince since = CardSince::Gone;
     int position = -1;  // its record in the list, -1 where removed here
     SyncCase which = SyncCase::Unchanged;
+    bool absorbed = false;  // changed there into a record new here, which takes the card
 };
 
 } // namespace
@@ -326,8 +328,11 @@ private:
             case CardSince::Gone: link.which = kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth; break;
             }
             decide(link.which, link.card >= 0 ? card(link).file->name : link.seen.file);
-            if (link.which == SyncCase::DeletedHere)
-                plan_.deletes.push_back(link.seen);
+            if (link.which == SyncCase::DeletedHere) {
+                SyncStateEntry gone = link.seen;
+                gone.file = card(link).file->name;  // where a client renamed it
+                plan_.deletes.push_back(gone);
+            }
             if (link.which == SyncCase::DeletedHereChangedThere)
                 card(link).entry = -1;  // the card is new to the list again
             if (link.which == SyncCase::DeletedHereEmptiedThere)
@@ -346,6 +351,17 @@ private:
             for (Card& c : cards_)
                 if (!same && c.entry == -1 && c.record && c.contact == positions_[p].contact)
                     same = &c;
+            // A card changed there into this very contact: the record it went
+            // with follows it into the one here, which it then is.
+            for (Card& c : cards_)
+                if (!same && c.entry >= 0 && c.record && c.contact == positions_[p].contact &&
+                    links_[static_cast<std::size_t>(c.entry)].which == SyncCase::ChangedThere &&
+                    !links_[static_cast<std::size_t>(c.entry)].absorbed &&
+                    links_[static_cast<std::size_t>(c.entry)].seen.contact != c.contact) {
+                    links_[static_cast<std::size_t>(c.entry)].absorbed = true;
+                    c.entry = -1;
+                    same = &c;
+                }
             positions_[p].link = static_cast<int>(links_.size());
             if (same) {
                 same->entry = positions_[p].link;
@@ -369,7 +385,7 @@ private:
     {
         int kept = 0;
         for (const Link& link : links_)
-            kept += link.position >= 0 && link.which != SyncCase::DeletedThere ? 1 : 0;
+            kept += link.position >= 0 && link.which != SyncCase::DeletedThere && !link.absorbed ? 1 : 0;
         int noRoom = 0;
         for (Card& c : cards_) {
             if (c.entry == leftInFolder)
@@ -482,6 +498,13 @@ private:
                 continue;
             }
             TKontakt record = position.record;
+            if (link.absorbed) {
+                ++plan_.recordsChanged;
+                plan_.notes.push_back(say("%1: changed on the server; the contact follows",
+                                          "%1: na serveru se změnila; kontakt byl upraven podle ní",
+                                          {shownName(card(link).file->name)}));
+                continue;
+            }
             if (link.which == SyncCase::ChangedThere && !sameTexts(record, *card(link).record)) {
                 record = *card(link).record;
                 ++plan_.recordsChanged;
@@ -526,6 +549,10 @@ private:
             }
             plan_.state.entries.push_back(entry);
         }
+        // Twins are interchangeable: one order for the same links, whichever record each went with.
+        std::sort(plan_.state.entries.begin(), plan_.state.entries.end(), [](const SyncStateEntry& a, const SyncStateEntry& b) {
+            return std::tie(a.contact, a.file) < std::tie(b.contact, b.file);
+        });
     }
 
     // A card whose link lost its record here while the folder changed it.
