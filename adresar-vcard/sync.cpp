@@ -33,6 +33,8 @@ struct Stopped {
 
 // SIGTERM (logout, shutdown, systemctl stop), SIGINT and SIGHUP wait until
 // the step under way is done: each is one the next sync finishes or undoes.
+// They stay blocked to the exit: one that comes after the last step stops
+// nothing, and the sync reports what it did.
 class StopSignals {
 public:
     StopSignals()
@@ -42,9 +44,6 @@ public:
             sigaddset(&set_, signal);
         sigprocmask(SIG_BLOCK, &set_, &old_);
     }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-    ~StopSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
     // Throws Stopped when one of them came.
     void check() const

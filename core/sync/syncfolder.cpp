@@ -282,12 +282,16 @@ void SyncFolder::replace(const std::string& name, const std::string& bytes) cons
     }
 }
 
-void SyncFolder::promoteNextState() const
+void SyncFolder::rename(const std::string& from, const std::string& to) const
 {
-    if (sys_.renameat2(fd_, syncStateFileName, previousSyncStateFileName, 0) != 0 && errno != ENOENT)
-        throw FolderError(where(syncStateFileName), errno);
-    if (sys_.renameat2(fd_, nextSyncStateFileName, syncStateFileName, 0) != 0)
-        throw FolderError(where(nextSyncStateFileName), errno);
+    if (sys_.renameat2(fd_, from.c_str(), to.c_str(), 0) != 0 && errno != ENOENT)
+        throw FolderError(where(from), errno);
+}
+
+void SyncFolder::remove(const std::string& name) const
+{
+    if (sys_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+        throw FolderError(where(name), errno);
 }
 
 void SyncFolder::syncDirectory() const

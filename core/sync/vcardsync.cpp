@@ -133,46 +133,6 @@ std::string syncListHash(const TAdresar& list)
 
 namespace {
 
-std::string escapeField(std::string_view field)
-{
-    std::string out;
-    for (const char c : field) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescapeField(std::string_view field)
-{
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\r' || field[i] == '\0')
-            return std::nullopt;
-        if (field[i] != '\\') {
-            out += field[i];
-            continue;
-        }
-        if (++i == field.size())
-            return std::nullopt;
-        switch (field[i]) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        default: return std::nullopt;
-        }
-    }
-    return out;
-}
-
 // A state whose entries contradict each other is as good as none.
 bool consistent(const std::vector<SyncStateEntry>& entries)
 {
@@ -598,13 +558,53 @@ private:
 
 } // namespace
 
+std::string escapeSyncField(std::string_view field)
+{
+    std::string out;
+    for (const char c : field) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescapeSyncField(std::string_view field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\r' || field[i] == '\0')
+            return std::nullopt;
+        if (field[i] != '\\') {
+            out += field[i];
+            continue;
+        }
+        if (++i == field.size())
+            return std::nullopt;
+        switch (field[i]) {
+        case '\\': out += '\\'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case '0': out += '\0'; break;
+        default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
 std::string formatSyncState(const SyncState& state)
 {
     std::string text(stateVersion);
-    text += escapeField(state.listHash) + '\n';
+    text += escapeSyncField(state.listHash) + '\n';
     for (const SyncStateEntry& entry : state.entries)
-        text += escapeField(entry.contact) + '\t' + escapeField(entry.uid) + '\t' + escapeField(entry.file) + '\t' +
-                escapeField(entry.hash) + '\n';
+        text += escapeSyncField(entry.contact) + '\t' + escapeSyncField(entry.uid) + '\t' + escapeSyncField(entry.file) + '\t' +
+                escapeSyncField(entry.hash) + '\n';
     return text;
 }
 
@@ -622,7 +622,7 @@ std::optional<SyncState> parseSyncState(std::string_view text)
     if (!takeLine(line) || !line.starts_with(stateVersion))
         return std::nullopt;
     SyncState state;
-    if (auto hash = unescapeField(line.substr(stateVersion.size())); hash && !hash->empty())
+    if (auto hash = unescapeSyncField(line.substr(stateVersion.size())); hash && !hash->empty())
         state.listHash = *hash;
     else
         return std::nullopt;
@@ -632,7 +632,7 @@ std::optional<SyncState> parseSyncState(std::string_view text)
         std::vector<std::string> fields;
         for (std::size_t start = 0;;) {
             const std::size_t tab = line.find('\t', start);
-            std::optional<std::string> field = unescapeField(line.substr(start, tab - start));
+            std::optional<std::string> field = unescapeSyncField(line.substr(start, tab - start));
             if (!field)
                 return std::nullopt;
             fields.push_back(std::move(*field));

@@ -40,8 +40,9 @@ struct SyncState {
 };
 
 // The state's files in the folder; vdirsyncer and khard read only *.vcf.
-// The next state is written before the list is saved and becomes the
-// current one after; the current one is kept as the previous.
+// The pending sync (see syncrun.h) is written before anything is done and
+// removed when the new state is the current one; the current one is kept
+// as the previous.
 inline constexpr const char* syncStateFileName = ".adresar-sync";
 inline constexpr const char* nextSyncStateFileName = ".adresar-sync.next";
 inline constexpr const char* previousSyncStateFileName = ".adresar-sync.previous";
@@ -59,6 +60,11 @@ inline constexpr const char* previousSyncStateFileName = ".adresar-sync.previous
 // or from another version).
 [[nodiscard]] std::string formatSyncState(const SyncState& state);
 [[nodiscard]] std::optional<SyncState> parseSyncState(std::string_view text);
+
+// One field as the state's lines hold it, and back; nullopt for a field
+// that is not such an escape.
+[[nodiscard]] std::string escapeSyncField(std::string_view field);
+[[nodiscard]] std::optional<std::string> unescapeSyncField(std::string_view field);
 
 // One *.vcf file of the folder.
 struct VdirFile {

@@ -190,8 +190,6 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
          [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); }},
         {"with the state written under its temporary name", killAt(&FolderCalls::renameat2, 1),
          [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }},
-        {"between the current state set aside and the next state put in its place", killAt(&FolderCalls::renameat2, 2),
-         [](const SyncFolder& f) { f.promoteNextState(); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

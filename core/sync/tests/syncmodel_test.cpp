@@ -347,8 +347,9 @@ private:
 
         // The same, killed or stopped somewhere, then finished.
         const unsigned how = random_() % 4;
-        const bool finished = attempt(force, how < 2 ? 1 + static_cast<long>(random_() % static_cast<unsigned long>(calls)) : 0,
-                                      how == 2 ? 1 + static_cast<int>(random_() % 6) : 0);
+        const long killAt = how < 2 ? 1 + static_cast<long>(random_() % static_cast<unsigned long>(calls)) : 0;
+        const int stopAt = how == 2 ? 1 + static_cast<int>(random_() % 6) : 0;
+        const bool finished = attempt(force, killAt, stopAt);
         ++syncs;
         if (!finished) {
             how < 2 ? ++kills : ++stops;
@@ -356,7 +357,10 @@ private:
             ++syncs;
         }
         const Snapshot after = snapshot();
-        ASSERT_EQ(after.records, expected.records) << "a stopped sync, finished, ends where one sync ends";
+        ASSERT_TRUE(after.records == expected.records)
+            << "a stopped sync, finished, ends where one sync ends (killed at call " << killAt << ", stopped at step "
+            << stopAt << "); before:\n" << describe(before) << "\n----- one sync:\n" << describe(expected)
+            << "\n----- stopped and finished:\n" << describe(after);
         std::map<std::string, std::string> expectedCards;
         for (const auto& [name, bytes] : expected.files)
             if (name.ends_with(".vcf"))
