@@ -193,7 +193,9 @@ private:
     [[nodiscard]] Counts emptiedLinks() const
     {
         Counts counts;
-        const std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        if (!state)
+            state = parseSyncState(readBytes(vdir() / previousSyncStateFileName));
         if (!state)
             return counts;
         const TAdresar l = list();
