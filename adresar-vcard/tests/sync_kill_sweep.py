@@ -41,8 +41,8 @@ class KillSweep(unittest.TestCase):
         (self.work / "vdir").mkdir()
         # Synced once: twins, and contacts on both sides.
         (self.work / "adresy.dat").write_bytes(b"".join([
-            record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("Eva", "Malá", "555"),
-            record("Petr", "Svoboda", "777"), record("Ota", "Dvořák", "4")]))
+            record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("Jan", "Novák", "123"),
+            record("Eva", "Malá", "555"), record("Petr", "Svoboda", "777"), record("Ota", "Dvořák", "4")]))
         self.sync()
         # Then changed on both sides, so that the next sync writes, deletes,
         # changes records, adds and removes them.
@@ -55,9 +55,11 @@ class KillSweep(unittest.TestCase):
         petr.unlink()
         jan.write_bytes(texts[jan].replace(b"END:VCARD", b"EMAIL:jan@localhost\r\nEND:VCARD"))
         (self.work / "vdir" / "phone-new.vcf").write_bytes(card("phone-new", "Karel", "Čapek", "9"))
+        # One twin removed here, one added there: held three times still.
+        (self.work / "vdir" / "phone-jan.vcf").write_bytes(card("phone-jan", "Jan", "Novák", "123"))
         (self.work / "adresy.dat").write_bytes(b"".join([
-            record("Jan", "Novák", "123"), record("Eva", "Malá", "555"), record("Petr", "Svoboda", "777"),
-            record("Ota", "Dvořák", "4"), record("Zdeněk", "Nový", "1")]))
+            record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("Eva", "Malá", "555"),
+            record("Petr", "Svoboda", "777"), record("Ota", "Dvořák", "4"), record("Zdeněk", "Nový", "1")]))
         self.start = self.dir / "start"
         shutil.copytree(self.work, self.start)
 
@@ -99,7 +101,7 @@ class KillSweep(unittest.TestCase):
             calls.append((name, seen[name]))
         self.assertIsNotNone(first)
         sweep = calls[first:][::EVERY]
-        self.assertGreater(len(sweep), 50)
+        self.assertGreater(len(calls) - first, 100)
 
         stopped = killed = 0
         for signal in ("KILL", "TERM"):

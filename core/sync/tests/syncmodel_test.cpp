@@ -199,8 +199,16 @@ private:
         if (!state)
             return counts;
         const TAdresar l = list();
+        const std::map<std::string, std::string> all = cards();
         for (const SyncStateEntry& entry : state->entries) {
-            if (!std::filesystem::exists(vdir() / entry.file) || contactOfCard(readBytes(vdir() / entry.file)))
+            // Its card under its name, or where a client renamed it, by its UID.
+            std::optional<std::string> bytes;
+            if (all.count(entry.file))
+                bytes = all.at(entry.file);
+            for (const auto& [name, text] : all)
+                if (!bytes && !entry.uid.empty() && text.find("UID:" + entry.uid + "\r\n") != std::string::npos)
+                    bytes = text;
+            if (!bytes || contactOfCard(*bytes))
                 continue;
             for (int i = 1; i <= l.pocet(); ++i)
                 if (contactKey(l.slot(i)) == entry.contact) {
