@@ -199,9 +199,21 @@ private:
         for (std::size_t l = 0; l < links_.size(); ++l)
             if (links_[l].card < 0 && !links_[l].seen.uid.empty())
                 claim(l, [&](const Card& c) { return c.uid == links_[l].seen.uid; });
-        for (std::size_t l = 0; l < links_.size(); ++l)
+        // A link whose card is gone, or now holds another contact, takes a
+        // new card of its own contact: to the count, the folder replaced one
+        // card of it by another, and the changed card is new.
+        for (std::size_t l = 0; l < links_.size(); ++l) {
+            const int old = links_[l].card;
+            if (old >= 0 && (!cards_[static_cast<std::size_t>(old)].record ||
+                             cards_[static_cast<std::size_t>(old)].contact == links_[l].seen.contact))
+                continue;
+            links_[l].card = -1;
+            claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].seen.contact; });
             if (links_[l].card < 0)
-                claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].seen.contact; });
+                links_[l].card = old;
+            else if (old >= 0)
+                cards_[static_cast<std::size_t>(old)].entry = -1;
+        }
         for (Link& link : links_) {
             if (link.card < 0)
                 continue;

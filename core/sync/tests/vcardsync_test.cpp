@@ -582,3 +582,85 @@ TEST(SyncState, HoldsAnyUidAndFileName)
     EXPECT_TRUE(again.deletes.empty());
     EXPECT_FALSE(again.listChanged);
 }
+
+// Half of the synced cards may go in one sync; one more is refused.
+TEST(SyncMerge, TheRuleOfHalfHasItsBoundaryAtHalf)
+{
+    const auto fourSynced = [] {
+        World world;
+        for (const char* name : {"A", "B", "C", "D"})
+            EXPECT_TRUE(world.list.Pridat(name, "", "1"));
+        world.apply(world.plan());
+        return world;
+    };
+    World two = fourSynced();
+    removeFile(two, two.fileOf(1));                               // deleted there
+    ASSERT_EQ(two.list.Odebrat(2), RemovalResult::Odebrano);      // deleted here
+    EXPECT_FALSE(two.plan().refusal);
+
+    World three = fourSynced();
+    removeFile(three, three.fileOf(1));
+    ASSERT_EQ(three.list.Odebrat(2), RemovalResult::Odebrano);
+    ASSERT_EQ(three.list.Odebrat(2), RemovalResult::Odebrano);
+    const SyncPlan refused = three.plan();
+    ASSERT_TRUE(refused.refusal);
+    EXPECT_NE(refused.refusal->find("would delete 3 of the 4 synced cards"), std::string::npos) << *refused.refusal;
+    // It names what --force would delete and the safe way back.
+    EXPECT_NE(refused.refusal->find("adresar-vcard import DIR/*.vcf"), std::string::npos) << *refused.refusal;
+    EXPECT_NE(refused.refusal->find("--force would delete these cards"), std::string::npos) << *refused.refusal;
+}
+
+// A card a client renamed is found by its UID: its record stays, nothing
+// is written twice, and removing the record deletes the card under its new name.
+TEST(SyncMerge, ARenamedCardKeepsItsRecord)
+{
+    World world = synced();
+    const std::string old = world.fileOf(2);
+    world.fileNamed(old).name = "renamed-by-a-phone.vcf";
+    SyncPlan plan = world.plan();
+    EXPECT_TRUE(plan.writes.empty());
+    EXPECT_TRUE(plan.deletes.empty());
+    EXPECT_FALSE(plan.listChanged);
+    world.apply(plan);
+    EXPECT_EQ(world.fileOf(2), "renamed-by-a-phone.vcf");
+
+    // Renamed and changed: the record follows it in its place.
+    std::string& bytes = world.fileNamed("renamed-by-a-phone.vcf").bytes;
+    const std::string uid = bytes.substr(bytes.find("UID:") + 4, bytes.find("\r\n", bytes.find("UID:")) - bytes.find("UID:") - 4);
+    world.fileNamed("renamed-by-a-phone.vcf").name = "renamed-again.vcf";
+    world.fileNamed("renamed-again.vcf").bytes = card(uid, "Svobodov\xC3\xA1", "Petra", "777");
+    world.apply(world.plan());
+    EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Petra Svobodová: 777", "3. Eva Malá: 555"}));
+    world.fileNamed("renamed-again.vcf").name = "renamed-by-a-phone.vcf";
+    world.apply(world.plan());
+
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    plan = world.plan();
+    EXPECT_EQ(names(plan.deletes), std::vector<std::string>{"renamed-by-a-phone.vcf"});
+}
+
+// Without a state, a card edited on the phone meanwhile is linked to its
+// record by the name or the phone that still matches: no contact twice.
+TEST(SyncMerge, ARebuildLinksByNameOrPhoneWhereNothingElseClaims)
+{
+    for (const bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "the name matches" : "the phone matches");
+        World world = synced();
+        world.fileNamed(world.fileOf(2)).bytes =
+            byName ? card("x", "Svoboda", "Petr", "999 000") : card("x", "Svobodov\xC3\xA1", "Petra", "777");
+        world.state.reset();
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(plan.writes.empty());
+        EXPECT_TRUE(plan.deletes.empty());
+        world.apply(plan);
+        EXPECT_EQ(world.list.pocet(), 3);
+        EXPECT_EQ(world.listing()[1], byName ? "2. Petr Svoboda: 999 000" : "2. Petra Svobodová: 777");
+    }
+    // Two records that both match the card: neither is linked, nothing lost.
+    World world;
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "1"));
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "2"));
+    world.files.push_back({"p.vcf", card("p", "Svoboda", "Petr", "3")});
+    world.apply(world.plan());
+    EXPECT_EQ(world.list.pocet(), 3);
+}
