@@ -7,6 +7,9 @@
 #include "vcardcontacts.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
@@ -116,7 +119,9 @@ struct Link {
     CardSince since = CardSince::Gone;
     int position = -1;  // its record in the list, -1 where removed here
     SyncCase which = SyncCase::Unchanged;
-    bool absorbed = false;  // changed there into a record new here, which takes the card
+    // The card it held, changed there into another contact: to the count a
+    // card of this contact gone and a new card of that one.
+    int awayCard = -1;
 };
 
 } // namespace
@@ -161,6 +166,7 @@ public:
             linkFromState();
         else
             rebuildLinks();
+        settleCards();
         decideLinks();
         decideNewRecords();
         decideNewCards();
@@ -180,47 +186,50 @@ private:
     };
 
     // The state's links, each with its card found by file name or, where a
-    // client renamed the file, by UID; a link whose card is gone takes an
-    // unlinked card of the same contact (replaced under another name).
+    // client renamed the file, by UID.
     void linkFromState()
     {
-        for (const SyncStateEntry& seen : input_.state->entries)
-            links_.push_back({seen, -1, CardSince::Gone, -1, SyncCase::Unchanged});
-        const auto claim = [this](std::size_t l, const auto& matches) {
-            for (std::size_t c = 0; c < cards_.size(); ++c)
-                if (cards_[c].entry < 0 && matches(cards_[c])) {
-                    cards_[c].entry = static_cast<int>(l);
-                    links_[l].card = static_cast<int>(c);
-                    return;
-                }
-        };
+        std::transform(input_.state->entries.begin(), input_.state->entries.end(), std::back_inserter(links_),
+                       [](const SyncStateEntry& seen) { return Link{seen, -1, CardSince::Gone, -1, SyncCase::Unchanged}; });
         for (std::size_t l = 0; l < links_.size(); ++l)
             claim(l, [&](const Card& c) { return c.file->name == links_[l].seen.file; });
         for (std::size_t l = 0; l < links_.size(); ++l)
             if (links_[l].card < 0 && !links_[l].seen.uid.empty())
                 claim(l, [&](const Card& c) { return c.uid == links_[l].seen.uid; });
-        // A link whose card is gone, or now holds another contact, takes a
-        // new card of its own contact: to the count, the folder replaced one
-        // card of it by another, and the changed card is new.
-        for (std::size_t l = 0; l < links_.size(); ++l) {
-            const int old = links_[l].card;
-            if (old >= 0 && (!cards_[static_cast<std::size_t>(old)].record ||
-                             cards_[static_cast<std::size_t>(old)].contact == links_[l].seen.contact))
-                continue;
-            links_[l].card = -1;
-            claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].seen.contact; });
+    }
+
+    void claim(std::size_t l, const std::function<bool(const Card&)>& matches)
+    {
+        for (std::size_t c = 0; c < cards_.size(); ++c)
+            if (cards_[c].entry == -1 && matches(cards_[c])) {
+                cards_[c].entry = static_cast<int>(l);
+                links_[l].card = static_cast<int>(c);
+                return;
+            }
+    }
+
+    // What became of each link's card. A card that now holds another contact
+    // is let go: it is a new card of that contact. A link whose card is gone
+    // or let go takes a new card of its own contact where there is one: to
+    // the count, the folder replaced one card of it by another.
+    void settleCards()
+    {
+        for (Link& link : links_)
+            if (link.card >= 0 && card(link).record && card(link).contact != link.seen.contact) {
+                card(link).entry = -1;
+                link.awayCard = std::exchange(link.card, -1);
+            }
+        for (std::size_t l = 0; l < links_.size(); ++l)
             if (links_[l].card < 0)
-                links_[l].card = old;
-            else if (old >= 0)
-                cards_[static_cast<std::size_t>(old)].entry = -1;
-        }
+                claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].seen.contact; });
         for (Link& link : links_) {
             if (link.card < 0)
                 continue;
-            const Card& card = cards_[static_cast<std::size_t>(link.card)];
-            link.since = card.hash == link.seen.hash ? CardSince::Same
-                         : card.record             ? CardSince::Changed
-                                                   : CardSince::Emptied;
+            link.awayCard = -1;
+            const Card& found = card(link);
+            link.since = found.hash == link.seen.hash ? CardSince::Same
+                         : found.record             ? CardSince::Changed
+                                                    : CardSince::Emptied;
         }
     }
 
@@ -235,7 +244,9 @@ private:
         const auto link = [&](std::size_t p, std::size_t c, CardSince since) {
             taken[p] = true;
             cards_[c].entry = static_cast<int>(links_.size());
-            links_.push_back({{positions_[p].contact, cards_[c].uid, cards_[c].file->name, cards_[c].hash},
+            // A card linked by its UID, name or phone counts as changed there.
+            links_.push_back({{positions_[p].contact, cards_[c].uid, cards_[c].file->name,
+                               since == CardSince::Same ? cards_[c].hash : std::string()},
                               static_cast<int>(c), since, -1, SyncCase::Unchanged});
         };
         for (std::size_t p = 0; p < positions_.size(); ++p)
@@ -290,22 +301,26 @@ private:
                 positions_[records[i - lost]].link = static_cast<int>(links[i]);
             }
         }
-        for (std::size_t l = 0; l < links_.size(); ++l) {
-            Link& link = links_[l];
+        for (Link& link : links_) {
             const bool kept = link.position >= 0;
             switch (link.since) {
             case CardSince::Same: link.which = kept ? SyncCase::Unchanged : SyncCase::DeletedHere; break;
             case CardSince::Changed: link.which = kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere; break;
             case CardSince::Emptied: link.which = kept ? SyncCase::EmptiedThere : SyncCase::DeletedHereEmptiedThere; break;
-            case CardSince::Gone: link.which = kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth; break;
+            case CardSince::Gone:
+                link.which = link.awayCard >= 0 ? (kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere)
+                                                : (kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth);
+                break;
             }
-            decide(link.which, link.card >= 0 ? card(link).file->name : link.seen.file);
+            decide(link.which, link.card >= 0       ? card(link).file->name
+                               : link.awayCard >= 0 ? cards_[static_cast<std::size_t>(link.awayCard)].file->name
+                                                    : link.seen.file);
             if (link.which == SyncCase::DeletedHere) {
                 SyncStateEntry gone = link.seen;
                 gone.file = card(link).file->name;  // where a client renamed it
                 plan_.deletes.push_back(gone);
             }
-            if (link.which == SyncCase::DeletedHereChangedThere)
+            if (link.which == SyncCase::DeletedHereChangedThere && link.card >= 0)
                 card(link).entry = -1;  // the card is new to the list again
             if (link.which == SyncCase::DeletedHereEmptiedThere)
                 card(link).entry = leftInFolder;
@@ -319,21 +334,10 @@ private:
         for (std::size_t p = 0; p < positions_.size(); ++p) {
             if (positions_[p].link >= 0)
                 continue;
-            Card* same = nullptr;
-            for (Card& c : cards_)
-                if (!same && c.entry == -1 && c.record && c.contact == positions_[p].contact)
-                    same = &c;
-            // A card changed there into this very contact: the record it went
-            // with follows it into the one here, which it then is.
-            for (Card& c : cards_)
-                if (!same && c.entry >= 0 && c.record && c.contact == positions_[p].contact &&
-                    links_[static_cast<std::size_t>(c.entry)].which == SyncCase::ChangedThere &&
-                    !links_[static_cast<std::size_t>(c.entry)].absorbed &&
-                    links_[static_cast<std::size_t>(c.entry)].seen.contact != c.contact) {
-                    links_[static_cast<std::size_t>(c.entry)].absorbed = true;
-                    c.entry = -1;
-                    same = &c;
-                }
+            const auto unlinked = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
+                return c.entry == -1 && c.record && c.contact == positions_[p].contact;
+            });
+            Card* same = unlinked == cards_.end() ? nullptr : &*unlinked;
             positions_[p].link = static_cast<int>(links_.size());
             if (same) {
                 same->entry = positions_[p].link;
@@ -355,9 +359,9 @@ private:
     // there is room, in the order of their file names.
     void decideNewCards()
     {
-        int kept = 0;
-        for (const Link& link : links_)
-            kept += link.position >= 0 && link.which != SyncCase::DeletedThere && !link.absorbed ? 1 : 0;
+        auto kept = static_cast<int>(std::count_if(links_.begin(), links_.end(), [](const Link& link) {
+            return link.position >= 0 && link.which != SyncCase::DeletedThere && link.awayCard < 0;
+        }));
         int noRoom = 0;
         for (Card& c : cards_) {
             if (c.entry == leftInFolder)
@@ -377,7 +381,12 @@ private:
             c.entry = static_cast<int>(links_.size());
             links_.push_back({{c.contact, c.uid, c.file->name, c.hash}, static_cast<int>(&c - cards_.data()),
                               CardSince::Same, -1, back ? SyncCase::DeletedHereChangedThere : SyncCase::NewThere});
-            added_.push_back(c.entry);
+            if (!followed(c))
+                added_.push_back(c.entry);
+            if (followed(c)) {
+                --plan_.recordsAdded;  // it takes its old record's place
+                continue;
+            }
             if (!back)
                 decide(SyncCase::NewThere, c.file->name);
             plan_.notes.push_back(back ? say("%1: changed on the server after it was removed here; it comes back",
@@ -470,14 +479,22 @@ private:
                 continue;
             }
             TKontakt record = position.record;
-            if (link.absorbed) {
+            int linkHere = position.link;
+            if (link.which == SyncCase::ChangedThere && link.awayCard >= 0) {
+                // The card now holds another contact, which takes this place
+                // where it became a record (not linked to one new here).
+                const Card& away = cards_[static_cast<std::size_t>(link.awayCard)];
                 ++plan_.recordsChanged;
                 plan_.notes.push_back(say("%1: changed on the server; the contact follows",
                                           "%1: na serveru se změnila; kontakt byl upraven podle ní",
-                                          {shownName(card(link).file->name)}));
-                continue;
-            }
-            if (link.which == SyncCase::ChangedThere && !sameTexts(record, *card(link).record)) {
+                                          {shownName(away.file->name)}));
+                for (const std::string& cut : away.cuts)
+                    plan_.notes.push_back(shownName(away.file->name) + ": " + cut);
+                if (away.entry < 0 || links_[static_cast<std::size_t>(away.entry)].position >= 0)
+                    continue;
+                record = *away.record;
+                linkHere = away.entry;
+            } else if (link.which == SyncCase::ChangedThere && !sameTexts(record, *card(link).record)) {
                 record = *card(link).record;
                 ++plan_.recordsChanged;
                 plan_.notes.push_back(say("%1: changed on the server; the contact follows",
@@ -492,7 +509,7 @@ private:
                                           {shownName(card(link).file->name)}));
             }
             records.push_back(record);
-            linkOf.push_back(position.link);
+            linkOf.push_back(linkHere);
         }
         for (const int added : added_) {
             records.push_back(*card(links_[static_cast<std::size_t>(added)]).record);
@@ -528,10 +545,21 @@ private:
     }
 
     // A card whose link lost its record here while the folder changed it.
-    bool comesBack(const Card& c) const
+    [[nodiscard]] bool comesBack(const Card& c) const
     {
+        const long index = &c - cards_.data();
         return std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
-            return link.which == SyncCase::DeletedHereChangedThere && link.card == &c - cards_.data();
+            return link.which == SyncCase::DeletedHereChangedThere && (link.card == index || link.awayCard == index);
+        });
+    }
+
+    // A card changed there into another contact whose record it held is
+    // kept here: its new contact takes that record's place.
+    [[nodiscard]] bool followed(const Card& c) const
+    {
+        const long index = &c - cards_.data();
+        return std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
+            return link.which == SyncCase::ChangedThere && link.awayCard == index;
         });
     }
 

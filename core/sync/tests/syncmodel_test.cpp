@@ -324,8 +324,8 @@ private:
     {
         KillSwitch kill;
         kill.killAt = killAt;
-        int checkpoints = 0;
         try {
+            int checkpoints = 0;
             const SyncFolder folder(vdir().string(), kill.folderCalls());
             EXPECT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
             (void)runSyncSteps(file(kill.fileCalls()), folder, IfMissing::Fail, force, [&] {
@@ -448,7 +448,7 @@ private:
     std::mt19937 random_;
     Counts base_;
     std::map<std::string, std::string> synced_;
-    bool stateDamaged_ = false;
+    bool stateDamaged_ = true;  // no state yet: a first sync links by name or phone too
 };
 
 } // namespace

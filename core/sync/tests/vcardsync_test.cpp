@@ -55,10 +55,11 @@ struct World {
         int earlier = 0;
         for (int i = 1; i < position; ++i)
             earlier += contactKey(list.slot(i)) == key ? 1 : 0;
-        for (const SyncStateEntry& e : state->entries)
-            if (e.contact == key && earlier-- == 0)
-                return e.file;
-        throw std::logic_error("no entry for position " + std::to_string(position));
+        const auto found = std::find_if(state->entries.begin(), state->entries.end(),
+                                        [&](const SyncStateEntry& e) { return e.contact == key && earlier-- == 0; });
+        if (found == state->entries.end())
+            throw std::logic_error("no entry for position " + std::to_string(position));
+        return found->file;
     }
 
     [[nodiscard]] std::vector<std::string> listing() const
@@ -245,9 +246,10 @@ TEST(SyncMerge, TheDocumentedTableIsTheCodesTable)
         }
         documented.push_back(cells);
     }
-    std::vector<std::vector<std::string>> coded;
-    for (const SyncTableRow& row : syncTable)
-        coded.push_back({row.name, row.record, row.card, row.action});
+    std::vector<std::vector<std::string>> coded(syncTable.size());
+    std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [](const SyncTableRow& row) {
+        return std::vector<std::string>{row.name, row.record, row.card, row.action};
+    });
     EXPECT_EQ(documented, coded);
     for (std::size_t i = 0; i < syncTable.size(); ++i)
         EXPECT_EQ(static_cast<std::size_t>(syncTable[i].which), i);
@@ -360,9 +362,9 @@ TEST(SyncMerge, EachContactIsHeldAsManyTimesAsTheCommonRuleSays)
             std::size_t held = 0;
             for (int i = 1; i <= world.list.pocet(); ++i)
                 held += world.list.slot(i).jmeno.text() == contacts[c][0] ? 1 : 0;
-            std::size_t cards = 0;
-            for (const VdirFile& file : world.files)
-                cards += file.bytes.find(std::string("FN:") + contacts[c][0]) != std::string::npos ? 1 : 0;
+            const auto cards = static_cast<std::size_t>(std::count_if(world.files.begin(), world.files.end(), [&](const VdirFile& file) {
+                return file.bytes.find(std::string("FN:") + contacts[c][0]) != std::string::npos;
+            }));
             const std::size_t expected = std::max(mergedCount(base[c], ours[c], theirs[c]), keptThere[c]);
             ASSERT_EQ(held, expected);
             ASSERT_EQ(cards, expected);
