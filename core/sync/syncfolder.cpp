@@ -219,17 +219,7 @@ bool SyncFolder::create(const std::string& name, const std::string& bytes) const
 // that a kill leaves is removed by the next sync's tidy.
 bool SyncFolder::createNamed(const std::string& name, const std::string& bytes) const
 {
-    const std::string temporary = std::string(newPrefix) + '-' + uniqueSuffix();
-    const int fd = sys_.openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        throw FolderError(where(temporary), errno);
-    try {
-        writeAll(fd, bytes, name);
-    } catch (const FolderError&) {
-        sys_.unlinkat(fd_, temporary.c_str(), 0);
-        throw;
-    }
-    sys_.close(fd);
+    const std::string temporary = writeTemporary(std::string(newPrefix) + '-', name, bytes);
     const bool linked = sys_.linkat(fd_, temporary.c_str(), fd_, name.c_str(), 0) == 0;
     const int error = errno;
     sys_.unlinkat(fd_, temporary.c_str(), 0);
@@ -262,9 +252,10 @@ SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const
     return Removal::ChangedMeanwhile;
 }
 
-void SyncFolder::replace(const std::string& name, const std::string& bytes) const
+std::string SyncFolder::writeTemporary(const std::string& prefix, const std::string& name,
+                                       const std::string& bytes) const
 {
-    const std::string temporary = std::string(temporaryPrefix) + uniqueSuffix();
+    const std::string temporary = prefix + uniqueSuffix();
     const int fd = sys_.openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         throw FolderError(where(temporary), errno);
@@ -275,6 +266,12 @@ void SyncFolder::replace(const std::string& name, const std::string& bytes) cons
         throw;
     }
     sys_.close(fd);
+    return temporary;
+}
+
+void SyncFolder::replace(const std::string& name, const std::string& bytes) const
+{
+    const std::string temporary = writeTemporary(std::string(temporaryPrefix), name, bytes);
     if (sys_.renameat2(fd_, temporary.c_str(), name.c_str(), 0) != 0) {
         const int error = errno;
         sys_.unlinkat(fd_, temporary.c_str(), 0);

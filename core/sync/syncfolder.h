@@ -101,6 +101,10 @@ public:
 private:
     void writeAll(int fd, std::string_view bytes, const std::string& name) const;
     [[nodiscard]] bool createNamed(const std::string& name, const std::string& bytes) const;
+    // A new hidden file of this process, named `prefix` and a unique suffix,
+    // written and synced; its name. Removed again where that fails.
+    [[nodiscard]] std::string writeTemporary(const std::string& prefix, const std::string& name,
+                                             const std::string& bytes) const;
 
     FolderCalls sys_;
     std::string path_;

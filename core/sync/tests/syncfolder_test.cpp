@@ -15,50 +15,7 @@
 namespace {
 
 // Real folder calls with one failing, or with something done before it.
-class FolderFaults {
-public:
-    // The `nth` call of `call` that `when` accepts fails with `error`.
-    template <typename Result, typename... Args>
-    FolderFaults& fail(std::function<Result(Args...)> FolderCalls::*call, int nth, int error,
-                       std::type_identity_t<std::function<bool(Args...)>> when = {})
-    {
-        auto& slot = calls_.*call;
-        slot = [real = slot, when, nth, error, count = std::make_shared<int>(0), fired = fired_](Args... args) {
-            if ((!when || when(args...)) && ++*count == nth) {
-                ++*fired;
-                errno = error;
-                if constexpr (std::is_pointer_v<Result>)
-                    return Result(nullptr);
-                else
-                    return Result(-1);
-            }
-            return real(args...);
-        };
-        return *this;
-    }
-
-    // Runs `action` before the `nth` call of `call`, which then goes ahead.
-    template <typename Result, typename... Args>
-    FolderFaults& before(std::function<Result(Args...)> FolderCalls::*call, int nth, std::function<void()> action)
-    {
-        auto& slot = calls_.*call;
-        slot = [real = slot, action = std::move(action), nth, count = std::make_shared<int>(0), fired = fired_](Args... args) {
-            if (++*count == nth) {
-                ++*fired;
-                action();
-            }
-            return real(args...);
-        };
-        return *this;
-    }
-
-    [[nodiscard]] const FolderCalls& calls() const { return calls_; }
-    [[nodiscard]] int fired() const { return *fired_; }
-
-private:
-    FolderCalls calls_ = FolderCalls::real();
-    std::shared_ptr<int> fired_ = std::make_shared<int>(0);
-};
+using FolderFaults = CallFaults<FolderCalls>;
 
 // What a kill does to the process: nothing after it runs.
 struct Killed {};
