@@ -5,18 +5,16 @@
 #include "inouterror.h"
 #include "messagetext.h"
 #include "synclock.h"
+#include "syncrun.h"
 #include "vcardsync.h"
 
-#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,142 +26,41 @@ std::string shown(const std::string& name)
     return shownText(name, 200);
 }
 
-// A failed step on the folder; the sync stops there.
-class FolderError : public std::runtime_error {
-public:
-    FolderError(const std::string& path, int error) : std::runtime_error(shown(path) + ": " + std::strerror(error)) {}
+// A stop asked for by a signal; the sync ends at the next step's start.
+struct Stopped {
+    int signal;
 };
 
-class Folder {
+// SIGTERM (logout, shutdown, systemctl stop), SIGINT and SIGHUP wait until
+// the step under way is done: each is one the next sync finishes or undoes.
+// They stay blocked to the exit: one that comes after the last step stops
+// nothing, and the sync reports what it did.
+class StopSignals {
 public:
-    explicit Folder(const std::string& path) : path_(path)
+    StopSignals()
     {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0)
-            throw FolderError(path, errno);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() { ::close(fd_); }
-
-    // The file's bytes; nullopt when it does not exist.
-    [[nodiscard]] std::optional<std::string> read(const std::string& name) const
-    {
-        const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                return std::nullopt;
-            throw FolderError(where(name), errno);
-        }
-        std::string bytes;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                const int error = errno;
-                ::close(fd);
-                throw FolderError(where(name), error);
-            }
-            if (got == 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(fd);
-        return bytes;
+        sigemptyset(&set_);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&set_, signal);
+        sigprocmask(SIG_BLOCK, &set_, &old_);
     }
 
-    // Every regular *.vcf file, as vdirsyncer and khard see the folder.
-    [[nodiscard]] std::vector<VdirFile> cards() const
+    // Throws Stopped when one of them came.
+    void check() const
     {
-        const int fd = ::dup(fd_);
-        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-        if (!dir)
-            throw FolderError(path_, errno);
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            struct stat st{};
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".vcf") == 0 &&
-                ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                names.push_back(name);
-        }
-        ::closedir(dir);
-        std::vector<VdirFile> files;
-        for (const std::string& name : names)
-            if (std::optional<std::string> bytes = read(name))
-                files.push_back({name, std::move(*bytes)});
-        return files;
+        sigset_t pending;
+        sigpending(&pending);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            if (sigismember(&pending, signal) == 1 && sigismember(&old_, signal) == 0)
+                throw Stopped{signal};
     }
-
-    // Writes a file that must not exist yet: a hidden new file, synced, then
-    // linked under its name, which fails rather than replace anything.
-    // False where the name was taken meanwhile.
-    [[nodiscard]] bool create(const std::string& name, const std::string& bytes) const
-    {
-        const std::string temporary = ".adresar-sync-new";
-        writeHidden(temporary, bytes);
-        const bool linked = ::linkat(fd_, temporary.c_str(), fd_, name.c_str(), 0) == 0;
-        const int error = errno;
-        ::unlinkat(fd_, temporary.c_str(), 0);
-        if (!linked && error != EEXIST)
-            throw FolderError(where(name), error);
-        return linked;
-    }
-
-    // Replaces a hidden file of the sync's own by rename, so that a reader
-    // sees the old one or the new one whole.
-    void replace(const std::string& name, const std::string& bytes) const
-    {
-        const std::string temporary = name + ".new";
-        writeHidden(temporary, bytes);
-        if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0)
-            throw FolderError(where(name), errno);
-    }
-
-    void remove(const std::string& name) const
-    {
-        if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
-            throw FolderError(where(name), errno);
-    }
-
-    void syncDirectory() const
-    {
-        if (::fsync(fd_) != 0 && errno != EINVAL)
-            throw FolderError(path_, errno);
-    }
-
-    [[nodiscard]] std::string where(const std::string& name) const { return path_ + '/' + name; }
 
 private:
-    void writeHidden(const std::string& name, std::string_view bytes) const
-    {
-        const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
-            throw FolderError(where(name), errno);
-        int error = 0;
-        while (!bytes.empty() && error == 0) {
-            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written < 0 && errno != EINTR)
-                error = errno;
-            else if (written > 0)
-                bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (error == 0 && ::fsync(fd) != 0)
-            error = errno;
-        if (::close(fd) != 0 && error == 0)
-            error = errno;
-        if (error != 0) {
-            ::unlinkat(fd_, name.c_str(), 0);
-            throw FolderError(where(name), error);
-        }
-    }
-
-    std::string path_;
-    int fd_ = -1;
+    sigset_t set_{}, old_{};
 };
+
+// How long a sync waits for another sync of the same folder.
+constexpr std::chrono::seconds otherSyncWait{30};
 
 } // namespace
 
@@ -179,9 +76,18 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         return exitSyncRunning;
     }
 
+    const StopSignals signals;
     try {
-        const Folder folder(request.vdir);
+        const SyncFolder folder(request.vdir);
         const AddressBookFile file(request.dataFile);
+        if (!folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
+            errors << program
+                   << say("%1: another sync of this folder is still running; left alone, try again later",
+                          "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
+                          {shown(request.vdir)})
+                   << '\n';
+            return exitSyncRunning;
+        }
 
         // A file of more than ten records would lose the rest in the save.
         TAdresar probe;
@@ -208,78 +114,33 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             return 1;
         }
 
-        SyncInput input;
-        input.force = request.force;
-        const std::optional<std::string> stateText = folder.read(syncStateFileName);
-        if (stateText) {
-            input.state = parseSyncState(*stateText);
-            if (!input.state)
-                errors << program
-                       << say("%1: not a state this version reads; rebuilt by matching contents",
-                              "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
-                              {shown(folder.where(syncStateFileName))})
-                       << '\n';
-        }
-        input.files = folder.cards();
-
-        SyncPlan plan;
-        int written = 0, deleted = 0;
-        file.modify(request.force ? IfMissing::Create : IfMissing::Fail, [&](TAdresar& list) {
-            input.list = list;
-            plan = planSync(input);
-            if (plan.refusal)
-                return false;
-            // New files first: a kill before the state is written leaves
-            // files that the next sync links by their UIDs.
-            for (const VdirFile& card : plan.writes) {
-                if (folder.create(card.name, card.bytes)) {
-                    ++written;
-                } else {
-                    errors << program
-                           << say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
-                                  {shown(folder.where(card.name))})
-                           << '\n';
-                    std::erase_if(plan.state, [&](const SyncStateEntry& e) { return e.file == card.name; });
-                }
-            }
-            for (const SyncStateEntry& gone : plan.deletes) {
-                const std::optional<std::string> bytes = folder.read(gone.file);
-                if (bytes && contentHash(*bytes) == gone.hash) {
-                    folder.remove(gone.file);
-                    ++deleted;
-                } else if (bytes) {
-                    errors << program
-                           << say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán",
-                                  {shown(folder.where(gone.file))})
-                           << '\n';
-                }
-            }
-            if (written + deleted > 0)
-                folder.syncDirectory();
-            list = plan.list;
-            return plan.listChanged;
-        });
+        const SyncRunResult result = runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail,
+                                                  request.force, [&] { signals.check(); });
+        for (const std::string& note : result.notes)
+            errors << program << note << '\n';
+        const SyncPlan& plan = result.plan;
         if (plan.refusal) {
             errors << program << dataFile << ": " << *plan.refusal << '\n';
             return 1;
         }
-        // Last: until the state is written, the next sync matches by contents.
-        if (const std::string newState = formatSyncState(plan.state); newState != stateText) {
-            folder.replace(syncStateFileName, newState);
-            folder.syncDirectory();
-        }
-
         for (const std::string& note : plan.notes)
             errors << program << note << '\n';
-        if (written + deleted + plan.recordsAdded + plan.recordsChanged + plan.recordsRemoved > 0)
+        if (result.written + result.deleted + plan.recordsAdded + plan.recordsChanged + plan.recordsRemoved > 0)
             errors << program
                    << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 deleted",
                           "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, smazáno %7",
                           {dataFile, std::to_string(plan.recordsAdded), std::to_string(plan.recordsChanged),
-                           std::to_string(plan.recordsRemoved), shown(request.vdir), std::to_string(written),
-                           std::to_string(deleted)})
+                           std::to_string(plan.recordsRemoved), shown(request.vdir), std::to_string(result.written),
+                           std::to_string(result.deleted)})
                    << '\n';
         return 0;
+    } catch (const Stopped& stop) {
+        errors << program
+               << say("stopped by %1; what is done is whole, the next sync finishes the rest",
+                      "zastaveno signálem %1; co je hotovo, je celé, zbytek dokončí příští synchronizace",
+                      {sigabbrev_np(stop.signal) ? std::string("SIG") + sigabbrev_np(stop.signal) : std::to_string(stop.signal)})
+               << '\n';
+        return 128 + stop.signal;
     } catch (const EInOutError& error) {
         errors << program << dataFile << ": " << error.what() << '\n';
     } catch (const FolderError& error) {

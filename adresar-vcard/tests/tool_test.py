@@ -878,9 +878,14 @@ class Messages(ToolTest):
             card.unlink()
         result = sync()
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode(), "adresar-vcard: adresy.dat: složka neobsahuje žádnou vizitku, ačkoli "
-                                                 "byla synchronizována (synchronizovaných vizitek: 2); nic nebylo "
-                                                 "změněno (s --force proběhne i tak)\n")
+        message = result.stderr.decode()
+        self.assertEqual(message.count("\n"), 1)
+        self.assertTrue(message.startswith("adresar-vcard: adresy.dat: složka neobsahuje žádnou vizitku, ačkoli byla "
+                                           "synchronizována (synchronizovaných vizitek: 2); nic nebylo změněno. "
+                                           "--force by odebral kontakty těchto vizitek, které ze složky zmizely: "),
+                        message)
+        self.assertIn("nová\\x1B[2J.vcf. Chcete-li je zachovat, smažte kontakty/.adresar-sync a "
+                      "kontakty/.adresar-sync.previous a synchronizujte znovu", message)
         self.assertEqual(read_records(self.datafile), [record("Jan", "", ""), record("Eva", "Nová", "")])
 
 

@@ -9,9 +9,10 @@
 
 // Names that follow a contact wherever its card goes.
 //
-// A record's texts never change while it exists (the window only adds and
-// removes), so a name made from them lives as long as the record, and the
-// same file gives the same names on every machine.
+// A name is made from a record's texts alone, so the same file gives the
+// same names on every machine. Texts that change (a sync replaces a record
+// with the card it follows) make other names: the sync links records and
+// cards through its state, not through these names.
 
 // The record's key, which is also the UID of the card made from it: a UUID
 // (version 8, RFC 9562) from the three texts, each as far as its length byte

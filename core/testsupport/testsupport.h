@@ -170,15 +170,17 @@ std::optional<ESaveIncomplete::Holds> incompleteSave(Operation operation)
     return std::nullopt;
 }
 
-// Real system calls with chosen ones failing. A call is named by its member
-// of SystemCalls, so that a misspelt one does not compile; fired() counts
-// the faults that were injected, so that a test can see its fault happen.
-class Faults {
+// Real system calls with chosen ones failing. `Calls` is a table of calls
+// like SystemCalls, with its real(); a call is named by its member, so that
+// a misspelt one does not compile; fired() counts the faults that were
+// injected, so that a test can see its fault happen.
+template <typename Calls>
+class CallFaults {
 public:
     // The `nth` call of `call` that `when` accepts (every one without it)
     // fails with `error`.
     template <typename Result, typename... Args>
-    Faults& fail(std::function<Result(Args...)> SystemCalls::*call, int nth, int error,
+    CallFaults& fail(std::function<Result(Args...)> Calls::*call, int nth, int error,
                  std::type_identity_t<std::function<bool(Args...)>> when = {})
     {
         auto& slot = calls_.*call;
@@ -186,7 +188,10 @@ public:
             if ((!when || when(args...)) && ++*count == nth) {
                 ++*fired;
                 errno = error;
-                return Result(-1);
+                if constexpr (std::is_pointer_v<Result>)
+                    return Result(nullptr);
+                else
+                    return Result(-1);
             }
             return real(args...);
         };
@@ -194,7 +199,7 @@ public:
     }
 
     // The `nth` read returns half of what it was asked for.
-    Faults& shortRead(int nth)
+    CallFaults& shortRead(int nth)
     {
         calls_.read = [real = calls_.read, nth, count = std::make_shared<int>(0), fired = fired_](int fd, void* buffer,
                                                                                                   size_t size) {
@@ -208,7 +213,7 @@ public:
 
     // Runs `action` before the `nth` call of `call`, which then goes ahead.
     template <typename Result, typename... Args>
-    Faults& before(std::function<Result(Args...)> SystemCalls::*call, int nth, std::function<void()> action)
+    CallFaults& before(std::function<Result(Args...)> Calls::*call, int nth, std::function<void()> action)
     {
         auto& slot = calls_.*call;
         slot = [real = slot, action = std::move(action), nth, count = std::make_shared<int>(0), fired = fired_](Args... args) {
@@ -221,13 +226,15 @@ public:
         return *this;
     }
 
-    [[nodiscard]] const SystemCalls& calls() const { return calls_; }
+    [[nodiscard]] const Calls& calls() const { return calls_; }
     [[nodiscard]] int fired() const { return *fired_; }
 
 private:
-    SystemCalls calls_ = SystemCalls::real();
+    Calls calls_ = Calls::real();
     std::shared_ptr<int> fired_ = std::make_shared<int>(0);
 };
+
+using Faults = CallFaults<SystemCalls>;
 
 // For Faults::fail: only the open of an unnamed file.
 inline bool unnamedFile(int, const char*, int flags, mode_t)

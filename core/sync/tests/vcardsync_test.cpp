@@ -1,11 +1,17 @@
 #include "vcardsync.h"
 
 #include "contactuid.h"
+#include "listmerge.h"
 #include "windows1250.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,10 +23,10 @@ namespace {
 struct World {
     TAdresar list;
     std::vector<VdirFile> files;
-    std::optional<std::vector<SyncStateEntry>> state;
+    std::optional<SyncState> state;
     bool force = false;
 
-    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, force}); }
+    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, force, "DIR"}); }
 
     // What the sync command does with a plan that does not refuse.
     void apply(const SyncPlan& plan)
@@ -42,12 +48,16 @@ struct World {
     }
 
     // The file of the record at a position, as the state links them.
+    // (twins are interchangeable: the first unused entry of the contact).
     [[nodiscard]] std::string fileOf(int position) const
     {
-        const std::string key = recordUids(list).at(static_cast<std::size_t>(position - 1));
-        const auto found =
-            std::find_if(state->begin(), state->end(), [&](const SyncStateEntry& e) { return e.recordKey == key; });
-        if (found == state->end())
+        const std::string key = contactKey(list.slot(position));
+        int earlier = 0;
+        for (int i = 1; i < position; ++i)
+            earlier += contactKey(list.slot(i)) == key ? 1 : 0;
+        const auto found = std::find_if(state->entries.begin(), state->entries.end(),
+                                        [&](const SyncStateEntry& e) { return e.contact == key && earlier-- == 0; });
+        if (found == state->entries.end())
             throw std::logic_error("no entry for position " + std::to_string(position));
         return found->file;
     }
@@ -97,69 +107,108 @@ std::vector<std::string> names(const std::vector<SyncStateEntry>& entries)
 
 const std::vector<std::string> threeListed = {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555"};
 
+
+
+bool decided(const SyncPlan& plan, SyncCase which)
+{
+    return std::any_of(plan.decisions.begin(), plan.decisions.end(),
+                       [&](const SyncDecision& d) { return d.which == which; });
+}
+
+void removeFile(World& w, const std::string& name)
+{
+    std::erase_if(w.files, [&](const VdirFile& f) { return f.name == name; });
+}
+
+const std::string noContact = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:server-uid\r\nN:;;;;\r\nFN:\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
+
 } // namespace
 
-// One row per line of the merge table: what changed since the last sync
+// A row for each case of the merge table: what changed since the last sync
 // on either side, and what the sync does about it.
-TEST(SyncMerge, EachRowOfTheTable)
+TEST(SyncMerge, EachCaseOfTheTable)
 {
     struct Row {
-        const char* what;
-        // Changes the world; returns the names of the files the sync must
-        // write and delete (a placeholder "new" for a record's new file).
+        SyncCase which;
+        // Changes the world; fills the names of the files the sync must
+        // write and delete.
         std::function<void(World&, std::vector<std::string>& writes, std::vector<std::string>& deletes)> change;
         std::vector<std::string> listing;
     };
     const std::vector<Row> rows = {
-        {"record present, file unchanged: nothing", [](World&, auto&, auto&) {}, threeListed},
-        {"record present, file changed on the server: the record is replaced in place",
+        {SyncCase::Unchanged, [](World&, auto&, auto&) {}, threeListed},
+        {SyncCase::ChangedThere,
          [](World& w, auto&, auto&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777 888");
          },
          {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}},
-        {"record present, file gone: the record is removed",
-         [](World& w, auto&, auto&) { std::erase_if(w.files, [&](const VdirFile& f) { return f.name == w.fileOf(2); }); },
+        {SyncCase::EmptiedThere, [](World& w, auto&, auto&) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
+         threeListed},
+        {SyncCase::DeletedThere, [](World& w, auto&, auto&) { removeFile(w, w.fileOf(2)); },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
-        {"record removed, file unchanged: the file is deleted",
+        {SyncCase::DeletedHere,
          [](World& w, auto&, auto& deletes) {
              deletes.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
-        {"record removed, file changed: the change wins and the record comes back",
+        {SyncCase::DeletedHereChangedThere,
          [](World& w, auto&, auto&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}},
-        {"new record: a new file named by its UID",
+        {SyncCase::DeletedHereEmptiedThere,
+         [](World& w, auto&, auto&) {
+             w.fileNamed(w.fileOf(2)).bytes = noContact;
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+        {SyncCase::DeletedBoth,
+         [](World& w, auto&, auto&) {
+             removeFile(w, w.fileOf(2));
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+        {SyncCase::NewHere,
          [](World& w, auto& writes, auto&) {
              ASSERT_TRUE(w.list.Pridat("Karel", "", "1"));
-             writes.push_back(recordUids(w.list)[3] + ".vcf");
+             writes.push_back(recordUid(w.list.slot(4), 1) + ".vcf");
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Karel : 1"}},
-        {"new file: a record is appended",
+        {SyncCase::NewBoth,
+         [](World& w, auto&, auto&) {
+             ASSERT_TRUE(w.list.Pridat("Ota", "Dvo\xF8\xE1k", "4"));
+             w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")});
+         },
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
+        {SyncCase::NewThere,
          [](World& w, auto&, auto&) { w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")}); },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
-        {"new file, no room: it stays on the server only",
+        {SyncCase::NewThereNoRoom,
          [](World& w, auto& writes, auto&) {
              for (int i = 4; i <= 10; ++i) {
                  ASSERT_TRUE(w.list.Pridat("N" + std::to_string(i), "", ""));
-                 writes.push_back(recordUids(w.list).back() + ".vcf");
+                 writes.push_back(recordUid(w.list.slot(i), 1) + ".vcf");
              }
              w.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. N4 : ", "5. N5 : ", "6. N6 : ",
           "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}},
+        {SyncCase::NoContact, [](World& w, auto&, auto&) { w.files.push_back({"note.vcf", noContact}); },
+         threeListed},
     };
+    std::set<SyncCase> covered;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(syncRow(row.which).name);
+        covered.insert(row.which);
         World world = synced();
         std::vector<std::string> writes, deletes;
         row.change(world, writes, deletes);
         const std::vector<VdirFile> before = world.files;
         const SyncPlan plan = world.plan();
         ASSERT_FALSE(plan.refusal) << *plan.refusal;
+        EXPECT_TRUE(decided(plan, row.which));
         EXPECT_EQ(names(plan.writes), writes);
         EXPECT_EQ(names(plan.deletes), deletes);
         // Never over a file that is there: the server's card holds more.
@@ -167,8 +216,8 @@ TEST(SyncMerge, EachRowOfTheTable)
             EXPECT_TRUE(std::none_of(before.begin(), before.end(), [&](const VdirFile& f) { return f.name == written.name; }));
         world.apply(plan);
         EXPECT_EQ(world.listing(), row.listing);
-        // Every card that maps to a record is in the state, linked to it.
-        EXPECT_EQ(static_cast<int>(world.state->size()), world.list.pocet());
+        // Every record is in the state, linked to a card.
+        EXPECT_EQ(static_cast<int>(world.state->entries.size()), world.list.pocet());
 
         // A second sync finds both sides agreeing.
         const SyncPlan again = world.plan();
@@ -176,6 +225,150 @@ TEST(SyncMerge, EachRowOfTheTable)
         EXPECT_TRUE(again.deletes.empty());
         EXPECT_FALSE(again.listChanged);
         EXPECT_EQ(again.state, *world.state);
+    }
+    EXPECT_EQ(covered.size(), syncTable.size());
+}
+
+// The table in the documentation is the table the code follows.
+TEST(SyncMerge, TheDocumentedTableIsTheCodesTable)
+{
+    std::ifstream document(SYNC_MERGE_DOCUMENT);
+    ASSERT_TRUE(document) << SYNC_MERGE_DOCUMENT;
+    std::vector<std::vector<std::string>> documented;
+    for (std::string line; std::getline(document, line);) {
+        if (!line.starts_with("| ") || line.starts_with("| Case"))
+            continue;
+        std::vector<std::string> cells;
+        for (std::size_t start = 2; start < line.size();) {
+            const std::size_t bar = line.find(" |", start);
+            cells.push_back(line.substr(start, bar - start));
+            start = bar + 3;
+        }
+        documented.push_back(cells);
+    }
+    std::vector<std::vector<std::string>> coded(syncTable.size());
+    std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [](const SyncTableRow& row) {
+        return std::vector<std::string>{row.name, row.record, row.card, row.action};
+    });
+    EXPECT_EQ(documented, coded);
+    for (std::size_t i = 0; i < syncTable.size(); ++i)
+        EXPECT_EQ(static_cast<std::size_t>(syncTable[i].which), i);
+}
+
+// Twins are one contact held twice: which copy goes is no matter, how many
+// stay is; and a card changed since the last sync is never the one deleted.
+TEST(SyncMerge, Twins)
+{
+    const auto twins = [] {
+        World world;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(world.list.Pridat("Jan", "Nov\xE1k", "123"));
+        EXPECT_TRUE(world.list.Pridat("Eva", "Mal\xE1", "555"));
+        EXPECT_TRUE(world.list.Pridat("Petr", "Svoboda", "777"));
+        world.apply(world.plan());
+        EXPECT_EQ(world.files.size(), 4U);
+        return world;
+    };
+    {
+        SCOPED_TRACE("one twin removed here, its card deleted there: the other stays on both sides");
+        World world = twins();
+        removeFile(world, world.fileOf(2));
+        ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(plan.deletes.empty());
+        world.apply(plan);
+        EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 777"}));
+        EXPECT_EQ(world.files.size(), 3U);
+    }
+    {
+        SCOPED_TRACE("one twin removed here, the other's card changed there: the unchanged card goes");
+        World world = twins();
+        const std::string changed = world.fileOf(2), unchanged = world.fileOf(1);
+        world.fileNamed(changed).bytes = card("x", "Nov\xC3\xA1k", "Jan", "123", "EMAIL:jan@localhost\r\n");
+        ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
+        const SyncPlan plan = world.plan();
+        EXPECT_EQ(names(plan.deletes), std::vector<std::string>{unchanged});
+        world.apply(plan);
+        EXPECT_EQ(world.fileNamed(changed).bytes.find("jan@localhost") != std::string::npos, true);
+        EXPECT_EQ(world.list.pocet(), 3);
+    }
+    {
+        SCOPED_TRACE("a twin added on each side: held three times, not four");
+        World world = twins();
+        ASSERT_TRUE(world.list.Pridat("Jan", "Nov\xE1k", "123"));
+        world.files.push_back({"phone.vcf", card("p", "Nov\xC3\xA1k", "Jan", "123")});
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(plan.writes.empty());
+        world.apply(plan);
+        EXPECT_EQ(world.list.pocet(), 5);
+        EXPECT_EQ(world.files.size(), 5U);
+    }
+}
+
+// However the three sides stand, a contact is held as many times as
+// mergedCount says, and never fewer than the cards changed or added there.
+TEST(SyncMerge, EachContactIsHeldAsManyTimesAsTheCommonRuleSays)
+{
+    std::mt19937 random(20);
+    const std::array<std::array<const char*, 3>, 3> contacts = {
+        {{"Jan", "Nov\xE1k", "1"}, {"Eva", "Mal\xE1", "2"}, {"Petr", "Svoboda", "3"}}};
+    const auto utf8Card = [&](std::size_t c, int n, const std::string& extra) {
+        return card("u" + std::to_string(c) + "-" + std::to_string(n), windows1250ToUtf8(contacts[c][1]),
+                    contacts[c][0], contacts[c][2], extra);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        World world;
+        std::map<std::size_t, std::size_t> base;
+        for (std::size_t c = 0; c < 3; ++c) {
+            base[c] = random() % 3;
+            for (std::size_t n = 0; n < base[c]; ++n)
+                ASSERT_TRUE(world.list.Pridat(contacts[c][0], contacts[c][1], contacts[c][2]));
+        }
+        world.apply(world.plan());
+        // Random changes on both sides, one contact at a time.
+        std::map<std::size_t, std::size_t> ours, theirs, keptThere;
+        std::vector<VdirFile> files;
+        TAdresar list;
+        for (std::size_t c = 0; c < 3; ++c) {
+            ours[c] = random() % 4;
+            for (std::size_t n = 0; n < ours[c]; ++n)
+                ASSERT_TRUE(list.Pridat(contacts[c][0], contacts[c][1], contacts[c][2]));
+            for (const VdirFile& file : world.files)
+                if (file.bytes.find(std::string("FN:") + contacts[c][0]) != std::string::npos) {
+                    switch (random() % 3) {
+                    case 0: break;  // deleted
+                    case 1: files.push_back(file); ++theirs[c]; break;
+                    default:
+                        files.push_back({file.name, utf8Card(c, 99, "EMAIL:changed@localhost\r\n")});
+                        ++theirs[c];
+                        ++keptThere[c];
+                    }
+                }
+            for (std::size_t n = random() % 2; n > 0; --n) {
+                files.push_back({"new-" + std::to_string(c) + ".vcf", utf8Card(c, 7, "")});
+                ++theirs[c];
+                ++keptThere[c];
+            }
+        }
+        world.list = list;
+        world.files = files;
+        world.force = true;
+        const SyncPlan plan = world.plan();
+        world.apply(plan);
+        for (std::size_t c = 0; c < 3; ++c) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", contact " + std::to_string(c) + ": base " +
+                         std::to_string(base[c]) + ", ours " + std::to_string(ours[c]) + ", theirs " +
+                         std::to_string(theirs[c]) + ", changed or new there " + std::to_string(keptThere[c]));
+            std::size_t held = 0;
+            for (int i = 1; i <= world.list.pocet(); ++i)
+                held += world.list.slot(i).jmeno.text() == contacts[c][0] ? 1 : 0;
+            const auto cards = static_cast<std::size_t>(std::count_if(world.files.begin(), world.files.end(), [&](const VdirFile& file) {
+                return file.bytes.find(std::string("FN:") + contacts[c][0]) != std::string::npos;
+            }));
+            const std::size_t expected = std::max(mergedCount(base[c], ours[c], theirs[c]), keptThere[c]);
+            ASSERT_EQ(held, expected);
+            ASSERT_EQ(cards, expected);
+        }
     }
 }
 
@@ -252,13 +445,13 @@ TEST(SyncMerge, RefusesWhatLooksLikeALostSideUnlessForced)
         {"the address book emptied", [](World& w) { w.list.Vyprazdnit(); }, "the address book is empty though 3 cards"},
         {"the folder emptied", [](World& w) { w.files.clear(); }, "the folder holds no card though 3 cards"},
         {"two of three cards gone there",
-         [](World& w) { w.files.erase(w.files.begin(), w.files.begin() + 2); }, "would delete 2 of the 3 cards"},
+         [](World& w) { w.files.erase(w.files.begin(), w.files.begin() + 2); }, "would delete 2 of the 3 synced cards"},
         {"two of three records gone here",
          [](World& w) {
              ASSERT_EQ(w.list.Odebrat(1), RemovalResult::Odebrano);
              ASSERT_EQ(w.list.Odebrat(1), RemovalResult::Odebrano);
          },
-         "would delete 2 of the 3 cards"},
+         "would delete 2 of the 3 synced cards"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -316,7 +509,7 @@ TEST(SyncMerge, ASyncKilledBeforeItsStateWasWrittenMakesNoDuplicate)
     ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
 
     // Everything written but the state.
-    const std::optional<std::vector<SyncStateEntry>> oldState = world.state;
+    const std::optional<SyncState> oldState = world.state;
     const SyncPlan first = world.plan();
     world.apply(first);
     const std::vector<std::string> listed = world.listing();
@@ -352,12 +545,124 @@ TEST(SyncMerge, TwoDesktopsWithTheSameFileMakeEachCardOnce)
 TEST(SyncState, RoundTripsAndRejectsWhatItCannotTrust)
 {
     // A card from a server that gave it no UID is remembered too.
-    const std::vector<SyncStateEntry> entries = {
-        {"k1", "u1", "f1.vcf", "h1"}, {"k2", "u 2", "f2.vcf", "h2"}, {"k3", "", "f3.vcf", "h3"}};
-    EXPECT_EQ(parseSyncState(formatSyncState(entries)), entries);
-    EXPECT_EQ(parseSyncState("adresar-sync 1\n"), std::vector<SyncStateEntry>{});
-    for (const char* bad : {"", "adresar-sync 2\n", "adresar-sync 1\nk\tu\tf\n", "adresar-sync 1\nk\tu\tf\th",
-                            "adresar-sync 1\nk\tu\tf\th\nk\tv\tg\th\n", "adresar-sync 1\nk\tu\tf\th\nj\tv\tf\th\n",
-                            "adresar-sync 1\n\tu\tf\th\n", "adresar-sync 1\nk\tu\t\th\n", "adresar-sync 1\nk\tu\tf\t\n"})
+    const SyncState state = {"list", {{"k1", "u1", "f1.vcf", "h1"}, {"k2", "u 2", "f2.vcf", "h2"}, {"k3", "", "f3.vcf", "h3"}}};
+    EXPECT_EQ(parseSyncState(formatSyncState(state)), state);
+    EXPECT_EQ(parseSyncState("adresar-sync 2 h\n"), (SyncState{"h", {}}));
+    for (const char* bad : {"", "adresar-sync 1\n", "adresar-sync 2 \n", "adresar-sync 2 h\nk\tu\tf\n",
+                            "adresar-sync 2 h\nk\tu\tf\th", "adresar-sync 2 h\nk\tu\tf\th\nj\tv\tf\th\n",
+                            "adresar-sync 2 h\n\tu\tf\th\n", "adresar-sync 2 h\nk\tu\t\th\n",
+                            "adresar-sync 2 h\nk\tu\tf\t\n", "adresar-sync 2 h\nk\tu\\x\tf\th\n",
+                            "adresar-sync 2 h\nk\tu\\\tf\th\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
+}
+
+// Whatever a card's UID or file name holds, it stays one field of one line.
+TEST(SyncState, HoldsAnyUidAndFileName)
+{
+    const std::string hostile[] = {std::string("a\tb\tc\td"), "x\nkey\tuid\tother.vcf\thash", std::string("nul\0here", 8),
+                                   "back\\slash\\t", "cr\r\n", "\\n"};
+    for (const std::string& text : hostile) {
+        const SyncState state = {"list", {{"k", text, text + ".vcf", "h"}, {"k2", "u", "g.vcf", "h"}}};
+        const std::string formatted = formatSyncState(state);
+        EXPECT_EQ(std::count(formatted.begin(), formatted.end(), '\n'), 3);
+        EXPECT_EQ(formatted.find('\0'), std::string::npos);
+        EXPECT_EQ(parseSyncState(formatted), state);
+    }
+
+    // Through a sync: a server-only card whose UID would write entries of
+    // its own is neither deleted by the next sync nor spoils the state.
+    World world = synced();
+    const std::string uid = "evil\t\tgone.vcf\th\\nk\tu\tphone.vcf\th";  // \n as a card escapes a line feed
+    world.files.push_back({"phone.vcf", card(uid, "Dvorak", "Ota", "4")});
+    world.apply(world.plan());
+    ASSERT_EQ(world.list.pocet(), 4);
+    const std::optional<SyncState> reread = parseSyncState(formatSyncState(*world.state));
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(*reread, *world.state);
+    world.state = reread;
+    const SyncPlan again = world.plan();
+    EXPECT_TRUE(again.deletes.empty());
+    EXPECT_FALSE(again.listChanged);
+}
+
+// Half of the synced cards may go in one sync; one more is refused.
+TEST(SyncMerge, TheRuleOfHalfHasItsBoundaryAtHalf)
+{
+    const auto fourSynced = [] {
+        World world;
+        for (const char* name : {"A", "B", "C", "D"})
+            EXPECT_TRUE(world.list.Pridat(name, "", "1"));
+        world.apply(world.plan());
+        return world;
+    };
+    World two = fourSynced();
+    removeFile(two, two.fileOf(1));                               // deleted there
+    ASSERT_EQ(two.list.Odebrat(2), RemovalResult::Odebrano);      // deleted here
+    EXPECT_FALSE(two.plan().refusal);
+
+    World three = fourSynced();
+    removeFile(three, three.fileOf(1));
+    ASSERT_EQ(three.list.Odebrat(2), RemovalResult::Odebrano);
+    ASSERT_EQ(three.list.Odebrat(2), RemovalResult::Odebrano);
+    const SyncPlan refused = three.plan();
+    ASSERT_TRUE(refused.refusal);
+    EXPECT_NE(refused.refusal->find("would delete 3 of the 4 synced cards"), std::string::npos) << *refused.refusal;
+    // It names what --force would delete and the safe way back.
+    EXPECT_NE(refused.refusal->find("adresar-vcard import DIR/*.vcf"), std::string::npos) << *refused.refusal;
+    EXPECT_NE(refused.refusal->find("--force would delete these cards"), std::string::npos) << *refused.refusal;
+}
+
+// A card a client renamed is found by its UID: its record stays, nothing
+// is written twice, and removing the record deletes the card under its new name.
+TEST(SyncMerge, ARenamedCardKeepsItsRecord)
+{
+    World world = synced();
+    const std::string old = world.fileOf(2);
+    world.fileNamed(old).name = "renamed-by-a-phone.vcf";
+    SyncPlan plan = world.plan();
+    EXPECT_TRUE(plan.writes.empty());
+    EXPECT_TRUE(plan.deletes.empty());
+    EXPECT_FALSE(plan.listChanged);
+    world.apply(plan);
+    EXPECT_EQ(world.fileOf(2), "renamed-by-a-phone.vcf");
+
+    // Renamed and changed: the record follows it in its place.
+    std::string& bytes = world.fileNamed("renamed-by-a-phone.vcf").bytes;
+    const std::string uid = bytes.substr(bytes.find("UID:") + 4, bytes.find("\r\n", bytes.find("UID:")) - bytes.find("UID:") - 4);
+    world.fileNamed("renamed-by-a-phone.vcf").name = "renamed-again.vcf";
+    world.fileNamed("renamed-again.vcf").bytes = card(uid, "Svobodov\xC3\xA1", "Petra", "777");
+    world.apply(world.plan());
+    EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Petra Svobodová: 777", "3. Eva Malá: 555"}));
+    world.fileNamed("renamed-again.vcf").name = "renamed-by-a-phone.vcf";
+    world.apply(world.plan());
+
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    plan = world.plan();
+    EXPECT_EQ(names(plan.deletes), std::vector<std::string>{"renamed-by-a-phone.vcf"});
+}
+
+// Without a state, a card edited on the phone meanwhile is linked to its
+// record by the name or the phone that still matches: no contact twice.
+TEST(SyncMerge, ARebuildLinksByNameOrPhoneWhereNothingElseClaims)
+{
+    for (const bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "the name matches" : "the phone matches");
+        World world = synced();
+        world.fileNamed(world.fileOf(2)).bytes =
+            byName ? card("x", "Svoboda", "Petr", "999 000") : card("x", "Svobodov\xC3\xA1", "Petra", "777");
+        world.state.reset();
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(plan.writes.empty());
+        EXPECT_TRUE(plan.deletes.empty());
+        world.apply(plan);
+        EXPECT_EQ(world.list.pocet(), 3);
+        EXPECT_EQ(world.listing()[1], byName ? "2. Petr Svoboda: 999 000" : "2. Petra Svobodová: 777");
+    }
+    // Two records that both match the card: neither is linked, nothing lost.
+    World world;
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "1"));
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "2"));
+    world.files.push_back({"p.vcf", card("p", "Svoboda", "Petr", "3")});
+    world.apply(world.plan());
+    EXPECT_EQ(world.list.pocet(), 3);
 }

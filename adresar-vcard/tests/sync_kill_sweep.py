@@ -1,0 +1,131 @@
+"""A sync killed at every system call in turn, by SIGKILL and by SIGTERM
+(strace injects the signal), then run again, ends exactly where one
+uninterrupted sync ends: the same records in the same order, the same cards
+with the same bytes, and nothing of the sync's own left behind.
+
+ADRESAR_VCARD names the tool. ADRESAR_SWEEP_EVERY=N kills at every Nth call
+only (1, every call, by default)."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ.get("ADRESAR_VCARD", "adresar-vcard")
+EVERY = int(os.environ.get("ADRESAR_SWEEP_EVERY", "1"))
+ENV = {**os.environ, "LC_ALL": "C.UTF-8"}
+
+
+def record(first, last, phone):
+    data = b""
+    for text, size in ((first, 20), (last, 20), (phone, 15)):
+        encoded = text.encode("cp1250")
+        data += bytes([len(encoded)]) + encoded.ljust(size, b"\0")
+    return data
+
+
+def card(uid, first, last, phone, extra=""):
+    return (f"BEGIN:VCARD\r\nVERSION:3.0\r\nUID:{uid}\r\nN:{last};{first};;;\r\nFN:{first} {last}\r\n"
+            f"TEL:{phone}\r\n{extra}END:VCARD\r\n").encode()
+
+
+class KillSweep(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="adresar-sweep-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.work = self.dir / "work"
+        self.work.mkdir()
+        (self.work / "vdir").mkdir()
+        # Synced once: twins, and contacts on both sides.
+        (self.work / "adresy.dat").write_bytes(b"".join([
+            record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("Jan", "Novák", "123"),
+            record("Eva", "Malá", "555"), record("Petr", "Svoboda", "777"), record("Ota", "Dvořák", "4")]))
+        self.sync()
+        # Then changed on both sides, so that the next sync writes, deletes,
+        # changes records, adds and removes them.
+        cards = sorted((self.work / "vdir").glob("*.vcf"))
+        texts = {path: path.read_bytes() for path in cards}
+        eva = next(p for p in cards if b"Mal" in texts[p])
+        petr = next(p for p in cards if b"Svoboda" in texts[p])
+        jan = next(p for p in cards if b"Nov" in texts[p])
+        eva.write_bytes(card("eva-phone", "Eva", "Malá", "556", "EMAIL:eva@localhost\r\n"))
+        petr.unlink()
+        jan.write_bytes(texts[jan].replace(b"END:VCARD", b"EMAIL:jan@localhost\r\nEND:VCARD"))
+        (self.work / "vdir" / "phone-new.vcf").write_bytes(card("phone-new", "Karel", "Čapek", "9"))
+        # One twin removed here, one added there: held three times still.
+        (self.work / "vdir" / "phone-jan.vcf").write_bytes(card("phone-jan", "Jan", "Novák", "123"))
+        (self.work / "adresy.dat").write_bytes(b"".join([
+            record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("Eva", "Malá", "555"),
+            record("Petr", "Svoboda", "777"), record("Ota", "Dvořák", "4"), record("Zdeněk", "Nový", "1")]))
+        self.start = self.dir / "start"
+        shutil.copytree(self.work, self.start)
+
+    def sync(self, *wrapper):
+        return subprocess.run([*wrapper, TOOL, "sync", "--vdir", "vdir"], cwd=self.work, env=ENV,
+                              capture_output=True, timeout=60)
+
+    def restore(self):
+        shutil.rmtree(self.work)
+        shutil.copytree(self.start, self.work)
+
+    def outcome(self):
+        folder = self.work / "vdir"
+        own = sorted(p.name for p in folder.iterdir() if p.name.startswith(".adresar-sync")
+                     and p.name not in (".adresar-sync", ".adresar-sync.previous"))
+        return ((self.work / "adresy.dat").read_bytes(),
+                {p.name: p.read_bytes() for p in folder.glob("*.vcf")}, own)
+
+    def test_killed_at_every_system_call_then_run_again_ends_as_one_sync(self):
+        traced = self.sync("strace", "-qq", "-o", str(self.dir / "trace"))
+        self.assertEqual(traced.returncode, 0, traced.stderr)
+        expected = self.outcome()
+        self.assertEqual(expected[2], [])
+        again = self.sync()
+        self.assertEqual((again.returncode, self.outcome()), (0, expected), "a second sync changes nothing")
+
+        # Each call by its name and its number among the calls of that name;
+        # the sweep starts at the first call that touches our files (before
+        # it a kill is a sync never started).
+        calls, seen, first = [], {}, None
+        for line in (self.dir / "trace").read_text(errors="replace").splitlines():
+            match = re.match(r"(\w+)\(", line)
+            if not match:
+                continue
+            name = match.group(1)
+            seen[name] = seen.get(name, 0) + 1
+            if first is None and ("adresy.dat" in line or "vdir" in line):
+                first = len(calls)
+            calls.append((name, seen[name]))
+        self.assertIsNotNone(first)
+        sweep = calls[first:][::EVERY]
+        self.assertGreater(len(calls) - first, 100)
+
+        stopped = killed = 0
+        for signal in ("KILL", "TERM"):
+            for name, nth in sweep:
+                with self.subTest(signal=signal, call=f"{name} #{nth}"):
+                    self.restore()
+                    interrupted = self.sync("strace", "-qq", "-o", "/dev/null",
+                                            f"--inject={name}:signal={signal}:when={nth}")
+                    lines = interrupted.stderr.decode().splitlines()
+                    if signal == "TERM" and interrupted.returncode == 143:
+                        stopped += 1
+                        # One line says so, and nothing claims it finished.
+                        self.assertEqual(len([l for l in lines if "stopped by SIGTERM" in l]), 1, lines)
+                        self.assertFalse(any("written" in l for l in lines), lines)
+                    elif interrupted.returncode != 0:
+                        killed += 1
+                        self.assertIn(interrupted.returncode, (-9, -15), lines)
+                    finished = self.sync()
+                    self.assertEqual(finished.returncode, 0, finished.stderr)
+                    self.assertEqual(self.outcome(), expected)
+        print(f"{len(sweep)} system calls, each with SIGKILL and SIGTERM: {killed} killed, "
+              f"{stopped} stopped by SIGTERM between steps")
+        self.assertGreater(stopped, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

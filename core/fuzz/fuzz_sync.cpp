@@ -1,0 +1,103 @@
+// Arbitrary bytes as the three sides of a sync: a state file, a data file's
+// records and the folder's cards, separated by lines of "%%". The state and
+// the pending sync read back what they write; the plan keeps the promises
+// of the merge table: it writes no file over another, deletes only a card
+// the state saw with the same bytes, drops no card that is new or changed
+// there, and a second sync on its outcome finds nothing to do.
+#include "check.h"
+#include "contactuid.h"
+#include "syncrun.h"
+#include "vcardsync.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view input)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t at = input.find("\n%%\n");
+        parts.push_back(input.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        input.remove_prefix(at + 4);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::vector<std::string_view> parts = split({reinterpret_cast<const char*>(data), size});
+
+    SyncInput input;
+    input.state = parseSyncState(parts[0]);
+    if (input.state)
+        check(parseSyncState(formatSyncState(*input.state)) == input.state, "a state reads back what it wrote");
+    if (const std::optional<PendingSync> pending = parsePendingSync(parts[0])) {
+        const std::optional<PendingSync> again = parsePendingSync(formatPendingSync(*pending));
+        check(again && again->state == pending->state && again->writes.size() == pending->writes.size() &&
+                  syncListHash(again->list) == syncListHash(pending->list),
+              "a pending sync reads back what it wrote");
+    }
+    if (parts.size() > 1) {
+        const std::string_view records = parts[1];
+        for (std::size_t at = 0; at + sizeof(TKontakt) <= records.size() && input.list.pocet() < TAdresar::kapacita;
+             at += sizeof(TKontakt)) {
+            TKontakt record{};
+            std::memcpy(&record, records.data() + at, sizeof record);
+            (void)input.list.Pridat(record.jmeno.text(), record.prijmeni.text(), record.telefon.text());
+        }
+    }
+    std::set<std::string> names;
+    for (std::size_t i = 2; i < parts.size(); ++i) {
+        const std::string name = "c" + std::to_string(i) + ".vcf";
+        input.files.push_back({name, std::string(parts[i])});
+        names.insert(name);
+    }
+    input.force = !parts.empty() && parts[0].size() % 2 == 1;
+
+    const SyncPlan plan = planSync(input);
+    if (plan.refusal) {
+        check(plan.writes.empty() && plan.deletes.empty(), "a refusal changes nothing");
+        return 0;
+    }
+    check(plan.list.pocet() <= TAdresar::kapacita, "the list holds at most ten");
+    for (const VdirFile& written : plan.writes)
+        check(!names.count(written.name), "a new card never goes over a file");
+    std::set<std::string> seen;
+    if (input.state)
+        for (const SyncStateEntry& entry : input.state->entries)
+            seen.insert(entry.hash);
+    for (const SyncStateEntry& gone : plan.deletes) {
+        const auto file = std::find_if(input.files.begin(), input.files.end(),
+                                       [&](const VdirFile& f) { return f.name == gone.file; });
+        check(file != input.files.end() && contentHash(file->bytes) == gone.hash && seen.count(gone.hash),
+              "only a card the last sync saw, unchanged, is deleted");
+    }
+    std::set<std::string> files;
+    for (const SyncStateEntry& entry : plan.state.entries)
+        check(files.insert(entry.file).second, "one link a card");
+
+    // The outcome, synced again, stays as it is.
+    SyncInput next;
+    next.state = parseSyncState(formatSyncState(plan.state));
+    check(next.state.has_value(), "the new state reads back");
+    next.list = plan.list;
+    next.files = input.files;
+    std::erase_if(next.files, [&](const VdirFile& f) {
+        return std::any_of(plan.deletes.begin(), plan.deletes.end(), [&](const SyncStateEntry& g) { return g.file == f.name; });
+    });
+    next.files.insert(next.files.end(), plan.writes.begin(), plan.writes.end());
+    next.force = true;
+    const SyncPlan again = planSync(next);
+    check(again.writes.empty() && again.deletes.empty() && !again.listChanged, "a second sync changes nothing");
+    return 0;
+}

@@ -1,0 +1,224 @@
+#include "syncfolder.h"
+#include "syncrun.h"
+
+#include "contactuid.h"
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+// Real folder calls with one failing, or with something done before it.
+using FolderFaults = CallFaults<FolderCalls>;
+
+// What a kill does to the process: nothing after it runs.
+struct Killed {};
+
+const std::string janCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nN:Novak;Jan;;;\r\nFN:Jan Novak\r\nEND:VCARD\r\n";
+const std::string evaCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:eva\r\nN:Mala;Eva;;;\r\nFN:Eva Mala\r\nEND:VCARD\r\n";
+
+} // namespace
+
+// Each step on the folder that fails stops with an error naming the file,
+// and leaves no card half there and no card lost.
+TEST(SyncFolderFaults, EachStepFailsWholly)
+{
+    struct Row {
+        const char* what;
+        std::function<void(FolderFaults&)> fault;
+        std::function<void(const SyncFolder&)> step;
+        std::vector<std::string> after;  // the folder's entries afterwards
+    };
+    const auto createEva = [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); };
+    const auto removeJan = [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); };
+    const std::vector<Row> rows = {
+        {"readdir", [](FolderFaults& f) { f.fail(&FolderCalls::readdir, 2, EIO); },
+         [](const SyncFolder& f) { (void)f.cards(); }, {"jan.vcf"}},
+        {"read", [](FolderFaults& f) { f.fail(&FolderCalls::read, 1, EIO); },
+         [](const SyncFolder& f) { (void)f.cards(); }, {"jan.vcf"}},
+        {"a full disk", [](FolderFaults& f) { f.fail(&FolderCalls::write, 1, ENOSPC); }, createEva, {"jan.vcf"}},
+        {"fsync of a new card", [](FolderFaults& f) { f.fail(&FolderCalls::fsync, 1, EIO); }, createEva, {"jan.vcf"}},
+        {"link", [](FolderFaults& f) { f.fail(&FolderCalls::linkat, 1, EIO); }, createEva, {"jan.vcf"}},
+        {"rename aside", [](FolderFaults& f) { f.fail(&FolderCalls::renameat2, 1, EIO); }, removeJan, {"jan.vcf"}},
+        {"unlink", [](FolderFaults& f) { f.fail(&FolderCalls::unlinkat, 1, EIO); }, removeJan, {"jan.vcf"}},
+        {"fsync of the folder", [](FolderFaults& f) { f.fail(&FolderCalls::fsync, 1, EIO); },
+         [](const SyncFolder& f) { f.syncDirectory(); }, {"jan.vcf"}},
+        {"the state's write", [](FolderFaults& f) { f.fail(&FolderCalls::write, 1, ENOSPC); },
+         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, {".adresar-sync", "jan.vcf"}},
+        {"the state's rename", [](FolderFaults& f) { f.fail(&FolderCalls::renameat2, 1, EIO); },
+         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, {".adresar-sync", "jan.vcf"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir dir;
+        writeBytes(dir / "jan.vcf", janCard);
+        writeBytes(dir / ".adresar-sync", "old");
+        if (row.after.front() != ".adresar-sync")
+            std::filesystem::remove(dir / ".adresar-sync");
+        FolderFaults faults;
+        row.fault(faults);
+        const SyncFolder folder(dir.path().string(), faults.calls());
+        try {
+            row.step(folder);
+            ADD_FAILURE() << "no error";
+        } catch (const FolderError& error) {
+            EXPECT_NE(std::string(error.what()).find(dir.path().string()), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(faults.fired(), 1);
+        EXPECT_EQ(dir.entries(), row.after);
+        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+        if (row.after.front() == ".adresar-sync") {
+            EXPECT_EQ(readBytes(dir / ".adresar-sync"), "old");
+        }
+
+        // The next sync's tidying puts back what a failed step set aside.
+        (void)SyncFolder(dir.path().string()).tidy();
+        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+    }
+}
+
+// A card written meanwhile under a name a sync wants is left as it is.
+TEST(SyncFolderFaults, ANameTakenMeanwhileIsNotWrittenOver)
+{
+    const TempDir dir;
+    FolderFaults faults;
+    faults.before(&FolderCalls::linkat, 1, [&] { writeBytes(dir / "eva.vcf", janCard); });
+    const SyncFolder folder(dir.path().string(), faults.calls());
+    EXPECT_FALSE(folder.create("eva.vcf", evaCard));
+    EXPECT_EQ(readBytes(dir / "eva.vcf"), janCard);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"eva.vcf"});
+}
+
+// The check before a delete and the delete are one step: a card changed
+// by rename just before it is set aside is put back, never deleted.
+TEST(SyncFolderFaults, ACardChangedMeanwhileIsPutBack)
+{
+    const TempDir dir;
+    writeBytes(dir / "jan.vcf", janCard);
+    const std::string changed = janCard + "EMAIL:jan@localhost\r\n";
+    FolderFaults faults;
+    faults.before(&FolderCalls::renameat2, 1, [&] {
+        writeBytes(dir / "client.tmp", changed);
+        std::filesystem::rename(dir / "client.tmp", dir / "jan.vcf");
+    });
+    const SyncFolder folder(dir.path().string(), faults.calls());
+    EXPECT_EQ(folder.removeIfUnchanged("jan.vcf", contentHash(janCard)), SyncFolder::Removal::ChangedMeanwhile);
+    EXPECT_EQ(readBytes(dir / "jan.vcf"), changed);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"jan.vcf"});
+
+    EXPECT_EQ(SyncFolder(dir.path().string()).removeIfUnchanged("jan.vcf", contentHash(changed)),
+              SyncFolder::Removal::Removed);
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+// Killed between any two steps, a sync leaves every card whole, and the
+// next one's tidying leaves no name of its own behind; a new card never
+// goes into the inode of another.
+TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
+{
+    struct Row {
+        const char* what;
+        std::function<void(FolderFaults&)> kill;
+        std::function<void(const SyncFolder&)> step;
+    };
+    const auto killAt = [](auto call, int nth) {
+        return [call, nth](FolderFaults& f) { f.before(call, nth, [] { throw Killed{}; }); };
+    };
+    const auto noUnnamedFiles = [](FolderFaults& f) {
+        f.fail(&FolderCalls::openat, 1, EOPNOTSUPP,
+               [](int, const char*, int flags, mode_t) { return (flags & O_TMPFILE) == O_TMPFILE; });
+    };
+    const std::vector<Row> rows = {
+        {"after the unnamed card is written, before its link", killAt(&FolderCalls::linkat, 1),
+         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }},
+        {"without unnamed files, between the link and the removal of the hidden name",
+         [&](FolderFaults& f) {
+             noUnnamedFiles(f);
+             killAt(&FolderCalls::unlinkat, 1)(f);
+         },
+         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }},
+        {"with the card set aside", killAt(&FolderCalls::unlinkat, 1),
+         [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); }},
+        {"with the state written under its temporary name", killAt(&FolderCalls::renameat2, 1),
+         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir dir;
+        writeBytes(dir / "jan.vcf", janCard);
+        writeBytes(dir / ".adresar-sync.next", "next");
+        FolderFaults faults;
+        row.kill(faults);
+        {
+            const SyncFolder folder(dir.path().string(), faults.calls());
+            EXPECT_THROW(row.step(folder), Killed);
+        }
+        const SyncFolder next(dir.path().string());
+        (void)next.tidy();
+        for (const std::string& name : dir.entries())
+            EXPECT_TRUE(name == "jan.vcf" || name == "eva.vcf" ||
+                        (name.starts_with(".adresar-sync") && name.find("-new") == std::string::npos &&
+                         name.find("-tmp") == std::string::npos && name.find("-aside") == std::string::npos))
+                << name;
+        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+        if (std::filesystem::exists(dir / "eva.vcf")) {
+            EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
+        }
+
+        // The next new card goes into a file of its own.
+        ASSERT_TRUE(next.create("karel.vcf", janCard + "NOTE:karel\r\n"));
+        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+        if (std::filesystem::exists(dir / "eva.vcf")) {
+            EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
+        }
+    }
+}
+
+// A second sync of the same folder waits for the first.
+TEST(SyncFolderFaults, OneSyncOfAFolderAtATime)
+{
+    const TempDir dir;
+    const SyncFolder first(dir.path().string());
+    ASSERT_TRUE(first.lockAgainstOtherSyncs(std::chrono::milliseconds(0), [] {}));
+    const SyncFolder second(dir.path().string());
+    int waits = 0;
+    EXPECT_FALSE(second.lockAgainstOtherSyncs(std::chrono::milliseconds(100), [&] { ++waits; }));
+    EXPECT_GT(waits, 0);
+}
+
+// A failure to list the folder stops the sync: no record is taken for
+// deleted there, the list and the state stay as they were.
+TEST(SyncFolderFaults, AFolderThatCannotBeListedChangesNothing)
+{
+    const TempDir dir;
+    const std::string vdir = (dir / "vdir").string();
+    std::filesystem::create_directory(vdir);
+    const AddressBookFile file(dir / "adresy.dat");
+    TAdresar list;
+    for (const char* name : {"Jan", "Eva", "Petr"})
+        ASSERT_TRUE(list.Pridat(name, "", ""));
+    (void)file.modify(IfMissing::Create, [&](TAdresar& saved) {
+        saved = list;
+        return true;
+    });
+    (void)runSyncSteps(file, SyncFolder(vdir), IfMissing::Fail, false, [] {});
+    const std::string state = readBytes(std::filesystem::path(vdir) / ".adresar-sync");
+    const std::string records = readBytes(dir / "adresy.dat");
+
+    for (int nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
+        FolderFaults faults;
+        faults.fail(&FolderCalls::readdir, nth, EIO);
+        EXPECT_THROW((void)runSyncSteps(file, SyncFolder(vdir, faults.calls()), IfMissing::Fail, false, [] {}),
+                     FolderError);
+        EXPECT_EQ(readBytes(dir / "adresy.dat"), records);
+        EXPECT_EQ(readBytes(std::filesystem::path(vdir) / ".adresar-sync"), state);
+        EXPECT_EQ(TempDir::entriesOf(vdir).size(), 4U);
+    }
+}

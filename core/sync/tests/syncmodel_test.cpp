@@ -1,0 +1,478 @@
+// A stateful randomized test of the whole sync: random edits on the desktop
+// and in the folder, syncs killed at random system calls or stopped by a
+// signal between steps, damaged states and two syncs at once, with the
+// invariants checked after every sync. ADRESAR_SYNC_MODEL_SEED picks the
+// seed, ADRESAR_SYNC_MODEL_MINUTES runs it for that long instead of the
+// fixed number of steps (scripts/stress sync).
+
+#include "syncrun.h"
+
+#include "contactuid.h"
+#include "listmerge.h"
+#include "testsupport.h"
+#include "vcard.h"
+#include "vcardcontacts.h"
+#include "windows1250.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace {
+
+// What a kill does to the process: nothing after it runs.
+struct Killed {};
+
+using Texts = std::tuple<std::string, std::string, std::string>;
+using Counts = std::map<Texts, std::size_t>;
+
+const std::vector<Texts> pool = {{"Jan", "Nov\xE1k", "123"}, {"Eva", "Mal\xE1", "555"}, {"Petr", "Svoboda", "777"},
+                                 {"Jan", "Nov\xE1k", "999"}, {"Ota", "", ""}};
+
+Texts textsOf(const TKontakt& record)
+{
+    return {std::string(record.jmeno.text()), std::string(record.prijmeni.text()), std::string(record.telefon.text())};
+}
+
+std::string cardOf(const Texts& texts, const std::string& uid, const std::string& extra)
+{
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + windows1250ToUtf8(std::get<1>(texts)) + ';' +
+           windows1250ToUtf8(std::get<0>(texts)) + ";;;\r\nFN:" + windows1250ToUtf8(std::get<0>(texts)) + "\r\nTEL:" +
+           std::get<2>(texts) + "\r\n" + extra + "END:VCARD\r\n";
+}
+
+std::optional<Texts> contactOfCard(const std::string& bytes)
+{
+    try {
+        const std::vector<VCard> cards = readVCards(bytes);
+        if (cards.size() != 1)
+            return std::nullopt;
+        const std::optional<CardContact> contact = contactFromCard(cards.front());
+        if (!contact)
+            return std::nullopt;
+        const FittedContact fitted = fitToRecord(*contact);
+        return Texts{fitted.jmeno, fitted.prijmeni, fitted.telefon};
+    } catch (const VCardError&) {
+        return std::nullopt;
+    }
+}
+
+// Real system calls for the data file and the folder, counted together;
+// the `killAt`-th call throws Killed before it runs.
+struct KillSwitch {
+    std::shared_ptr<long> calls = std::make_shared<long>(0);
+    long killAt = 0;  // 0 for never
+
+    template <typename Result, typename... Args>
+    void wrap(std::function<Result(Args...)>& slot)
+    {
+        slot = [real = slot, calls = calls, killAt = killAt](Args... args) {
+            ++*calls;
+            if (killAt > 0 && *calls == killAt)
+                throw Killed{};
+            if (killAt > 0 && *calls > killAt) {
+                errno = EIO;  // the clean-up on the way out: a killed process does none
+                return Result(-1);
+            }
+            return real(args...);
+        };
+    }
+
+    [[nodiscard]] SystemCalls fileCalls()
+    {
+        SystemCalls c = SystemCalls::real();
+        wrap(c.openat), wrap(c.read), wrap(c.pwrite), wrap(c.fsync), wrap(c.renameat), wrap(c.unlinkat),
+            wrap(c.linkat), wrap(c.ftruncate), wrap(c.fallocate);
+        return c;
+    }
+    [[nodiscard]] FolderCalls folderCalls()
+    {
+        FolderCalls c = FolderCalls::real();
+        wrap(c.openat), wrap(c.read), wrap(c.write), wrap(c.fsync), wrap(c.linkat), wrap(c.unlinkat),
+            wrap(c.renameat2);
+        return c;
+    }
+};
+
+struct Snapshot {
+    std::string records;
+    std::map<std::string, std::string> files;  // every file of the folder, state included
+    bool operator==(const Snapshot&) const = default;
+};
+
+// Everything in a snapshot, to tell what a failing step started from.
+std::string describe(const Snapshot& s)
+{
+    std::string text = "records:";
+    for (std::size_t i = 0; i + sizeof(TKontakt) <= s.records.size(); i += sizeof(TKontakt)) {
+        TKontakt record{};
+        std::memcpy(&record, s.records.data() + i, sizeof record);
+        text += " [" + std::get<0>(textsOf(record)) + "|" + std::get<1>(textsOf(record)) + "|" +
+                std::get<2>(textsOf(record)) + "]";
+    }
+    for (const auto& [name, bytes] : s.files)
+        text += "\n" + name + ":\n" + bytes;
+    return text;
+}
+
+class Model {
+public:
+    explicit Model(unsigned seed) : random_(seed)
+    {
+        std::filesystem::create_directory(vdir());
+        (void)file().modify(IfMissing::Create, [](TAdresar&) { return true; });
+    }
+
+    // One random step, and the invariants after it.
+    void step()
+    {
+        const unsigned what = random_() % 20;
+        if (what < 6)
+            editDesktop();
+        else if (what < 12)
+            editFolder();
+        else if (what < 13)
+            damageState();
+        else if (what < 14)
+            twoSyncsAtOnce();
+        else
+            syncChecked();
+    }
+
+    long syncs = 0, kills = 0, stops = 0, refusals = 0;
+
+private:
+    [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
+    [[nodiscard]] AddressBookFile file(SystemCalls calls = SystemCalls::real()) const
+    {
+        return AddressBookFile(dir_ / "adresy.dat", std::move(calls));
+    }
+
+    [[nodiscard]] TAdresar list() const
+    {
+        TAdresar l;
+        (void)file().Nacist(l, Access::ReadOnly);
+        return l;
+    }
+
+    [[nodiscard]] Counts listCounts() const
+    {
+        Counts counts;
+        const TAdresar l = list();
+        for (int i = 1; i <= l.pocet(); ++i)
+            ++counts[textsOf(l.slot(i))];
+        return counts;
+    }
+
+    [[nodiscard]] std::map<std::string, std::string> cards() const
+    {
+        std::map<std::string, std::string> result;
+        for (const std::string& name : TempDir::entriesOf(vdir()))
+            if (name.ends_with(".vcf"))
+                result[name] = readBytes(vdir() / name);
+        return result;
+    }
+
+    [[nodiscard]] Counts cardCounts() const
+    {
+        Counts counts;
+        for (const auto& [name, bytes] : cards())
+            if (const std::optional<Texts> texts = contactOfCard(bytes))
+                ++counts[*texts];
+        return counts;
+    }
+
+    // Contacts whose linked card was changed into no contact: their records
+    // stay as they were.
+    [[nodiscard]] Counts emptiedLinks() const
+    {
+        Counts counts;
+        std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        if (!state)
+            state = parseSyncState(readBytes(vdir() / previousSyncStateFileName));
+        if (!state)
+            return counts;
+        const TAdresar l = list();
+        const std::map<std::string, std::string> all = cards();
+        for (const SyncStateEntry& entry : state->entries) {
+            // Its card under its name, or where a client renamed it, by its UID.
+            std::optional<std::string> bytes;
+            if (all.count(entry.file))
+                bytes = all.at(entry.file);
+            for (const auto& [name, text] : all)
+                if (!bytes && !entry.uid.empty() && text.find("UID:" + entry.uid + "\r\n") != std::string::npos)
+                    bytes = text;
+            if (!bytes || contactOfCard(*bytes))
+                continue;
+            for (int i = 1; i <= l.pocet(); ++i)
+                if (contactKey(l.slot(i)) == entry.contact) {
+                    ++counts[textsOf(l.slot(i))];
+                    break;
+                }
+        }
+        return counts;
+    }
+
+    [[nodiscard]] Snapshot snapshot() const
+    {
+        Snapshot s{readBytes(dir_ / "adresy.dat"), {}};
+        for (const std::string& name : TempDir::entriesOf(vdir()))
+            s.files[name] = readBytes(vdir() / name);
+        return s;
+    }
+
+    void restore(const Snapshot& s) const
+    {
+        writeBytes(dir_ / "adresy.dat", s.records);
+        for (const std::string& name : TempDir::entriesOf(vdir()))
+            std::filesystem::remove(vdir() / name);
+        for (const auto& [name, bytes] : s.files)
+            writeBytes(vdir() / name, bytes);
+    }
+
+    [[nodiscard]] std::size_t total() const
+    {
+        std::size_t n = 0;
+        for (const auto& counts : {listCounts(), cardCounts()})
+            for (const auto& [texts, count] : counts)
+                n += count;
+        return n;
+    }
+
+    void editDesktop()
+    {
+        const bool room = total() < 9;
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
+            if (random_() % 2 == 0 && room) {
+                const Texts& t = pool[random_() % pool.size()];
+                return l.Pridat(std::get<0>(t), std::get<1>(t), std::get<2>(t));
+            }
+            return l.pocet() > 0 && l.Odebrat(static_cast<int>(random_() % static_cast<unsigned>(l.pocet())) + 1) ==
+                                        RemovalResult::Odebrano;
+        });
+    }
+
+    void editFolder()
+    {
+        const std::map<std::string, std::string> now = cards();
+        const auto pick = [&]() -> std::string {
+            auto it = now.begin();
+            std::advance(it, static_cast<long>(random_() % now.size()));
+            return it->first;
+        };
+        const unsigned what = random_() % 5;
+        const std::string number = std::to_string(random_() % 1000);
+        if (what == 0 || now.empty()) {
+            if (total() < 9)
+                writeBytes(vdir() / ("phone-" + number + ".vcf"),
+                           cardOf(pool[random_() % pool.size()], "phone-" + number, ""));
+        } else if (what == 1) {
+            std::filesystem::remove(vdir() / pick());
+        } else if (what == 2) {
+            // Changed: another contact's texts, or the same with more in it.
+            const std::string name = pick();
+            const std::string uid = "edited-" + number;
+            writeBytes(vdir() / name, random_() % 2 ? cardOf(pool[random_() % pool.size()], uid, "")
+                                                    : cardOf(contactOfCard(now.at(name)).value_or(pool[0]), uid,
+                                                             "EMAIL:x" + number + "@localhost\r\n"));
+        } else if (what == 3) {
+            writeBytes(vdir() / pick(), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:empty-" + number +
+                                            "\r\nN:;;;;\r\nFN:\r\nEMAIL:e@localhost\r\nEND:VCARD\r\n");
+        } else {
+            // Renamed by a client; the UID stays.
+            std::filesystem::rename(vdir() / pick(), vdir() / ("renamed-" + number + ".vcf"));
+        }
+    }
+
+    void damageState()
+    {
+        const std::filesystem::path state = vdir() / syncStateFileName;
+        switch (random_() % 4) {
+        case 0: std::filesystem::remove(state); break;
+        case 1:
+            if (std::filesystem::exists(state))
+                std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
+            break;
+        case 2: writeBytes(state, "adresar-sync 2 x\nnot\ta state\n"); break;
+        default:
+            std::filesystem::remove(state);
+            std::filesystem::remove(vdir() / previousSyncStateFileName);
+        }
+        stateDamaged_ = true;
+    }
+
+    // One sync, uninterrupted, with nothing checked; false where it refused.
+    // `calls` counts its system calls.
+    bool plainSync(bool force, long* calls = nullptr) const
+    {
+        KillSwitch counter;
+        const SyncFolder folder(vdir().string(), counter.folderCalls());
+        const bool accepted = !runSyncSteps(file(counter.fileCalls()), folder, IfMissing::Fail, force, [] {}).plan.refusal;
+        if (calls)
+            *calls = *counter.calls;
+        return accepted;
+    }
+
+    // A sync that may be killed or stopped; true where it ran to the end.
+    bool attempt(bool force, long killAt, int stopAt)
+    {
+        KillSwitch kill;
+        kill.killAt = killAt;
+        try {
+            int checkpoints = 0;
+            const SyncFolder folder(vdir().string(), kill.folderCalls());
+            EXPECT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
+            (void)runSyncSteps(file(kill.fileCalls()), folder, IfMissing::Fail, force, [&] {
+                if (++checkpoints == stopAt)
+                    throw Killed{};
+            });
+            return true;
+        } catch (const Killed&) {
+            return false;
+        }
+    }
+
+    void syncChecked()
+    {
+        const bool force = random_() % 4 == 0;
+        const Snapshot before = snapshot();
+        const Counts ours = listCounts();
+        Counts theirs = cardCounts();
+        for (const auto& [texts, count] : emptiedLinks())
+            theirs[texts] += count;  // a card emptied there still holds its record's place
+        const std::map<std::string, std::string> cardsBefore = cards();
+
+        // What one uninterrupted sync makes of it.
+        long calls = 0;
+        const bool accepted = plainSync(force, &calls);
+        ++syncs;
+        const Snapshot expected = snapshot();
+        restore(before);
+
+        // The same, killed or stopped somewhere, then finished.
+        const unsigned how = random_() % 4;
+        const long killAt = how < 2 ? 1 + static_cast<long>(random_() % static_cast<unsigned long>(calls)) : 0;
+        const int stopAt = how == 2 ? 1 + static_cast<int>(random_() % 6) : 0;
+        const bool finished = attempt(force, killAt, stopAt);
+        ++syncs;
+        if (!finished) {
+            how < 2 ? ++kills : ++stops;
+            ASSERT_EQ(plainSync(force), accepted);
+            ++syncs;
+        }
+        const Snapshot after = snapshot();
+        ASSERT_TRUE(after.records == expected.records)
+            << "a stopped sync, finished, ends where one sync ends (killed at call " << killAt << ", stopped at step "
+            << stopAt << "); before:\n" << describe(before) << "\n----- one sync:\n" << describe(expected)
+            << "\n----- stopped and finished:\n" << describe(after);
+        std::map<std::string, std::string> expectedCards;
+        for (const auto& [name, bytes] : expected.files)
+            if (name.ends_with(".vcf"))
+                expectedCards[name] = bytes;
+        ASSERT_EQ(cards(), expectedCards);
+
+        if (!accepted) {
+            ++refusals;
+            ASSERT_EQ(after.records, before.records) << "a refusal changes nothing";
+            ASSERT_EQ(cards(), cardsBefore);
+            return;
+        }
+        const Counts merged = listCounts();
+        Counts onCards = cardCounts();
+        for (const auto& [texts, count] : emptiedLinks())
+            onCards[texts] += count;
+        ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
+        for (const auto& [texts, count] : merged) {
+            const std::size_t o = ours.count(texts) ? ours.at(texts) : 0, t = theirs.count(texts) ? theirs.at(texts) : 0;
+            EXPECT_LE(count, std::max(o, t)) << "no duplicates; before:\n" << describe(before);
+        }
+        for (const auto& [texts, count] : ours) {
+            const std::size_t t = theirs.count(texts) ? theirs.at(texts) : 0;
+            const std::size_t held = merged.count(texts) ? merged.at(texts) : 0;
+            const std::size_t b = base_.count(texts) ? base_.at(texts) : 0;
+            if (!stateDamaged_ && count >= b && t >= b) {
+                EXPECT_EQ(held, std::max(count, t)) << "nothing lost that neither side deleted; before:\n" << describe(before);
+            }
+        }
+        // A card added or changed in the folder since the last sync is never deleted.
+        for (const auto& [name, bytes] : cardsBefore)
+            if (std::none_of(synced_.begin(), synced_.end(), [&](const auto& s) { return s.second == bytes; })) {
+                EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone";
+            }
+        // A second sync finds nothing to do.
+        const Snapshot settled = snapshot();
+        ASSERT_TRUE(plainSync(false));
+        ++syncs;
+        ASSERT_TRUE(snapshot() == settled) << "a second sync changes something:\n"
+                                           << describe(settled) << "\n----- into\n" << describe(snapshot());
+
+        base_ = merged;
+        synced_ = cards();
+        stateDamaged_ = false;
+    }
+
+    // Two syncs at once end as one sync followed by one that does nothing.
+    void twoSyncsAtOnce()
+    {
+        const Snapshot before = snapshot();
+        const bool accepted = plainSync(false);
+        plainSync(false);
+        const Snapshot expected = snapshot();
+        restore(before);
+        const auto run = [this] {
+            const SyncFolder folder(vdir().string());
+            ASSERT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
+            (void)runSyncSteps(file(), folder, IfMissing::Fail, false, [] {});
+        };
+        std::thread other(run);
+        run();
+        other.join();
+        syncs += 4;
+        ASSERT_EQ(snapshot().records, expected.records);
+        ASSERT_EQ(cards().size(), std::count_if(expected.files.begin(), expected.files.end(),
+                                                [](const auto& f) { return f.first.ends_with(".vcf"); }));
+        if (accepted) {
+            base_ = listCounts();
+            synced_ = cards();
+            stateDamaged_ = false;
+        }
+    }
+
+    TempDir dir_;
+    std::mt19937 random_;
+    Counts base_;
+    std::map<std::string, std::string> synced_;
+    bool stateDamaged_ = true;  // no state yet: a first sync links by name or phone too
+};
+
+} // namespace
+
+TEST(SyncModel, RandomEditsKillsAndDamageNeverLoseOrDuplicate)
+{
+    const char* seedText = std::getenv("ADRESAR_SYNC_MODEL_SEED");
+    const char* minutesText = std::getenv("ADRESAR_SYNC_MODEL_MINUTES");
+    const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 2020;
+    const double minutes = minutesText ? std::strtod(minutesText, nullptr) : 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::ratio<60>>(minutes);
+    long steps = 0, runs = 0;
+    Model total(seed);
+    for (unsigned run = 0; minutes > 0 ? std::chrono::steady_clock::now() < until : run < 3; ++run, ++runs) {
+        Model model(seed + run);
+        for (int i = 0; i < 120; ++i, ++steps) {
+            SCOPED_TRACE("seed " + std::to_string(seed + run) + ", step " + std::to_string(i));
+            model.step();
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;
+        }
+        total.syncs += model.syncs, total.kills += model.kills, total.stops += model.stops,
+            total.refusals += model.refusals;
+    }
+    std::printf("%ld runs, %ld steps: %ld syncs, %ld killed at a system call, %ld stopped between steps, %ld refused\n",
+                runs, steps, total.syncs, total.kills, total.stops, total.refusals);
+}
