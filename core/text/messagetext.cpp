@@ -1,5 +1,7 @@
 #include "messagetext.h"
 
+#include "utf8.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -14,35 +16,6 @@ void appendHex(std::string& out, std::uint32_t value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += hexDigits[(value >> static_cast<unsigned>(shift)) & 0xF];
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` and its code
-// point; 0 where it is not one.
-std::size_t decodeUtf8(std::string_view s, std::uint32_t& codePoint)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80)
-        return codePoint = lead, 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2, codePoint = lead & 0x1Fu, minimum = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3, codePoint = lead & 0x0Fu, minimum = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4, codePoint = lead & 0x07u, minimum = 0x10000;
-    else
-        return 0;
-    if (s.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        codePoint = (codePoint << 6) | (byte(i) & 0x3Fu);
-    }
-    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    return codePoint < minimum || codePoint > 0x10FFFF || surrogate ? 0 : length;
 }
 
 bool terminalObeys(std::uint32_t c)
@@ -62,9 +35,10 @@ std::string shownText(std::string_view text, std::size_t maxCharacters)
             out += "…";
             break;
         }
-        std::uint32_t c = 0;
-        const std::size_t length = decodeUtf8(text, c);
-        if (length == 0) {
+        const Utf8Character decoded = decodeUtf8(text);
+        const std::uint32_t c = decoded.codePoint;
+        const std::size_t length = decoded.length;
+        if (!decoded.valid) {
             out += "\\x";
             appendHex(out, static_cast<unsigned char>(text.front()), 2);
             text.remove_prefix(1);
