@@ -1,14 +1,13 @@
 #include "options.h"
 
 #include "messagetext.h"
+#include "programname.h"
 
 #include <algorithm>
 #include <getopt.h>
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view program = "adresar-vcard";
 
 // getopt_long's values for the options without a short form.
 enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption };
@@ -30,9 +29,9 @@ const OptionTable exportOptions{
     {{"vcard", required_argument, nullptr, vcardOption}, {"output", required_argument, nullptr, 'o'}, helpOption,
      versionOption, tableEnd}};
 const OptionTable importOptions{
-    ":hV",
-    {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption}, helpOption,
-     versionOption, tableEnd}};
+    ":hqV",
+    {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption},
+     {"quiet", no_argument, nullptr, 'q'}, helpOption, versionOption, tableEnd}};
 const OptionTable syncOptions{
     ":hV",
     {{"vdir", required_argument, nullptr, vdirOption}, {"force", no_argument, nullptr, forceOption}, helpOption,
@@ -160,6 +159,8 @@ Request parseImport(const std::vector<std::string>& arguments)
             request.dataFile = value;
         } else if (option == replaceOption) {
             request.replace = true;
+        } else if (option == 'q') {
+            request.quiet = true;
         }
         return helpOrVersion(option);
     };
@@ -202,7 +203,7 @@ Request parseSync(const std::vector<std::string>& arguments)
 
 Request parseCommandLine(const std::vector<std::string>& arguments)
 {
-    const std::string name(program);
+    const std::string name(programName);
     if (arguments.empty())
         return UsageError{say("missing command: export, import or sync", "chybí příkaz: export, import nebo sync")};
 
@@ -236,7 +237,7 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
 
 std::string helpText()
 {
-    const std::string name(program);
+    const std::string name(programName);
     if (messageLanguage() == MessageLanguage::Czech) {
         return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [DATOVÝ_SOUBOR]\n" +
                "  nebo:  " + name + " import [--replace] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +

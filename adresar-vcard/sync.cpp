@@ -1,5 +1,7 @@
 #include "sync.h"
 
+#include "programname.h"
+
 #include "adresarsoubor.h"
 #include "bookinuse.h"
 #include "contactuid.h"
@@ -20,18 +22,11 @@
 
 namespace {
 
-constexpr const char* program = "adresar-vcard: ";
-
-// A name from the command line or the folder as messages show it.
-std::string shown(const std::string& name)
-{
-    return shownText(name, 200);
-}
 
 // A failed step on the folder; the sync stops there.
 class FolderError : public std::runtime_error {
 public:
-    FolderError(const std::string& path, int error) : std::runtime_error(shown(path) + ": " + std::strerror(error)) {}
+    FolderError(const std::string& path, int error) : std::runtime_error(shownName(path) + ": " + std::strerror(error)) {}
 };
 
 class Folder {
@@ -169,10 +164,10 @@ private:
 
 int runSync(const SyncRequest& request, std::ostream& errors)
 {
-    const std::string dataFile = shown(request.dataFile);
+    const std::string dataFile = shownName(request.dataFile);
     const std::optional<BookInUseLock> alone = BookInUseLock::forSync(request.dataFile);
     if (!alone) {
-        errors << program
+        errors << messagePrefix
                << say("%1: open in an address book window (or another sync); left alone, try again later",
                       "%1: je otevřený v okně adresáře (nebo v jiné synchronizaci); zůstal, jak byl, "
                       "zkuste to později",
@@ -192,7 +187,7 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             loaded = file.Nacist(probe, Access::ReadOnly);
         } catch (const EInOutError& error) {
             if (error.code() != 2 || !request.force) {
-                errors << program
+                errors << messagePrefix
                        << (error.code() == 2
                                ? say("%1: %2; nothing was synced (--force creates it)",
                                      "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)", {dataFile, error.what()})
@@ -203,7 +198,7 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             }
         }
         if (loaded == LoadResult::OnlyFirstTen) {
-            errors << program
+            errors << messagePrefix
                    << say("%1: holds more than ten contacts; nothing was synced",
                           "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
                    << '\n';
@@ -216,10 +211,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         if (stateText) {
             input.state = parseSyncState(*stateText);
             if (!input.state)
-                errors << program
+                errors << messagePrefix
                        << say("%1: not a state this version reads; rebuilt by matching contents",
                               "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
-                              {shown(folder.where(syncStateFileName))})
+                              {shownName(folder.where(syncStateFileName))})
                        << '\n';
         }
         input.files = folder.cards();
@@ -237,9 +232,9 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                 if (folder.create(card.name, card.bytes)) {
                     ++written;
                 } else {
-                    errors << program
+                    errors << messagePrefix
                            << say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
-                                  {shown(folder.where(card.name))})
+                                  {shownName(folder.where(card.name))})
                            << '\n';
                     std::erase_if(plan.state, [&](const SyncStateEntry& e) { return e.file == card.name; });
                 }
@@ -250,9 +245,9 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                     folder.remove(gone.file);
                     ++deleted;
                 } else if (bytes) {
-                    errors << program
+                    errors << messagePrefix
                            << say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán",
-                                  {shown(folder.where(gone.file))})
+                                  {shownName(folder.where(gone.file))})
                            << '\n';
                 }
             }
@@ -262,7 +257,7 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             return plan.listChanged;
         });
         if (plan.refusal) {
-            errors << program << dataFile << ": " << *plan.refusal << '\n';
+            errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
             return 1;
         }
         // Last: until the state is written, the next sync matches by contents.
@@ -272,20 +267,20 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         }
 
         for (const std::string& note : plan.notes)
-            errors << program << note << '\n';
+            errors << messagePrefix << note << '\n';
         if (written + deleted + plan.recordsAdded + plan.recordsChanged + plan.recordsRemoved > 0)
-            errors << program
+            errors << messagePrefix
                    << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 deleted",
                           "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, smazáno %7",
                           {dataFile, std::to_string(plan.recordsAdded), std::to_string(plan.recordsChanged),
-                           std::to_string(plan.recordsRemoved), shown(request.vdir), std::to_string(written),
+                           std::to_string(plan.recordsRemoved), shownName(request.vdir), std::to_string(written),
                            std::to_string(deleted)})
                    << '\n';
         return 0;
     } catch (const EInOutError& error) {
-        errors << program << dataFile << ": " << error.what() << '\n';
+        errors << messagePrefix << dataFile << ": " << error.what() << '\n';
     } catch (const FolderError& error) {
-        errors << program << error.what() << '\n';
+        errors << messagePrefix << error.what() << '\n';
     }
     return 1;
 }

@@ -29,6 +29,14 @@ def record(jmeno, prijmeni, telefon):
                  for text in (jmeno, prijmeni, telefon))
 
 
+def imported_line(contacts, duplicates=0):
+    """The line a successful import ends with."""
+    line = f"adresar-vcard: {contacts} contact{'' if contacts == 1 else 's'} imported"
+    if duplicates:
+        line += f", {duplicates} duplicate{'' if duplicates == 1 else 's'} skipped"
+    return line + "\n"
+
+
 def write_records(path, records):
     """Writes 58-byte records: a length byte and the field's bytes for each text."""
     data = b""
@@ -176,7 +184,7 @@ class RealExports(ToolTest):
             with self.subTest(file=name):
                 result = self.run_tool("import", "--replace", EXPORTS / name)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stderr.decode(), imported_line(len(records)))
                 self.assertEqual(read_records(self.datafile), records)
 
 
@@ -270,12 +278,13 @@ class Import(ToolTest):
             'adresar-vcard: long.vcf:1: Jan Šťastný-Křižanovských: phone cut to 15 characters: '
             '"+42077712345678" kept, "9" left out',
             'adresar-vcard: long.vcf:6: Ola Åström: surname: 1 character that Windows-1250 lacks became "?"',
+            'adresar-vcard: 2 contacts imported',
         ])
 
     def test_properties_the_import_does_not_use_may_be_broken(self):
         self.card_file("odd.vcf", "BEGIN:VCARD\nVERSION:2.1\nN:Nová;Eva\nNOTE;ENCODING=QUOTED-PRINTABLE:=ZZ\n"
                        "X-MEMO;CHARSET=X-NONE-SUCH:abc\nEND:VCARD\n")
-        result = self.run_tool("import", "odd.vcf")
+        result = self.run_tool("import", "-q", "odd.vcf")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "")])
 
@@ -302,6 +311,7 @@ class Errors(ToolTest):
             "adresar-vcard: many.vcf:9: Jan Nový2 not imported: the address book already holds ten contacts",
             "adresar-vcard: many.vcf:13: Jan Nový3 not imported: the address book already holds ten contacts",
             "adresar-vcard: 2 of 4 contacts not imported",
+            "adresar-vcard: 2 contacts imported",
         ])
 
     def test_malformed_or_missing_input_leaves_the_datafile_untouched(self):
@@ -437,7 +447,7 @@ class Saving(ToolTest):
         leftovers = [f"adresy.dat.ukladani-{n}" for n in range(1, 9)]
         for name in leftovers:
             write_records(self.dir / name, self.OLD[:1])
-        result = self.run_tool("import", "--replace", "new.vcf")
+        result = self.run_tool("import", "--quiet", "--replace", "new.vcf")
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr.decode(),
                          "adresar-vcard: warning: " + ", ".join(leftovers) +
@@ -753,13 +763,15 @@ class Duplicates(ToolTest):
                        "BEGIN:VCARD\nVERSION:3.0\nN:Nová;Eva;;;\nTEL:1\nEND:VCARD\n")
         first = self.run_tool("import", "a.vcf")
         self.assertEqual(first.returncode, 0)
-        self.assertEqual(first.stderr, b"adresar-vcard: a.vcf:10: Eva Nov\xc3\xa1: the same as a.vcf:1, skipped\n")
+        self.assertEqual(first.stderr.decode(), "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped\n" +
+                         imported_line(2, duplicates=1))
         again = self.run_tool("import", "a.vcf")
         self.assertEqual(again.returncode, 0, "a duplicate does not change the status")
         self.assertEqual(again.stderr.decode().splitlines(), [
             "adresar-vcard: a.vcf:1: Eva Nová: already in the address book, skipped",
             "adresar-vcard: a.vcf:6: Jan Malý: already in the address book, skipped",
-            "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped"])
+            "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped",
+            "adresar-vcard: 0 contacts imported, 3 duplicates skipped"])
         self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "1"), record("Jan", "Malý", "")])
 
 
@@ -818,9 +830,10 @@ class Messages(ToolTest):
         lines = result.stderr.decode().splitlines()
         self.assertEqual(sum("not imported: the address book already holds ten contacts" in line for line in lines), 5)
         self.assertEqual(sum("a card with no name and no phone, skipped" in line for line in lines), 5)
-        self.assertEqual(lines[-2:], ["adresar-vcard: 990 of 1000 contacts not imported",
-                                      "adresar-vcard: 1000 cards with no name and no phone skipped"])
-        self.assertEqual(len(lines), 12)
+        self.assertEqual(lines[-3:], ["adresar-vcard: 990 of 1000 contacts not imported",
+                                      "adresar-vcard: 1000 cards with no name and no phone skipped",
+                                      "adresar-vcard: 10 contacts imported"])
+        self.assertEqual(len(lines), 13)
 
     def test_a_lock_another_program_holds_is_named(self):
         write_records(self.datafile, [record("Jan", "Novák", "1")])

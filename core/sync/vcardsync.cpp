@@ -1,6 +1,7 @@
 #include "vcardsync.h"
 
 #include "contactuid.h"
+#include "listmerge.h"
 #include "messagetext.h"
 #include "vcard.h"
 #include "vcardcontacts.h"
@@ -12,12 +13,6 @@
 namespace {
 
 constexpr std::string_view stateHeader = "adresar-sync 1";
-
-// A card's file name as the notes show it: the folder is anyone's to fill.
-std::string shownName(const std::string& name)
-{
-    return shownText(name, 200);
-}
 
 // One file of the folder as the merge sees it.
 struct Card {
@@ -54,20 +49,6 @@ Card readCard(const VdirFile& file)
     return card;
 }
 
-bool sameTexts(const TKontakt& record, const FittedContact& fitted)
-{
-    return record.jmeno.text() == fitted.jmeno && record.prijmeni.text() == fitted.prijmeni &&
-           record.telefon.text() == fitted.telefon;
-}
-
-TKontakt recordOf(const FittedContact& fitted)
-{
-    TKontakt record{};
-    record.jmeno.assign(fitted.jmeno);
-    record.prijmeni.assign(fitted.prijmeni);
-    record.telefon.assign(fitted.telefon);
-    return record;
-}
 
 // A state whose entries contradict each other is as good as none.
 bool consistent(const std::vector<SyncStateEntry>& entries)
@@ -185,7 +166,7 @@ SyncPlan planSync(const SyncInput& input)
             Slot& slot = slots[static_cast<std::size_t>(record)];
             slot.entry = static_cast<int>(entries.size());
             if (card->fitted) {
-                if (!sameTexts(slot.record, *card->fitted)) {
+                if (!sameTexts(slot.record, recordOf(*card->fitted))) {
                     slot.record = recordOf(*card->fitted);
                     ++plan.recordsChanged;
                     plan.notes.push_back(say("%1: changed on the server; the contact follows",
@@ -229,7 +210,7 @@ SyncPlan planSync(const SyncInput& input)
             continue;
         Card* card = findCard([&](const Card& c) { return c.fitted && c.uid == keys[i]; });
         if (!card)
-            card = findCard([&](const Card& c) { return c.fitted && sameTexts(slots[i].record, *c.fitted); });
+            card = findCard([&](const Card& c) { return c.fitted && sameTexts(slots[i].record, recordOf(*c.fitted)); });
         if (card) {
             card->claimed = true;
             slots[i].entry = static_cast<int>(entries.size());

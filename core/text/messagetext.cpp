@@ -3,6 +3,8 @@
 #include "utf8.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -61,6 +63,11 @@ std::string shownText(std::string_view text, std::size_t maxCharacters)
     return out;
 }
 
+std::string shownName(std::string_view name)
+{
+    return shownText(name, 200);
+}
+
 MessageLanguage messageLanguage()
 {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -86,4 +93,31 @@ std::string say(std::string_view english, std::string_view czech, std::initializ
         }
     }
     return out;
+}
+
+std::string systemErrorText(int error)
+{
+    if (messageLanguage() == MessageLanguage::Czech) {
+        switch (error) {
+        case EPERM: return "Operace není povolena";
+        case ENOENT: return "Adresář nebo soubor neexistuje";
+        case EIO: return "Chyba vstupu/výstupu";
+        case ENXIO: return "Takové zařízení nebo adresa neexistuje";
+        case EACCES: return "Přístup odmítnut";
+        case EBUSY: return "Zařízení nebo zdroj jsou používány";
+        case EEXIST: return "Soubor již existuje";
+        case ENOTDIR: return "Není adresářem";
+        case EISDIR: return "Je adresářem";
+        case EMFILE:
+        case ENFILE: return "Příliš mnoho otevřených souborů";
+        case EFBIG: return "Soubor je příliš velký";
+        case ENOSPC: return "Na zařízení není volné místo";
+        case EROFS: return "Systém souborů je pouze pro čtení";
+        case ENAMETOOLONG: return "Jméno souboru je příliš dlouhé";
+        case ELOOP: return "Příliš mnoho úrovní symbolických odkazů";
+        case EDQUOT: return "Překročena disková kvóta";
+        default: break;
+        }
+    }
+    return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread
 }

@@ -672,10 +672,10 @@ struct VCardReader::State {
         return !keep || std::find(keep->begin(), keep->end(), name) != keep->end();
     }
 
-    void tell(int line, const std::string& what) const
+    void tell(Notice kind, int line, const std::string& what) const
     {
         if (notice)
-            notice(line, what);
+            notice(kind, line, what);
     }
 
     std::optional<VCard> next();
@@ -777,7 +777,7 @@ std::optional<VCard> VCardReader::State::readCard()
             continue;
         if (first.text.front() == '#') {
             // Some exporters write comments; no vCard reader takes them for data.
-            tell(lineNumber, say("a comment line, skipped", "řádek s komentářem, vynechán"));
+            tell(Notice::CommentSkipped, lineNumber, say("a comment line, skipped", "řádek s komentářem, vynechán"));
             continue;
         }
         if (isIndented(first.text))
@@ -878,7 +878,7 @@ std::optional<VCard> VCardReader::State::readCard()
 
         VCardProperty property = decodedProperty(std::move(content), rawValue, lineNumber, readAsWindows1250);
         if (readAsWindows1250 && !toldWindows1250) {
-            tell(card->line, say("this card's text is not UTF-8 and names no character set: read as Windows-1250",
+            tell(Notice::ReadAsWindows1250, card->line, say("this card's text is not UTF-8 and names no character set: read as Windows-1250",
                                  "text této vizitky není v UTF-8 a neuvádí znakovou sadu: čten jako Windows-1250"));
             toldWindows1250 = true;
         }

@@ -100,9 +100,9 @@ public:
     // sets the card's version.
     void keepOnly(std::vector<std::string> names);
 
-    // Told what is read otherwise than written, with its line: comments
-    // skipped, text read as Windows-1250.
-    using NoticeHandler = std::function<void(int line, const std::string& what)>;
+    // Told what is read otherwise than written, with its line.
+    enum class Notice { CommentSkipped, ReadAsWindows1250 };
+    using NoticeHandler = std::function<void(Notice kind, int line, const std::string& what)>;
     void onNotice(NoticeHandler handler);
 
     // The next card, or nullopt after the last.

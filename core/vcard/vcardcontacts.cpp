@@ -72,7 +72,7 @@ void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid,
 
     out += "BEGIN:VCARD\r\n";
     out += version == VCardVersion::V4_0 ? "VERSION:4.0\r\n" : "VERSION:3.0\r\n";
-    out += foldLine("UID:" + escapeText(uid));
+    out += foldLine(version == VCardVersion::V4_0 ? "UID:urn:uuid:" + std::string(uid) : "UID:" + escapeText(uid));
     out += foldLine("N:" + familyName + ';' + givenName + ";;;");
     out += foldLine("FN:" + displayed);
     if (!phone.empty())
@@ -80,15 +80,27 @@ void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid,
     out += "END:VCARD\r\n";
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerCasePrefix)
+{
+    return text.size() >= lowerCasePrefix.size() &&
+           std::equal(lowerCasePrefix.begin(), lowerCasePrefix.end(), text.begin(), [](char prefix, char c) {
+               return prefix == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+           });
+}
+
 // The phone's text: 4.0 may give it as a tel: URI, and then says VALUE=uri;
 // without that, "tel:" is part of the text.
 std::string phoneText(const VCardProperty& tel, std::string_view version)
 {
     std::string text = unescapeText(tel.value, version);
-    if (tel.has("VALUE", "URI") && text.size() >= 4 && (text[0] == 't' || text[0] == 'T') &&
-        (text[1] == 'e' || text[1] == 'E') && (text[2] == 'l' || text[2] == 'L') && text[3] == ':')
+    if (tel.has("VALUE", "URI") && startsWithIgnoringCase(text, "tel:"))
         text.erase(0, 4);
     return text;
+}
+
+bool isTelUri(const VCardProperty& tel)
+{
+    return tel.has("VALUE", "URI") && startsWithIgnoringCase(trimmedText(tel.value), "tel:");
 }
 
 // PREF=1 (most preferred) to 100 in 4.0; TYPE=pref counts as 1. INT_MAX: not preferred.
@@ -103,7 +115,7 @@ int preference(const VCardProperty& tel)
     return tel.has("TYPE", "PREF") ? 1 : INT_MAX;
 }
 
-std::string choosePhone(const VCard& card)
+const VCardProperty* choosePhone(const VCard& card)
 {
     const VCardProperty* preferred = nullptr;
     const VCardProperty* cell = nullptr;
@@ -121,8 +133,7 @@ std::string choosePhone(const VCard& card)
             preferred = tel;
         }
     }
-    const VCardProperty* chosen = preferred ? preferred : cell ? cell : first;
-    return chosen ? phoneText(*chosen, card.version) : std::string{};
+    return preferred ? preferred : cell ? cell : first;
 }
 
 std::string cutNote(const std::string& field, std::string_view kept, std::string_view dropped)
@@ -163,6 +174,22 @@ void fitField(const std::string& field, const std::string& utf8, std::size_t cap
     }
 }
 
+// A tel: URI's number with its parameters where the whole fits the field;
+// else the number alone, and a change that names what was left out.
+std::string phoneWithParametersThatFit(const std::string& field, const CardContact& contact, std::size_t capacity,
+                                       std::vector<std::string>& changes)
+{
+    if (contact.phoneParameters.empty())
+        return contact.phone;
+    std::string whole = contact.phone + contact.phoneParameters;
+    if (utf8ToWindows1250(controlsFromPictures(whole)).size() <= capacity)
+        return whole;
+    changes.push_back(say(R"(%1: "%2" left out, as the number with it does not fit %3 characters)",
+                          R"(%1: "%2" vypadlo, protože číslo s ním se do %3 znaků nevejde)",
+                          {field, shownText(contact.phoneParameters), std::to_string(capacity)}));
+    return contact.phone;
+}
+
 } // namespace
 
 std::string exportVCards(const TAdresar& list, VCardVersion version)
@@ -184,7 +211,14 @@ std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVers
 std::optional<CardContact> contactFromCard(const VCard& card)
 {
     CardContact contact;
-    contact.phone = choosePhone(card);
+    if (const VCardProperty* tel = choosePhone(card)) {
+        contact.phone = phoneText(*tel, card.version);
+        if (const std::size_t parameters = contact.phone.find(';');
+            isTelUri(*tel) && parameters != std::string::npos) {
+            contact.phoneParameters = contact.phone.substr(parameters);
+            contact.phone.resize(parameters);
+        }
+    }
 
     const std::vector<const VCardProperty*> n = card.all("N");
     if (!n.empty()) {
@@ -212,6 +246,26 @@ std::optional<CardContact> contactFromCard(const VCard& card)
     return contact;
 }
 
+std::string cardUid(const VCard& card)
+{
+    const std::vector<const VCardProperty*> uids = card.all("UID");
+    if (uids.empty())
+        return {};
+    std::string uid = unescapeText(trimmedText(uids.front()->value), card.version);
+    if (startsWithIgnoringCase(uid, "urn:uuid:"))
+        uid.erase(0, 9);
+    return uid;
+}
+
+TKontakt recordOf(const FittedContact& fitted)
+{
+    TKontakt record;
+    record.jmeno.assign(fitted.jmeno);
+    record.prijmeni.assign(fitted.prijmeni);
+    record.telefon.assign(fitted.telefon);
+    return record;
+}
+
 std::string fullName(const std::string& givenName, const std::string& familyName)
 {
     std::string name = givenName;
@@ -234,7 +288,8 @@ FittedContact fitToRecord(const CardContact& contact)
              fitted.changes);
     fitField(say("surname", "příjmení"), contact.familyName, record.prijmeni.bytes.size(), fitted.prijmeni,
              fitted.changes);
-    fitField(say("phone", "telefon"), contact.phone, record.telefon.bytes.size(), fitted.telefon, fitted.changes,
-             isPhoneSeparator);
+    const std::string phoneField = say("phone", "telefon");
+    fitField(phoneField, phoneWithParametersThatFit(phoneField, contact, record.telefon.bytes.size(), fitted.changes),
+             record.telefon.bytes.size(), fitted.telefon, fitted.changes, isPhoneSeparator);
     return fitted;
 }

@@ -300,7 +300,7 @@ std::vector<std::string> readingOf(const std::string& file, std::size_t piece = 
         return n;
     });
     std::vector<std::string> events;
-    reader.onNotice([&](int line, const std::string& what) {
+    reader.onNotice([&](VCardReader::Notice, int line, const std::string& what) {
         events.push_back("notice " + std::to_string(line) + ": " + what);
     });
     reader.keepOnly({"N", "FN"});
