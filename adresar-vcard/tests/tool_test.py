@@ -20,6 +20,7 @@ with open(TOOL, "rb") as tool_binary:
 # Messages in English, whatever the locale of the run; one test asks for Czech.
 os.environ["LC_ALL"] = "C.UTF-8"
 EXPORTS = pathlib.Path(__file__).parent / "exports"
+QUIRKS = pathlib.Path(__file__).parent / "quirks"
 CAPACITIES = (20, 20, 15)
 
 
@@ -186,6 +187,73 @@ class RealExports(ToolTest):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr.decode(), imported_line(len(records)))
                 self.assertEqual(read_records(self.datafile), records)
+
+
+class Quirks(ToolTest):
+    """Files that real exports hold and strict readers refuse: each is read
+    as well-known readers read it, and what was read otherwise is said."""
+
+    def test_each_quirk_gives_its_records_and_says_what_it_skipped(self):
+        cases = {
+            "nested-2.1.vcf": (0, [record("Alena", "Marková", "+420603222111"),
+                                   record("Ivan", "Kolář", "+420222000999")], []),
+            "backslash-2.1.vcf": (0, [record("Hana", "Veselá", "+420731444555"),
+                                      record("Ota", "Beran", "+420602000123")], []),
+            "comments-3.0.vcf": (0, [record("Tomáš", "Horák", "+420224111222"),
+                                     record("Lenka", "Horáková", "+420777333444")],
+                                 [f"comments-3.0.vcf:{line}: a comment line, skipped" for line in (1, 2, 7, 16)]),
+            "windows1250-2.1.vcf": (0, [record("Čeněk", "Šťastný", "+420569000111")],
+                                    ["windows1250-2.1.vcf:1: this card's text is not UTF-8 and names no character "
+                                     "set: read as Windows-1250"]),
+            "tel-uri-4.0.vcf": (1, [record("Luboš", "Dvořák", "+1-418-656-9254"),
+                                    record("Jan", "Kratochvíl", "+420603;ext=7")],
+                                ['tel-uri-4.0.vcf:1: Luboš Dvořák: phone: ";ext=102" left out, as the number with '
+                                 'it does not fit 15 characters']),
+            "one-bad-card-2.1.vcf": (1, [record("Marie", "Dušková", "+420604000111"),
+                                         record("Karel", "Svoboda", "+420604000333")],
+                                     ['one-bad-card-2.1.vcf:8: broken quoted-printable: "=" not followed by two '
+                                      'hexadecimal digits; skipped']),
+            "cut-short-2.1.vcf": (1, [record("Jana", "Pokorná", "+420605000111")],
+                                  ["cut-short-2.1.vcf:6: the card that begins here has no END:VCARD; skipped"]),
+        }
+        self.assertEqual(sorted(cases), sorted(path.name for path in QUIRKS.glob("*.vcf")))
+        for name, (status, records, lines) in cases.items():
+            with self.subTest(file=name):
+                shutil.copy(QUIRKS / name, self.dir / name)
+                result = self.run_tool("import", "--replace", name)
+                self.assertEqual(read_records(self.datafile), records)
+                self.assertEqual(result.stderr.decode(),
+                                 "".join(f"adresar-vcard: {line}\n" for line in lines) + imported_line(len(records)))
+                self.assertEqual(result.returncode, status)
+
+    def test_unreadable_cards_among_many_are_counted_after_five_and_the_rest_imported(self):
+        good = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
+        bad = "BEGIN:VCARD\nVERSION:3.0\nN:Zlý;Jan;;;\nhello\nEND:VCARD\n"
+        self.card_file("mixed.vcf", "".join(good.format(i) + bad for i in range(8)) + "# the end\n")
+        result = self.run_tool("import", "mixed.vcf")
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[:2], ['adresar-vcard: mixed.vcf:8: a line without ":", where a property NAME:value '
+                                     'was expected; skipped'] +
+                         ['adresar-vcard: mixed.vcf:17: a line without ":", where a property NAME:value '
+                          'was expected; skipped'])
+        self.assertEqual(lines[5:], ["adresar-vcard: mixed.vcf:73: a comment line, skipped",
+                                     "adresar-vcard: 8 cards that could not be read skipped",
+                                     "adresar-vcard: 8 contacts imported"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(read_records(self.datafile), [record("Jan", f"Nový{i}", "") for i in range(8)])
+
+    def test_a_file_of_which_no_card_can_be_read_imports_nothing_of_any_file(self):
+        self.card_file("good.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Dobrý;Jan;;;\nEND:VCARD\n")
+        self.card_file("bad.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Zlý;Jan;;;\nhello\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nN:Zlý;Petr;;;\n")
+        result = self.run_tool("import", "good.vcf", "bad.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            'adresar-vcard: bad.vcf:4: a line without ":", where a property NAME:value was expected; skipped',
+            "adresar-vcard: bad.vcf:6: the card that begins here has no END:VCARD; skipped",
+            "adresar-vcard: bad.vcf: no card of this file could be read",
+            "adresar-vcard: adresy.dat: left as it was; nothing was imported"])
+        self.assertFalse(self.datafile.exists())
 
 
 class RoundTrip(ToolTest):
