@@ -268,7 +268,26 @@ class RoundTrip(ToolTest):
     def test_records_without_text_or_twice_in_the_list_come_back_by_their_uids(self):
         records = [record("", "", ""), record("Jan", "Novák", "123"), record("", "", ""),
                    record("Jan", "Novák", "123")]
-        self.assertEqual(self.round_trip(records), records)
+        for version in ("3.0", "4.0"):
+            with self.subTest(version=version):
+                self.assertEqual(self.round_trip(records, "--vcard", version), records)
+
+    def test_4_0_writes_uids_as_urns_and_either_form_names_the_same_records(self):
+        records = [record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("", "", "")]
+        write_records(self.datafile, records)
+        uids = {}
+        for version in ("3.0", "4.0"):
+            self.assertEqual(self.run_tool("export", "--vcard", version, "-o", f"{version}.vcf").returncode, 0)
+            uids[version] = [card.uid.value for card in
+                             vobject.readComponents((self.dir / f"{version}.vcf").read_text())]
+        self.assertEqual(uids["4.0"], ["urn:uuid:" + uid for uid in uids["3.0"]])
+        for first, second in (("3.0", "4.0"), ("4.0", "3.0")):
+            with self.subTest(first=first, second=second):
+                copy = f"copy-{first}.dat"
+                self.assertEqual(self.run_tool("import", "--into", copy, f"{first}.vcf").returncode, 0)
+                again = self.run_tool("import", "--into", copy, f"{second}.vcf")
+                self.assertEqual(read_records(self.dir / copy), records)
+                self.assertTrue(again.stderr.decode().endswith(imported_line(0, duplicates=3)), again.stderr)
 
     def round_trip(self, records, *export_options):
         """The records after export and import --replace."""
@@ -936,6 +955,32 @@ class Messages(ToolTest):
         english = subprocess.run([TOOL, "frobnicate"], capture_output=True, env={**env, "LANG": "C.UTF-8"},
                                  timeout=60, check=False)
         self.assertIn(b"unknown command 'frobnicate'", english.stderr)
+
+    def test_summary_with_czech_plural_forms_and_file_errors_in_czech(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+        env["LANG"] = "cs_CZ.UTF-8"
+        czech = lambda *args: subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True, env=env,
+                                             timeout=60, check=False)
+        card = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
+        cases = [(1, 0, "1 kontakt importován"),
+                 (3, 1, "3 kontakty importovány, 1 duplikát vynechán"),
+                 (5, 2, "5 kontaktů importováno, 2 duplikáty vynechány"),
+                 (2, 5, "2 kontakty importovány, 5 duplikátů vynecháno")]
+        for contacts, duplicates, summary in cases:
+            with self.subTest(summary=summary):
+                self.card_file("cards.vcf", "".join(card.format(i) for i in range(contacts)) +
+                               card.format(0) * duplicates)
+                result = czech("import", "--replace", "cards.vcf")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[-1], "adresar-vcard: " + summary)
+                self.assertEqual(czech("import", "-q", "--replace", "cards.vcf").stderr.decode().count(summary), 0)
+        self.assertEqual(czech("export", "/nonexistent/adresy.dat").stderr.decode(),
+                         "adresar-vcard: /nonexistent/adresy.dat: Soubor nenalezen\n")
+        self.assertEqual(czech("import", "none.vcf").stderr.decode(),
+                         "adresar-vcard: none.vcf: Adresář nebo soubor neexistuje\n"
+                         "adresar-vcard: adresy.dat: zůstal, jak byl; nic nebylo importováno\n")
+        self.assertIn("nemá END:VCARD; vynecháno",
+                      czech("import", "--replace", QUIRKS / "cut-short-2.1.vcf").stderr.decode())
 
     def test_sync_speaks_czech_too_and_escapes_the_names_of_cards(self):
         env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
