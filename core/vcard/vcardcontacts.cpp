@@ -2,6 +2,7 @@
 
 #include "contactuid.h"
 #include "messagetext.h"
+#include "utf8.h"
 #include "windows1250.h"
 
 #include <algorithm>
@@ -151,13 +152,30 @@ bool isPhoneSeparator(char c)
     return c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '\xA0';
 }
 
+// How many malformed sequences `text` holds, each of which the conversion
+// to Windows-1250 turns into one "?".
+std::size_t malformedSequences(std::string_view text)
+{
+    std::size_t count = 0;
+    while (!text.empty()) {
+        const Utf8Character c = decodeUtf8(text);
+        count += c.valid ? 0 : 1;
+        text.remove_prefix(c.length);
+    }
+    return count;
+}
+
 // `droppable`: characters that may go, before anything is cut, where the text
 // does not fit.
 void fitField(const std::string& field, const std::string& utf8, std::size_t capacity, std::string& bytes,
               std::vector<std::string>& changes, bool (*droppable)(char) = nullptr)
 {
     std::size_t replaced = 0;
-    bytes = utf8ToWindows1250(controlsFromPictures(utf8), replaced);
+    const std::string text = controlsFromPictures(utf8);
+    bytes = utf8ToWindows1250(text, replaced);
+    // Bytes that are not UTF-8 become "?" too, but are no character that Windows-1250 lacks.
+    const std::size_t malformed = malformedSequences(text);
+    replaced -= malformed;
     if (bytes.size() > capacity && droppable)
         bytes.erase(std::remove_if(bytes.begin(), bytes.end(), droppable), bytes.end());
     if (replaced == 1)
@@ -167,6 +185,12 @@ void fitField(const std::string& field, const std::string& utf8, std::size_t cap
         changes.push_back(say("%1: %2 characters that Windows-1250 lacks became \"?\"",
                               "%1: znaků, které Windows-1250 nemá, se stalo \"?\": %2",
                               {field, std::to_string(replaced)}));
+    if (malformed == 1)
+        changes.push_back(say("%1: 1 byte that is not UTF-8 became \"?\"", "%1: 1 bajt, který není UTF-8, se stal \"?\"",
+                              {field}));
+    else if (malformed > 1)
+        changes.push_back(say("%1: %2 bytes that are not UTF-8 became \"?\"",
+                              "%1: bajtů, které nejsou UTF-8, se stalo \"?\": %2", {field, std::to_string(malformed)}));
     if (bytes.size() > capacity) {
         changes.push_back(cutNote(field, std::string_view(bytes).substr(0, capacity),
                                   std::string_view(bytes).substr(capacity)));

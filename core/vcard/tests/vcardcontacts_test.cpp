@@ -248,6 +248,7 @@ TEST(VCardImport, FittingCutsAndReplacesAndSaysSo)
          "1", {"?????", "?str\xF6m?", "1"},
          {"first name: 5 characters that Windows-1250 lacks became \"?\"",
           "surname: 1 character that Windows-1250 lacks became \"?\""}},
+
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -257,6 +258,19 @@ TEST(VCardImport, FittingCutsAndReplacesAndSaysSo)
         EXPECT_EQ(imported.records[0], c.record);
         EXPECT_EQ(imported.changes, c.changes);
     }
+}
+
+TEST(VCardImport, BytesThatAreNotUtf8AreNoCharactersWindows1250Lacks)
+{
+    // Said to be UTF-8, so not read as Windows-1250; each byte becomes "?".
+    const Imported imported = import(crlf({"BEGIN:VCARD", "VERSION:2.1", "N;CHARSET=UTF-8:Nov\xC3;J\xE8\xE8\xE2\x82\xAC",
+                                           "FN:x", "TEL:\xE2\x98\x8E", "END:VCARD"}));
+    ASSERT_EQ(imported.records.size(), 1u);
+    EXPECT_EQ(imported.records[0], (Record{"J??\x80", "Nov?", "?"}));
+    EXPECT_EQ(imported.changes, (std::vector<std::string>{
+                                    "first name: 2 bytes that are not UTF-8 became \"?\"",
+                                    "surname: 1 byte that is not UTF-8 became \"?\"",
+                                    "phone: 1 character that Windows-1250 lacks became \"?\""}));
 }
 
 TEST(VCardImport, ATelUriKeepsItsParametersOnlyWhereAllOfItFits)
