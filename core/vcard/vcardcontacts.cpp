@@ -158,6 +158,10 @@ std::size_t malformedSequences(std::string_view text)
 {
     std::size_t count = 0;
     while (!text.empty()) {
+        if (static_cast<unsigned char>(text.front()) < 0x80) {
+            text.remove_prefix(1);
+            continue;
+        }
         const Utf8Character c = decodeUtf8(text);
         count += c.valid ? 0 : 1;
         text.remove_prefix(c.length);
