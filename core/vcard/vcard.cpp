@@ -672,6 +672,17 @@ struct VCardReader::State {
         return !keep || std::find(keep->begin(), keep->end(), name) != keep->end();
     }
 
+    // Counts the cards begun and ended on a line that is skipped whole.
+    void followNesting(const std::string& line)
+    {
+        if (isIndented(line))
+            return;
+        if (isCardLine(line, "BEGIN"))
+            ++openCards;
+        else if (isCardLine(line, "END"))
+            --openCards;
+    }
+
     void tell(Notice kind, int line, const std::string& what) const
     {
         if (notice)
@@ -741,12 +752,7 @@ void VCardReader::State::skipPastError(int errorLine)
     Line line;
     while (openCards > 0 && take(line)) {
         spend(line);
-        if (isIndented(line.text))
-            continue;
-        if (isCardLine(line.text, "BEGIN"))
-            ++openCards;
-        else if (isCardLine(line.text, "END"))
-            --openCards;
+        followNesting(line.text);
     }
     openCards = 0;
 }
@@ -944,12 +950,7 @@ void VCardReader::State::skipEmbeddedCard(CardBudget& budget)
         if (!take(line))
             throw VCardError(budget.line, noEnd());
         budget.spend(line.text.size() + 1);
-        if (isIndented(line.text))
-            continue;
-        if (isCardLine(line.text, "BEGIN"))
-            ++openCards;
-        else if (isCardLine(line.text, "END"))
-            --openCards;
+        followNesting(line.text);
     }
 }
 
