@@ -421,6 +421,24 @@ void reportSave(const ModifyResult& result, bool onlyFirstTenKept, const std::st
     }
 }
 
+// The counts and the summary of an import that saved; whether something
+// was left out.
+bool reportImported(const ImportRequest& request, const CardLines& lines, int contacts, int imported,
+                    std::ostream& errors)
+{
+    const int notImported = lines.count(CardLines::NotImported);
+    if (notImported > 0)
+        errors << messagePrefix
+               << say("%1 of %2 contacts not imported", "%1 z %2 kontaktů nebylo importováno",
+                      {std::to_string(notImported), std::to_string(contacts)})
+               << '\n';
+    lines.printCounts(errors);
+    if (!request.quiet)
+        errors << messagePrefix << importSummary(imported, lines.count(CardLines::Duplicate)) << '\n';
+    return notImported > 0 || lines.count(CardLines::Changed) > 0 || lines.count(CardLines::Empty) > 0 ||
+           lines.count(CardLines::Unreadable) > 0;
+}
+
 } // namespace
 
 bool writeStandardOutput(std::string_view bytes, std::ostream& errors)
@@ -573,17 +591,5 @@ int runImport(const ImportRequest& request, std::ostream& errors)
     lines.print(errors);
     const bool onlyFirstTenKept = result.saved && result.loaded == LoadResult::OnlyFirstTen && !request.replace;
     reportSave(result, onlyFirstTenKept, dataFile, errors);
-    const int notImported = lines.count(CardLines::NotImported);
-    if (notImported > 0)
-        errors << messagePrefix
-               << say("%1 of %2 contacts not imported", "%1 z %2 kontaktů nebylo importováno",
-                      {std::to_string(notImported), std::to_string(gathered.contacts())})
-               << '\n';
-    lines.printCounts(errors);
-    if (!request.quiet)
-        errors << messagePrefix << importSummary(imported, lines.count(CardLines::Duplicate)) << '\n';
-    const bool leftOut = notImported > 0 || lines.count(CardLines::Changed) > 0 ||
-                         lines.count(CardLines::Empty) > 0 || lines.count(CardLines::Unreadable) > 0 ||
-                         onlyFirstTenKept;
-    return leftOut ? 1 : 0;
+    return reportImported(request, lines, gathered.contacts(), imported, errors) || onlyFirstTenKept ? 1 : 0;
 }
