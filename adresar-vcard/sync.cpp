@@ -10,7 +10,6 @@
 #include "vcardsync.h"
 
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -26,7 +25,7 @@ namespace {
 // A failed step on the folder; the sync stops there.
 class FolderError : public std::runtime_error {
 public:
-    FolderError(const std::string& path, int error) : std::runtime_error(shownName(path) + ": " + std::strerror(error)) {}
+    FolderError(const std::string& path, int error) : std::runtime_error(shownName(path) + ": " + systemErrorText(error)) {}
 };
 
 class Folder {

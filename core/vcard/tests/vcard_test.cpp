@@ -108,6 +108,8 @@ TEST(VCardWriter, EscapesTextValues)
         {"a,b;c", "a\\,b\\;c"},
         {"line\nnext", "line\\nnext"},
         {R"(\,)", R"(\\\,)"},
+        // No escape reads back as a carriage return: callers picture it.
+        {"a\rb", "a\rb"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeText(c.text), c.escaped);
