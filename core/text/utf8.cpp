@@ -5,7 +5,7 @@ Utf8Character decodeUtf8(std::string_view text)
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80)
-        return {lead, 1, true};
+        return {1, lead, true};
 
     std::size_t trailing = 0;
     char32_t codePoint = 0;
@@ -33,15 +33,15 @@ Utf8Character decodeUtf8(std::string_view text)
     std::size_t length = 1;
     for (; length <= trailing; ++length) {
         if (length >= text.size())
-            return {0, length, false};
+            return {length, 0, false};
         const unsigned char next = byte(length);
         if (next < low || next > high)
-            return {0, length, false};
+            return {length, 0, false};
         low = 0x80;
         high = 0xBF;
         codePoint = (codePoint << 6) | (next & 0x3Fu);
     }
-    return {codePoint, length, true};
+    return {length, codePoint, true};
 }
 
 bool isUtf8(std::string_view text)

@@ -5,11 +5,11 @@
 
 // One character at the start of a UTF-8 text.
 struct Utf8Character {
-    char32_t codePoint = 0;  // 0 where the sequence is malformed
     // The bytes it takes; for a malformed sequence its longest prefix that a
     // valid sequence could begin with, at least one byte, so that a decoder
     // that substitutes one character per error stays in step with others.
     std::size_t length = 1;
+    char32_t codePoint = 0;  // 0 where the sequence is malformed
     bool valid = false;
 };
 

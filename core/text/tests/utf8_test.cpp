@@ -8,23 +8,23 @@ TEST(Utf8, DecodesCharactersAndStepsOverMalformedSequencesByTheirValidPrefix)
 {
     struct Case {
         std::string_view text;
-        char32_t codePoint;
         std::size_t length;
+        char32_t codePoint;
         bool valid;
     };
     const Case cases[] = {
-        {"a", U'a', 1, true},
-        {"ř", U'ř', 2, true},
-        {"€x", U'€', 3, true},
-        {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
-        {"\x80", 0, 1, false},              // a trailing byte alone
-        {"\xC0\x80", 0, 1, false},          // overlong, refused at its lead
-        {"\xE0\x80\x80", 0, 1, false},      // overlong three-byte form
-        {"\xED\xA0\x80", 0, 1, false},      // a surrogate
-        {"\xF4\x90\x80\x80", 0, 1, false},  // above U+10FFFF
-        {"\xE2\x82", 0, 2, false},          // cut short
-        {"\xE2\x82x", 0, 2, false},         // a prefix, then no trailing byte
-        {"\xE8", 0, 1, false},              // Windows-1250's "č"
+        {"a", 1, U'a', true},
+        {"ř", 2, U'ř', true},
+        {"€x", 3, U'€', true},
+        {"\xF0\x9F\x98\x80", 4, U'\U0001F600', true},
+        {"\x80", 1, 0, false},              // a trailing byte alone
+        {"\xC0\x80", 1, 0, false},          // overlong, refused at its lead
+        {"\xE0\x80\x80", 1, 0, false},      // overlong three-byte form
+        {"\xED\xA0\x80", 1, 0, false},      // a surrogate
+        {"\xF4\x90\x80\x80", 1, 0, false},  // above U+10FFFF
+        {"\xE2\x82", 2, 0, false},          // cut short
+        {"\xE2\x82x", 2, 0, false},         // a prefix, then no trailing byte
+        {"\xE8", 1, 0, false},              // Windows-1250's "č"
     };
     for (const Case& c : cases) {
         const Utf8Character decoded = decodeUtf8(c.text);
