@@ -173,6 +173,7 @@ private:
     // cppcheck does not see the members read in print().
     struct Line {
         int order;
+        // cppcheck-suppress unusedStructMember
         Kind kind;
         // cppcheck-suppress unusedStructMember
         std::string text;
