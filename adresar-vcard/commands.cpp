@@ -1,16 +1,19 @@
 #include "commands.h"
 
+#include "fileerrors.h"
+
 #include "adresarsoubor.h"
 #include "contactuid.h"
 #include "filereplace.h"
 #include "inouterror.h"
 #include "messagetext.h"
+#include "listmerge.h"
+#include "programname.h"
 #include "vcard.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -21,30 +24,8 @@
 
 namespace {
 
-constexpr const char* program = "adresar-vcard: ";
-
 // How many lines of one kind a run prints about single cards before it only counts them.
 constexpr int linesShown = 5;
-
-std::string systemError(int error)
-{
-    return std::strerror(error);
-}
-
-// A name from the command line as messages show it.
-std::string shown(const std::string& name)
-{
-    return shownText(name, 200);
-}
-
-// A file layer's error, with what it means for the user where the code alone would not say.
-std::string fileError(const EInOutError& e)
-{
-    if (e.code() == EInOutError::lockViolation)
-        return say("another program holds the file locked and did not let go of it in 5 seconds (I/O error 33)",
-                   "soubor drží zamčený jiný program a do 5 sekund ho neuvolnil (I/O chyba 33)");
-    return e.what();
-}
 
 bool sameFile(const struct stat& a, const struct stat& b)
 {
@@ -99,21 +80,39 @@ VCardReader::Source readerOf(int fd)
 // Lines about single cards, in the order of the cards, and how many of each kind there were.
 class CardLines {
 public:
-    enum Kind { Changed, NotImported, Duplicate, Empty };
+    // Failed: an input that fails the whole import.
+    enum Kind { Changed, NotImported, Duplicate, Empty, Unreadable, Comment, ReadAsWindows1250, Failed, kinds };
 
     void add(Kind kind, int order, std::string line)
     {
         const int seen = ++counts_[kind];
-        if (kind == Changed || seen <= linesShown)
-            lines_.push_back({order, std::move(line)});
+        if (kind == Changed || kind == Failed || seen <= linesShown)
+            lines_.push_back({order, kind, std::move(line)});
     }
     [[nodiscard]] int count(Kind kind) const { return counts_[kind]; }
 
-    void print(std::ostream& errors)
+    // Every line, or, for an import that failed, those that say why.
+    enum Which { All, WhyFailed };
+    void print(std::ostream& errors, Which which = All)
     {
         std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.order < b.order; });
         for (const Line& line : lines_)
-            errors << program << line.text << '\n';
+            if (which == All || line.kind == Failed || line.kind == Unreadable)
+                errors << messagePrefix << line.text << '\n';
+    }
+
+    // A count for each kind with more lines than were shown.
+    void printCounts(std::ostream& errors) const
+    {
+        const auto countLine = [&](Kind kind, std::string_view english, std::string_view czech) {
+            if (counts_[kind] > linesShown)
+                errors << messagePrefix << say(english, czech, {std::to_string(counts_[kind])}) << '\n';
+        };
+        countLine(Duplicate, "%1 contacts already there skipped", "%1 kontaktů, které už tam byly, vynecháno");
+        countLine(Empty, "%1 cards with no name and no phone skipped", "%1 karet bez jména a bez telefonu vynecháno");
+        countLine(Unreadable, "%1 cards that could not be read skipped", "%1 karet, které nešlo přečíst, vynecháno");
+        countLine(Comment, "%1 comment lines skipped", "%1 řádků s komentářem vynecháno");
+        countLine(ReadAsWindows1250, "%1 cards read as Windows-1250", "%1 karet čteno jako Windows-1250");
     }
 
 private:
@@ -121,10 +120,12 @@ private:
     struct Line {
         int order;
         // cppcheck-suppress unusedStructMember
+        Kind kind;
+        // cppcheck-suppress unusedStructMember
         std::string text;
     };
     std::vector<Line> lines_;
-    std::array<int, 4> counts_{};
+    std::array<int, kinds> counts_{};
 };
 
 // A contact that may go into the address book.
@@ -132,32 +133,14 @@ struct Candidate {
     int order;          // among the contacts of all inputs
     std::string where;  // "file:line"
     std::string name;   // as messages name it
-    FittedContact fitted;
+    TKontakt record;
+    std::vector<std::string> changes;  // what fitting the card to the record changed
     // How many records with these texts the book holds once this one is in:
     // 1, or the occurrence that the card's UID names where the card came
     // from a record, so that a book with the same contact twice comes back
     // whole.
     int copies = 1;
 };
-
-bool sameRecord(const FittedContact& a, const FittedContact& b)
-{
-    return a.jmeno == b.jmeno && a.prijmeni == b.prijmeni && a.telefon == b.telefon;
-}
-
-bool sameRecord(const FittedContact& a, const TKontakt& b)
-{
-    return a.jmeno == b.jmeno.text() && a.prijmeni == b.prijmeni.text() && a.telefon == b.telefon.text();
-}
-
-int copiesNamedBy(const FittedContact& fitted, std::string_view uid)
-{
-    TKontakt record;
-    record.jmeno.assign(fitted.jmeno);
-    record.prijmeni.assign(fitted.prijmeni);
-    record.telefon.assign(fitted.telefon);
-    return std::max(1, occurrenceOfUid(record, uid));
-}
 
 // The contacts of the inputs, held as far as they can matter: the first
 // distinct records, twice as many as the list holds. The book holds no more
@@ -170,11 +153,13 @@ public:
 
     void add(const std::string& where, const CardContact& contact, std::string_view uid, CardLines& lines)
     {
-        // Even places for contacts, odd ones for the cards skipped between them.
+        // Even places for contacts, odd ones for the lines about what was read between them.
         const int order = 2 * ++contacts_;
-        Candidate candidate{order, where, shownText(describeContact(contact)), fitToRecord(contact)};
-        candidate.copies = copiesNamedBy(candidate.fitted, uid);
-        const auto same = [&](const Candidate& c) { return sameRecord(c.fitted, candidate.fitted); };
+        FittedContact fitted = fitToRecord(contact);
+        Candidate candidate{order, where, shownText(describeContact(contact)), recordOf(fitted),
+                            std::move(fitted.changes)};
+        candidate.copies = std::max(1, occurrenceOfUid(candidate.record, uid));
+        const auto same = [&](const Candidate& c) { return sameTexts(c.record, candidate.record); };
         const auto earlier = std::find_if(candidates_.begin(), candidates_.end(), same);
         if (std::count_if(candidates_.begin(), candidates_.end(), same) >= candidate.copies) {
             lines.add(CardLines::Duplicate, order,
@@ -193,6 +178,9 @@ public:
                    "%1: %2 nebyl importován: adresář už obsahuje deset kontaktů", {candidate.where, candidate.name});
     }
 
+    // The place of a line about something read after the contacts so far.
+    [[nodiscard]] int nextBetween() const { return 2 * contacts_ + 1; }
+
     [[nodiscard]] const std::vector<Candidate>& candidates() const { return candidates_; }
     [[nodiscard]] int contacts() const { return contacts_; }
 
@@ -202,31 +190,53 @@ private:
 };
 
 // Adds the candidates to the list, skipping those it already holds.
-// Whether the list changed.
-bool addCandidates(TAdresar& list, bool replace, const std::vector<Candidate>& candidates, CardLines& lines)
+// How many were added.
+int addCandidates(TAdresar& list, bool replace, const std::vector<Candidate>& candidates, CardLines& lines)
 {
     if (replace)
         list.Vyprazdnit();
-    bool added = false;
+    int added = 0;
     for (const Candidate& candidate : candidates) {
         int held = 0;
         for (int i = 1; i <= list.pocet(); ++i)
-            held += sameRecord(candidate.fitted, list.slot(i)) ? 1 : 0;
+            held += sameTexts(candidate.record, list.slot(i)) ? 1 : 0;
         if (held >= candidate.copies) {
             lines.add(CardLines::Duplicate, candidate.order,
                       say("%1: %2: already in the address book, skipped", "%1: %2: už v adresáři je, vynechán",
                           {candidate.where, candidate.name}));
             continue;
         }
-        if (!list.Pridat(candidate.fitted.jmeno, candidate.fitted.prijmeni, candidate.fitted.telefon)) {
+        if (!list.Pridat(candidate.record.jmeno.text(), candidate.record.prijmeni.text(),
+                         candidate.record.telefon.text())) {
             lines.add(CardLines::NotImported, candidate.order, Gathered::notImported(candidate));
             continue;
         }
-        added = true;
-        for (const std::string& change : candidate.fitted.changes)
+        ++added;
+        for (const std::string& change : candidate.changes)
             lines.add(CardLines::Changed, candidate.order, candidate.where + ": " + candidate.name + ": " + change);
     }
-    return replace || added;
+    return added;
+}
+
+// "1 contact", "2 contacts"; in Czech the three forms: 1, 2 to 4, and 0 or 5 and more.
+std::string counted(int n, std::string_view one, std::string_view more, std::string_view czechOne,
+                    std::string_view czechTwoToFour, std::string_view czechMany)
+{
+    const std::string number = std::to_string(n);
+    if (messageLanguage() == MessageLanguage::English)
+        return number + ' ' + std::string(n == 1 ? one : more);
+    return number + ' ' + std::string(n == 1 ? czechOne : n >= 2 && n <= 4 ? czechTwoToFour : czechMany);
+}
+
+// "3 contacts imported, 1 duplicate skipped".
+std::string importSummary(int imported, int duplicates)
+{
+    std::string summary = counted(imported, "contact imported", "contacts imported", "kontakt importován",
+                                  "kontakty importovány", "kontaktů importováno");
+    if (duplicates > 0)
+        summary += ", " + counted(duplicates, "duplicate skipped", "duplicates skipped", "duplikát vynechán",
+                                  "duplikáty vynechány", "duplikátů vynecháno");
+    return summary;
 }
 
 // Why the existing file at `path` cannot be an address book, or nothing
@@ -257,12 +267,122 @@ std::optional<std::string> notAnAddressBook(const std::string& path, const struc
                "není adresář: jeho bajty nejsou záznamy kontaktů po 58 bajtech");
 }
 
-std::string usageHint()
+std::string usageHintForImport()
 {
     return say("the address book comes after --into, the vCard files at the end: "
                "adresar-vcard import --into DATAFILE FILE...",
                "adresář patří za --into, soubory vCard na konec: "
                "adresar-vcard import --into DATOVÝ_SOUBOR SOUBOR...");
+}
+
+
+// The card's contact among those gathered, or a line on why it has none.
+void gatherCard(const std::string& input, const VCard& card, Gathered& gathered, CardLines& lines)
+{
+    const std::string where = input + ':' + std::to_string(card.line);
+    const std::string uid = cardUid(card);
+    if (const std::optional<CardContact> contact = contactFromCard(card))
+        gathered.add(where, *contact, uid, lines);
+    else if (isEmptyRecordUid(uid))
+        gathered.add(where, CardContact{}, uid, lines);  // exported from a record with no text
+    else
+        lines.add(CardLines::Empty, gathered.nextBetween(),
+                  say("%1: a card with no name and no phone, skipped", "%1: karta bez jména a bez telefonu, vynechána",
+                      {where}));
+}
+
+// Reads the cards of one input into `gathered`: a card that cannot be read
+// is named and skipped. False where the input fails the whole import: it
+// cannot be opened or read to its end, is the address book itself, or holds
+// no card that could be read, so that no vCard at all is what it is taken for.
+bool gatherInput(const std::string& name, const std::optional<struct stat>& book, Gathered& gathered,
+                 CardLines& lines)
+{
+    const std::string input = name == "-" ? say("standard input", "standardní vstup") : shownName(name);
+    const auto fail = [&](const std::string& why) {
+        lines.add(CardLines::Failed, gathered.nextBetween(), why);
+        return false;
+    };
+    const Input opened(name);
+    struct stat status{};
+    if (opened.fd() < 0 || ::fstat(opened.fd(), &status) != 0)
+        return fail(input + ": " + systemErrorText(errno));
+    if (book && sameFile(status, *book)) {
+        fail(say("%1: is the address book given to --into itself", "%1: je sám adresář zadaný u --into", {input}));
+        return fail(usageHintForImport());
+    }
+    VCardReader reader(readerOf(opened.fd()));
+    reader.keepOnly({"N", "FN", "TEL", "UID"});
+    reader.onNotice([&](VCardReader::Notice notice, int line, const std::string& what) {
+        lines.add(notice == VCardReader::Notice::CommentSkipped ? CardLines::Comment : CardLines::ReadAsWindows1250,
+                  gathered.nextBetween(), input + ':' + std::to_string(line) + ": " + what);
+    });
+    int cards = 0;
+    int unreadable = 0;
+    for (;;) {
+        try {
+            const std::optional<VCard> card = reader.next();
+            if (!card)
+                break;
+            ++cards;
+            gatherCard(input, *card, gathered, lines);
+        } catch (const VCardError& e) {
+            const std::string where = input + ':' + std::to_string(e.line()) + ": " + e.what();
+            if (e.endsInput())
+                return fail(where);
+            ++unreadable;
+            lines.add(CardLines::Unreadable, gathered.nextBetween(), where + say("; skipped", "; vynecháno"));
+        } catch (const ReadError& e) {
+            return fail(input + ": " + systemErrorText(e.error));
+        }
+    }
+    if (cards == 0)
+        return fail(unreadable == 0 ? say("%1: no vCard in this file", "%1: v tomto souboru není žádná vCard", {input})
+                                    : say("%1: no card of this file could be read",
+                                          "%1: žádnou vizitku tohoto souboru nešlo přečíst", {input}));
+    return true;
+}
+
+// What the import's save left to say beside the lines about single cards.
+void reportSave(const ModifyResult& result, bool onlyFirstTenKept, const std::string& dataFile, std::ostream& errors)
+{
+    if (onlyFirstTenKept)
+        errors << messagePrefix
+               << say("%1: held more than ten contacts; only the first ten were kept",
+                      "%1: obsahoval víc než deset kontaktů; zachováno bylo jen prvních deset", {dataFile})
+               << '\n';
+    if (result.save.why == WhyInPlace::NamesTaken) {
+        std::string names;
+        for (const std::string& name : result.save.leftovers)
+            names += (names.empty() ? "" : ", ") + shownName(name);
+        errors << messagePrefix
+               << say("warning: %1 are left from interrupted saves, so saves write in place until they are "
+                      "removed; each holds a list that was being saved: look at it with "
+                      "'adresar-vcard export FILE' and delete it",
+                      "varování: %1 zbyly po přerušených uloženích, a dokud je neodstraníte, ukládá se na místě; "
+                      "každý obsahuje seznam, který se ukládal: prohlédněte si ho příkazem "
+                      "„adresar-vcard export SOUBOR“ a smažte ho",
+                      {names})
+               << '\n';
+    }
+}
+
+// The counts and the summary of an import that saved; whether something
+// was left out.
+bool reportImported(const ImportRequest& request, const CardLines& lines, int contacts, int imported,
+                    std::ostream& errors)
+{
+    const int notImported = lines.count(CardLines::NotImported);
+    if (notImported > 0)
+        errors << messagePrefix
+               << say("%1 of %2 contacts not imported", "%1 z %2 kontaktů nebylo importováno",
+                      {std::to_string(notImported), std::to_string(contacts)})
+               << '\n';
+    lines.printCounts(errors);
+    if (!request.quiet)
+        errors << messagePrefix << importSummary(imported, lines.count(CardLines::Duplicate)) << '\n';
+    return notImported > 0 || lines.count(CardLines::Changed) > 0 || lines.count(CardLines::Empty) > 0 ||
+           lines.count(CardLines::Unreadable) > 0;
 }
 
 } // namespace
@@ -274,9 +394,9 @@ bool writeStandardOutput(std::string_view bytes, std::ostream& errors)
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0) {
-            errors << program
+            errors << messagePrefix
                    << say("cannot write to standard output: %1", "nelze zapisovat na standardní výstup: %1",
-                          {systemError(errno)})
+                          {systemErrorText(errno)})
                    << '\n';
             return false;
         }
@@ -288,9 +408,9 @@ bool writeStandardOutput(std::string_view bytes, std::ostream& errors)
 int runExport(const ExportRequest& request, std::ostream& errors)
 {
     const bool toStandardOutput = request.output == "-";
-    const std::string output = shown(request.output);
+    const std::string output = shownName(request.output);
     if (!toStandardOutput && sameFile(request.output, request.dataFile)) {
-        errors << program
+        errors << messagePrefix
                << say("%1: is the address book itself; export never writes it",
                       "%1: je sám adresář; export do něj nikdy nezapisuje", {output})
                << '\n';
@@ -302,7 +422,7 @@ int runExport(const ExportRequest& request, std::ostream& errors)
     try {
         loaded = AddressBookFile(request.dataFile).Nacist(list, Access::ReadOnly);
     } catch (const EInOutError& e) {
-        errors << program << shown(request.dataFile) << ": " << fileError(e) << '\n';
+        errors << messagePrefix << shownName(request.dataFile) << ": " << fileError(e) << '\n';
         return 1;
     }
     const std::string cards = exportVCards(list, request.version);
@@ -324,7 +444,7 @@ int runExport(const ExportRequest& request, std::ostream& errors)
         if (fd >= 0 && ::close(fd) != 0 && written)
             written = false;
         if (!written) {
-            errors << program << output << ": " << systemError(error) << '\n';
+            errors << messagePrefix << output << ": " << systemErrorText(error) << '\n';
             return 1;
         }
     } else {
@@ -332,7 +452,7 @@ int runExport(const ExportRequest& request, std::ostream& errors)
         try {
             replaceFileContents(request.output, cards);
         } catch (const ESaveIncomplete& e) {
-            errors << program << output << ": " << EInOutError::messageFor(e.code()) << "; "
+            errors << messagePrefix << output << ": " << fileMessage(e.code()) << "; "
                    << (e.holds() == ESaveIncomplete::Holds::NewList
                            ? say("it holds the new cards, but they may not be on the disk yet",
                                  "obsahuje nové karty, ale ty ještě nemusí být na disku")
@@ -342,7 +462,7 @@ int runExport(const ExportRequest& request, std::ostream& errors)
                    << '\n';
             return 1;
         } catch (const EInOutError& e) {
-            errors << program << output << ": " << fileError(e) << "; "
+            errors << messagePrefix << output << ": " << fileError(e) << "; "
                    << (existed ? say("it holds what it held before", "obsahuje totéž co předtím")
                                : say("it was not written", "nebyl zapsán"))
                    << '\n';
@@ -351,10 +471,10 @@ int runExport(const ExportRequest& request, std::ostream& errors)
     }
 
     if (loaded == LoadResult::OnlyFirstTen) {
-        errors << program
+        errors << messagePrefix
                << say("%1: holds more than ten contacts; only the first ten were exported",
                       "%1: obsahuje víc než deset kontaktů; exportováno bylo jen prvních deset",
-                      {shown(request.dataFile)})
+                      {shownName(request.dataFile)})
                << '\n';
         return 1;
     }
@@ -363,77 +483,28 @@ int runExport(const ExportRequest& request, std::ostream& errors)
 
 int runImport(const ImportRequest& request, std::ostream& errors)
 {
-    const std::string dataFile = shown(request.dataFile);
+    const std::string dataFile = shownName(request.dataFile);
     const std::string nothingImported = say("nothing was imported", "nic nebylo importováno");
 
     // An input, or what is plainly no address book, is never written over.
-    struct stat book{};
-    const bool bookExists = ::stat(request.dataFile.c_str(), &book) == 0;
-    if (bookExists) {
-        if (const std::optional<std::string> why = notAnAddressBook(request.dataFile, book)) {
-            errors << program << dataFile << ": " << *why << "; " << nothingImported << '\n'
-                   << program << usageHint() << '\n';
+    std::optional<struct stat> book;
+    if (struct stat status{}; ::stat(request.dataFile.c_str(), &status) == 0) {
+        book = status;
+        if (const std::optional<std::string> why = notAnAddressBook(request.dataFile, status)) {
+            errors << messagePrefix << dataFile << ": " << *why << "; " << nothingImported << '\n'
+                   << messagePrefix << usageHintForImport() << '\n';
             return 1;
         }
     }
 
-    bool failed = false;
     CardLines lines;
     Gathered gathered;
-    for (const std::string& name : request.inputs) {
-        const std::string shownName =
-            name == "-" ? say("standard input", "standardní vstup") : shown(name);
-        const Input input(name);
-        struct stat status{};
-        if (input.fd() < 0 || ::fstat(input.fd(), &status) != 0) {
-            errors << program << shownName << ": " << systemError(errno) << '\n';
-            failed = true;
-            continue;
-        }
-        if (bookExists && sameFile(status, book)) {
-            errors << program
-                   << say("%1: is the address book given to --into itself",
-                          "%1: je sám adresář zadaný u --into", {shownName})
-                   << '\n'
-                   << program << usageHint() << '\n';
-            failed = true;
-            continue;
-        }
-        VCardReader reader(readerOf(input.fd()));
-        reader.keepOnly({"N", "FN", "TEL", "UID"});
-        int cards = 0;
-        try {
-            while (std::optional<VCard> card = reader.next()) {
-                ++cards;
-                const std::string where = shownName + ':' + std::to_string(card->line);
-                const auto uids = card->all("UID");
-                const std::string_view uid = uids.empty() ? std::string_view{} : uids.front()->value;
-                if (const std::optional<CardContact> contact = contactFromCard(*card))
-                    gathered.add(where, *contact, uid, lines);
-                else if (isEmptyRecordUid(uid))
-                    gathered.add(where, CardContact{}, uid, lines);  // exported from a record with no text
-                else
-                    lines.add(CardLines::Empty, 2 * gathered.contacts() + 1,
-                              say("%1: a card with no name and no phone, skipped",
-                                  "%1: karta bez jména a bez telefonu, vynechána", {where}));
-            }
-        } catch (const VCardError& e) {
-            errors << program << shownName << ':' << e.line() << ": " << e.what() << '\n';
-            failed = true;
-            continue;
-        } catch (const ReadError& e) {
-            errors << program << shownName << ": " << systemError(e.error) << '\n';
-            failed = true;
-            continue;
-        }
-        if (cards == 0) {
-            errors << program << say("%1: no vCard in this file", "%1: v tomto souboru není žádná vCard", {shownName})
-                   << '\n';
-            failed = true;
-        }
-    }
+    bool failed = false;
+    for (const std::string& name : request.inputs)
+        failed = !gatherInput(name, book, gathered, lines) || failed;
     if (failed) {
-        errors << program
+        lines.print(errors, CardLines::WhyFailed);
+        errors << messagePrefix
                << say("%1: left as it was; nothing was imported", "%1: zůstal, jak byl; nic nebylo importováno",
                       {dataFile})
                << '\n';
@@ -445,59 +516,26 @@ int runImport(const ImportRequest& request, std::ostream& errors)
     // program renames a file over the data file during the save: only the
     // last run's lines count.
     const CardLines gatheredLines = lines;
+    int imported = 0;
     ModifyResult result;
     try {
         result = AddressBookFile(request.dataFile).modify(IfMissing::Create, [&](TAdresar& list) {
             lines = gatheredLines;
-            return addCandidates(list, request.replace, gathered.candidates(), lines);
+            imported = addCandidates(list, request.replace, gathered.candidates(), lines);
+            return request.replace || imported > 0;
         });
     } catch (const ESaveIncomplete& e) {
         lines.print(errors);
-        errors << program << dataFile << ": " << e.what() << '\n';
+        errors << messagePrefix << dataFile << ": " << fileError(e) << '\n';
         return 1;
     } catch (const EInOutError& e) {
-        errors << program << dataFile << ": " << fileError(e) << "; " << nothingImported << '\n';
+        lines.print(errors, CardLines::WhyFailed);
+        errors << messagePrefix << dataFile << ": " << fileError(e) << "; " << nothingImported << '\n';
         return 1;
     }
 
     lines.print(errors);
     const bool onlyFirstTenKept = result.saved && result.loaded == LoadResult::OnlyFirstTen && !request.replace;
-    if (onlyFirstTenKept)
-        errors << program
-               << say("%1: held more than ten contacts; only the first ten were kept",
-                      "%1: obsahoval víc než deset kontaktů; zachováno bylo jen prvních deset", {dataFile})
-               << '\n';
-    if (result.save.why == WhyInPlace::NamesTaken) {
-        std::string names;
-        for (const std::string& name : result.save.leftovers)
-            names += (names.empty() ? "" : ", ") + shown(name);
-        errors << program
-               << say("warning: %1 are left from interrupted saves, so saves write in place until they are "
-                      "removed; each holds a list that was being saved: look at it with "
-                      "'adresar-vcard export FILE' and delete it",
-                      "varování: %1 zbyly po přerušených uloženích, a dokud je neodstraníte, ukládá se na místě; "
-                      "každý obsahuje seznam, který se ukládal: prohlédněte si ho příkazem "
-                      "„adresar-vcard export SOUBOR“ a smažte ho",
-                      {names})
-               << '\n';
-    }
-    const int notImported = lines.count(CardLines::NotImported);
-    if (notImported > 0)
-        errors << program
-               << say("%1 of %2 contacts not imported", "%1 z %2 kontaktů nebylo importováno",
-                      {std::to_string(notImported), std::to_string(gathered.contacts())})
-               << '\n';
-    if (lines.count(CardLines::Duplicate) > linesShown)
-        errors << program
-               << say("%1 contacts already there skipped", "%1 kontaktů, které už tam byly, vynecháno",
-                      {std::to_string(lines.count(CardLines::Duplicate))})
-               << '\n';
-    if (lines.count(CardLines::Empty) > linesShown)
-        errors << program
-               << say("%1 cards with no name and no phone skipped", "%1 karet bez jména a bez telefonu vynecháno",
-                      {std::to_string(lines.count(CardLines::Empty))})
-               << '\n';
-    const bool leftOut = notImported > 0 || lines.count(CardLines::Changed) > 0 ||
-                         lines.count(CardLines::Empty) > 0 || onlyFirstTenKept;
-    return leftOut ? 1 : 0;
+    reportSave(result, onlyFirstTenKept, dataFile, errors);
+    return reportImported(request, lines, gathered.contacts(), imported, errors) || onlyFirstTenKept ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "messagetext.h"
 #include "options.h"
+#include "programname.h"
 #include "sync.h"
 
 #include <csignal>
@@ -30,7 +31,7 @@ int main(int argc, char* argv[])
                 } else if constexpr (std::is_same_v<Kind, ShowVersion>) {
                     return writeStandardOutput("adresar-vcard (Adresář) " ADRESAR_VERSION "\n", std::cerr) ? 0 : 1;
                 } else if constexpr (std::is_same_v<Kind, UsageError>) {
-                    std::cerr << "adresar-vcard: " << request.message << "\n"
+                    std::cerr << messagePrefix << request.message << "\n"
                               << say("Try 'adresar-vcard --help' for more information.",
                                      "Více informací ukáže „adresar-vcard --help“.")
                               << '\n';
@@ -45,7 +46,7 @@ int main(int argc, char* argv[])
             },
             parseCommandLine(arguments));
     } catch (const std::exception& e) {
-        std::cerr << "adresar-vcard: " << shownText(e.what()) << '\n';
+        std::cerr << messagePrefix << shownText(e.what()) << '\n';
         return 1;
     }
 }

@@ -1,14 +1,13 @@
 #include "options.h"
 
 #include "messagetext.h"
+#include "programname.h"
 
 #include <algorithm>
 #include <getopt.h>
 #include <string_view>
 
 namespace {
-
-constexpr std::string_view program = "adresar-vcard";
 
 // getopt_long's values for the options without a short form.
 enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption };
@@ -30,9 +29,9 @@ const OptionTable exportOptions{
     {{"vcard", required_argument, nullptr, vcardOption}, {"output", required_argument, nullptr, 'o'}, helpOption,
      versionOption, tableEnd}};
 const OptionTable importOptions{
-    ":hV",
-    {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption}, helpOption,
-     versionOption, tableEnd}};
+    ":hqV",
+    {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption},
+     {"quiet", no_argument, nullptr, 'q'}, helpOption, versionOption, tableEnd}};
 const OptionTable syncOptions{
     ":hV",
     {{"vdir", required_argument, nullptr, vdirOption}, {"force", no_argument, nullptr, forceOption}, helpOption,
@@ -160,6 +159,8 @@ Request parseImport(const std::vector<std::string>& arguments)
             request.dataFile = value;
         } else if (option == replaceOption) {
             request.replace = true;
+        } else if (option == 'q') {
+            request.quiet = true;
         }
         return helpOrVersion(option);
     };
@@ -202,7 +203,7 @@ Request parseSync(const std::vector<std::string>& arguments)
 
 Request parseCommandLine(const std::vector<std::string>& arguments)
 {
-    const std::string name(program);
+    const std::string name(programName);
     if (arguments.empty())
         return UsageError{say("missing command: export, import or sync", "chybí příkaz: export, import nebo sync")};
 
@@ -236,10 +237,10 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
 
 std::string helpText()
 {
-    const std::string name(program);
+    const std::string name(programName);
     if (messageLanguage() == MessageLanguage::Czech) {
         return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [DATOVÝ_SOUBOR]\n" +
-               "  nebo:  " + name + " import [--replace] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +
+               "  nebo:  " + name + " import [--replace] [-q] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +
                "  nebo:  " + name + " sync --vdir SLOŽKA [--force] [DATOVÝ_SOUBOR]\n" + R"(Přenáší kontakty mezi souborem adresáře programu Adresář a soubory vCard.
 
   export    zapíše všechny kontakty DATOVÉHO_SOUBORU (výchozí je adresy.dat
@@ -259,6 +260,7 @@ Import:
       --into=DATOVÝ_SOUBOR  adresář, do kterého se importuje; chybí-li,
                         vytvoří se
       --replace         importované kontakty budou celý seznam
+  -q, --quiet           bez souhrnného řádku na konci
 
 Sync:
       --vdir=SLOŽKA     složka se soubory .vcf
@@ -270,9 +272,12 @@ Sync:
 
 Adresář pojme deset kontaktů. Import zapíše ty, které se vejdou, a vyjmenuje
 každý vynechaný; hlásí také každý text zkrácený na délku pole a každý znak
-nahrazený „?“. Telefon, který se nevejde, nejdřív ztratí mezery, pomlčky,
-tečky, lomítka a závorky. Kontakt, který už v adresáři je, se vynechá.
-Soubor, který není vCard, nechá DATOVÝ_SOUBOR nedotčený.
+nahrazený „?“. Telefon, který se nevejde, nejdřív ztratí parametry URI tel:,
+pak mezery, pomlčky, tečky, lomítka a závorky. Kontakt, který už v adresáři
+je, se vynechá. Vizitka, kterou nelze přečíst, se ohlásí se souborem a
+řádkem a vynechá; ostatní se importují. Soubor, který není vCard, nechá
+DATOVÝ_SOUBOR nedotčený. Text bez CHARSET, který není UTF-8, se čte jako
+Windows-1250.
 
 Sync nikdy nepřepíše kartu ve složce a smaže ji, jen když byl její kontakt
 zde odebrán a kartu od té doby nikdo nezměnil. Bez --force odmítne, když
@@ -285,7 +290,7 @@ DATOVÝ_SOUBOR být, protože s ním právě běží jiná synchronizace.
 )";
     }
     return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n" +
-           "  or:  " + name + " import [--replace] [--into DATAFILE] FILE...\n" +
+           "  or:  " + name + " import [--replace] [-q] [--into DATAFILE] FILE...\n" +
            "  or:  " + name + " sync --vdir DIR [--force] [DATAFILE]\n" + R"(Move contacts between an address book file of Adresář and vCard files.
 
   export    write every contact of DATAFILE (adresy.dat in the working
@@ -303,6 +308,7 @@ Export:
 Import:
       --into=DATAFILE   the address book to import into; created when missing
       --replace         make the imported contacts the whole list
+  -q, --quiet           leave out the summary line at the end
 
 Sync:
       --vdir=DIR        the folder of .vcf files
@@ -315,9 +321,12 @@ Sync:
 The address book holds ten contacts. An import writes those that fit and
 names every contact it leaves out; each text cut to its field and each
 character replaced by "?" is reported too. A phone that does not fit first
-loses its spaces, dashes, dots, slashes and parentheses. A contact the
-address book already holds is skipped. A file that is not vCard leaves
-DATAFILE untouched.
+loses the parameters of its tel: URI, then its spaces, dashes, dots,
+slashes and parentheses. A contact the address book already holds is
+skipped. A card that cannot be read is named by file and line and skipped;
+the others are imported. A file that is not vCard leaves DATAFILE
+untouched. Text without a CHARSET that is not UTF-8 is read as
+Windows-1250.
 
 A sync never writes over a card of the folder and deletes one only when
 its contact was removed here and nobody changed the card since. It

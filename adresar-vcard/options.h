@@ -20,6 +20,7 @@ struct ExportRequest {
 
 struct ImportRequest {
     bool replace = false;
+    bool quiet = false;  // no summary line
     std::string dataFile = "adresy.dat";
     std::vector<std::string> inputs;  // "-" is standard input
 };

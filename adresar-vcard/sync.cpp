@@ -1,5 +1,8 @@
 #include "sync.h"
 
+#include "fileerrors.h"
+#include "programname.h"
+
 #include "adresarsoubor.h"
 #include "contactuid.h"
 #include "inouterror.h"
@@ -17,14 +20,6 @@
 #include <string>
 
 namespace {
-
-constexpr const char* program = "adresar-vcard: ";
-
-// A name from the command line or the folder as messages show it.
-std::string shown(const std::string& name)
-{
-    return shownText(name, 200);
-}
 
 // A stop asked for by a signal; the sync ends at the next step's start.
 struct Stopped {
@@ -66,10 +61,10 @@ constexpr std::chrono::seconds otherSyncWait{30};
 
 int runSync(const SyncRequest& request, std::ostream& errors)
 {
-    const std::string dataFile = shown(request.dataFile);
+    const std::string dataFile = shownName(request.dataFile);
     const std::optional<SyncLock> alone = SyncLock::take(request.dataFile);
     if (!alone) {
-        errors << program
+        errors << messagePrefix
                << say("%1: another sync is running; left alone, try again later",
                       "%1: právě běží jiná synchronizace; zůstal, jak byl, zkuste to později", {dataFile})
                << '\n';
@@ -81,10 +76,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         const SyncFolder folder(request.vdir);
         const AddressBookFile file(request.dataFile);
         if (!folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
-            errors << program
+            errors << messagePrefix
                    << say("%1: another sync of this folder is still running; left alone, try again later",
                           "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
-                          {shown(request.vdir)})
+                          {shownName(request.vdir)})
                    << '\n';
             return exitSyncRunning;
         }
@@ -96,18 +91,18 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             loaded = file.Nacist(probe, Access::ReadOnly);
         } catch (const EInOutError& error) {
             if (error.code() != 2 || !request.force) {
-                errors << program
+                errors << messagePrefix
                        << (error.code() == 2
                                ? say("%1: %2; nothing was synced (--force creates it)",
-                                     "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)", {dataFile, error.what()})
+                                     "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)", {dataFile, fileError(error)})
                                : say("%1: %2; nothing was synced", "%1: %2; nic nebylo synchronizováno",
-                                     {dataFile, error.what()}))
+                                     {dataFile, fileError(error)}))
                        << '\n';
                 return 1;
             }
         }
         if (loaded == LoadResult::OnlyFirstTen) {
-            errors << program
+            errors << messagePrefix
                    << say("%1: holds more than ten contacts; nothing was synced",
                           "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
                    << '\n';
@@ -117,34 +112,34 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         const SyncRunResult result = runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail,
                                                   request.force, [&] { signals.check(); });
         for (const std::string& note : result.notes)
-            errors << program << note << '\n';
+            errors << messagePrefix << note << '\n';
         const SyncPlan& plan = result.plan;
         if (plan.refusal) {
-            errors << program << dataFile << ": " << *plan.refusal << '\n';
+            errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
             return 1;
         }
         for (const std::string& note : plan.notes)
-            errors << program << note << '\n';
+            errors << messagePrefix << note << '\n';
         if (result.written + result.deleted + plan.recordsAdded + plan.recordsChanged + plan.recordsRemoved > 0)
-            errors << program
+            errors << messagePrefix
                    << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 deleted",
                           "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, smazáno %7",
                           {dataFile, std::to_string(plan.recordsAdded), std::to_string(plan.recordsChanged),
-                           std::to_string(plan.recordsRemoved), shown(request.vdir), std::to_string(result.written),
+                           std::to_string(plan.recordsRemoved), shownName(request.vdir), std::to_string(result.written),
                            std::to_string(result.deleted)})
                    << '\n';
         return 0;
     } catch (const Stopped& stop) {
-        errors << program
+        errors << messagePrefix
                << say("stopped by %1; what is done is whole, the next sync finishes the rest",
                       "zastaveno signálem %1; co je hotovo, je celé, zbytek dokončí příští synchronizace",
                       {sigabbrev_np(stop.signal) ? std::string("SIG") + sigabbrev_np(stop.signal) : std::to_string(stop.signal)})
                << '\n';
         return 128 + stop.signal;
     } catch (const EInOutError& error) {
-        errors << program << dataFile << ": " << error.what() << '\n';
+        errors << messagePrefix << dataFile << ": " << fileError(error) << '\n';
     } catch (const FolderError& error) {
-        errors << program << error.what() << '\n';
+        errors << messagePrefix << error.what() << '\n';
     }
     return 1;
 }

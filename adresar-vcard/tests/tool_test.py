@@ -20,6 +20,7 @@ with open(TOOL, "rb") as tool_binary:
 # Messages in English, whatever the locale of the run; one test asks for Czech.
 os.environ["LC_ALL"] = "C.UTF-8"
 EXPORTS = pathlib.Path(__file__).parent / "exports"
+QUIRKS = pathlib.Path(__file__).parent / "quirks"
 CAPACITIES = (20, 20, 15)
 
 
@@ -27,6 +28,14 @@ def record(jmeno, prijmeni, telefon):
     """A record's three texts as the data file holds them, in Windows-1250."""
     return tuple(text.encode("cp1250") if isinstance(text, str) else text
                  for text in (jmeno, prijmeni, telefon))
+
+
+def imported_line(contacts, duplicates=0):
+    """The line a successful import ends with."""
+    line = f"adresar-vcard: {contacts} contact{'' if contacts == 1 else 's'} imported"
+    if duplicates:
+        line += f", {duplicates} duplicate{'' if duplicates == 1 else 's'} skipped"
+    return line + "\n"
 
 
 def write_records(path, records):
@@ -176,8 +185,75 @@ class RealExports(ToolTest):
             with self.subTest(file=name):
                 result = self.run_tool("import", "--replace", EXPORTS / name)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stderr.decode(), imported_line(len(records)))
                 self.assertEqual(read_records(self.datafile), records)
+
+
+class Quirks(ToolTest):
+    """Files that real exports hold and strict readers refuse: each is read
+    as well-known readers read it, and what was read otherwise is said."""
+
+    def test_each_quirk_gives_its_records_and_says_what_it_skipped(self):
+        cases = {
+            "nested-2.1.vcf": (0, [record("Alena", "Marková", "+420603222111"),
+                                   record("Ivan", "Kolář", "+420222000999")], []),
+            "backslash-2.1.vcf": (0, [record("Hana", "Veselá", "+420731444555"),
+                                      record("Ota", "Beran", "+420602000123")], []),
+            "comments-3.0.vcf": (0, [record("Tomáš", "Horák", "+420224111222"),
+                                     record("Lenka", "Horáková", "+420777333444")],
+                                 [f"comments-3.0.vcf:{line}: a comment line, skipped" for line in (1, 2, 7, 16)]),
+            "windows1250-2.1.vcf": (0, [record("Čeněk", "Šťastný", "+420569000111")],
+                                    ["windows1250-2.1.vcf:1: this card's text is not UTF-8 and names no character "
+                                     "set: read as Windows-1250"]),
+            "tel-uri-4.0.vcf": (1, [record("Luboš", "Dvořák", "+1-418-656-9254"),
+                                    record("Jan", "Kratochvíl", "+420603;ext=7")],
+                                ['tel-uri-4.0.vcf:1: Luboš Dvořák: phone: ";ext=102" left out, as the number with '
+                                 'it does not fit 15 characters']),
+            "one-bad-card-2.1.vcf": (1, [record("Marie", "Dušková", "+420604000111"),
+                                         record("Karel", "Svoboda", "+420604000333")],
+                                     ['one-bad-card-2.1.vcf:8: broken quoted-printable: "=" not followed by two '
+                                      'hexadecimal digits; skipped']),
+            "cut-short-2.1.vcf": (1, [record("Jana", "Pokorná", "+420605000111")],
+                                  ["cut-short-2.1.vcf:6: the card that begins here has no END:VCARD; skipped"]),
+        }
+        self.assertEqual(sorted(cases), sorted(path.name for path in QUIRKS.glob("*.vcf")))
+        for name, (status, records, lines) in cases.items():
+            with self.subTest(file=name):
+                shutil.copy(QUIRKS / name, self.dir / name)
+                result = self.run_tool("import", "--replace", name)
+                self.assertEqual(read_records(self.datafile), records)
+                self.assertEqual(result.stderr.decode(),
+                                 "".join(f"adresar-vcard: {line}\n" for line in lines) + imported_line(len(records)))
+                self.assertEqual(result.returncode, status)
+
+    def test_unreadable_cards_among_many_are_counted_after_five_and_the_rest_imported(self):
+        good = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
+        bad = "BEGIN:VCARD\nVERSION:3.0\nN:Zlý;Jan;;;\nhello\nEND:VCARD\n"
+        self.card_file("mixed.vcf", "".join(good.format(i) + bad for i in range(8)) + "# the end\n")
+        result = self.run_tool("import", "mixed.vcf")
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(lines[:2], ['adresar-vcard: mixed.vcf:8: a line without ":", where a property NAME:value '
+                                     'was expected; skipped'] +
+                         ['adresar-vcard: mixed.vcf:17: a line without ":", where a property NAME:value '
+                          'was expected; skipped'])
+        self.assertEqual(lines[5:], ["adresar-vcard: mixed.vcf:73: a comment line, skipped",
+                                     "adresar-vcard: 8 cards that could not be read skipped",
+                                     "adresar-vcard: 8 contacts imported"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(read_records(self.datafile), [record("Jan", f"Nový{i}", "") for i in range(8)])
+
+    def test_a_file_of_which_no_card_can_be_read_imports_nothing_of_any_file(self):
+        self.card_file("good.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Dobrý;Jan;;;\nEND:VCARD\n")
+        self.card_file("bad.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Zlý;Jan;;;\nhello\nEND:VCARD\n"
+                       "BEGIN:VCARD\nVERSION:3.0\nN:Zlý;Petr;;;\n")
+        result = self.run_tool("import", "good.vcf", "bad.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            'adresar-vcard: bad.vcf:4: a line without ":", where a property NAME:value was expected; skipped',
+            "adresar-vcard: bad.vcf:6: the card that begins here has no END:VCARD; skipped",
+            "adresar-vcard: bad.vcf: no card of this file could be read",
+            "adresar-vcard: adresy.dat: left as it was; nothing was imported"])
+        self.assertFalse(self.datafile.exists())
 
 
 class RoundTrip(ToolTest):
@@ -192,7 +268,26 @@ class RoundTrip(ToolTest):
     def test_records_without_text_or_twice_in_the_list_come_back_by_their_uids(self):
         records = [record("", "", ""), record("Jan", "Novák", "123"), record("", "", ""),
                    record("Jan", "Novák", "123")]
-        self.assertEqual(self.round_trip(records), records)
+        for version in ("3.0", "4.0"):
+            with self.subTest(version=version):
+                self.assertEqual(self.round_trip(records, "--vcard", version), records)
+
+    def test_4_0_writes_uids_as_urns_and_either_form_names_the_same_records(self):
+        records = [record("Jan", "Novák", "123"), record("Jan", "Novák", "123"), record("", "", "")]
+        write_records(self.datafile, records)
+        uids = {}
+        for version in ("3.0", "4.0"):
+            self.assertEqual(self.run_tool("export", "--vcard", version, "-o", f"{version}.vcf").returncode, 0)
+            uids[version] = [card.uid.value for card in
+                             vobject.readComponents((self.dir / f"{version}.vcf").read_text())]
+        self.assertEqual(uids["4.0"], ["urn:uuid:" + uid for uid in uids["3.0"]])
+        for first, second in (("3.0", "4.0"), ("4.0", "3.0")):
+            with self.subTest(first=first, second=second):
+                copy = f"copy-{first}.dat"
+                self.assertEqual(self.run_tool("import", "--into", copy, f"{first}.vcf").returncode, 0)
+                again = self.run_tool("import", "--into", copy, f"{second}.vcf")
+                self.assertEqual(read_records(self.dir / copy), records)
+                self.assertTrue(again.stderr.decode().endswith(imported_line(0, duplicates=3)), again.stderr)
 
     def round_trip(self, records, *export_options):
         """The records after export and import --replace."""
@@ -270,12 +365,13 @@ class Import(ToolTest):
             'adresar-vcard: long.vcf:1: Jan Šťastný-Křižanovských: phone cut to 15 characters: '
             '"+42077712345678" kept, "9" left out',
             'adresar-vcard: long.vcf:6: Ola Åström: surname: 1 character that Windows-1250 lacks became "?"',
+            'adresar-vcard: 2 contacts imported',
         ])
 
     def test_properties_the_import_does_not_use_may_be_broken(self):
         self.card_file("odd.vcf", "BEGIN:VCARD\nVERSION:2.1\nN:Nová;Eva\nNOTE;ENCODING=QUOTED-PRINTABLE:=ZZ\n"
                        "X-MEMO;CHARSET=X-NONE-SUCH:abc\nEND:VCARD\n")
-        result = self.run_tool("import", "odd.vcf")
+        result = self.run_tool("import", "-q", "odd.vcf")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "")])
 
@@ -302,6 +398,7 @@ class Errors(ToolTest):
             "adresar-vcard: many.vcf:9: Jan Nový2 not imported: the address book already holds ten contacts",
             "adresar-vcard: many.vcf:13: Jan Nový3 not imported: the address book already holds ten contacts",
             "adresar-vcard: 2 of 4 contacts not imported",
+            "adresar-vcard: 2 contacts imported",
         ])
 
     def test_malformed_or_missing_input_leaves_the_datafile_untouched(self):
@@ -437,7 +534,7 @@ class Saving(ToolTest):
         leftovers = [f"adresy.dat.ukladani-{n}" for n in range(1, 9)]
         for name in leftovers:
             write_records(self.dir / name, self.OLD[:1])
-        result = self.run_tool("import", "--replace", "new.vcf")
+        result = self.run_tool("import", "--quiet", "--replace", "new.vcf")
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr.decode(),
                          "adresar-vcard: warning: " + ", ".join(leftovers) +
@@ -753,13 +850,15 @@ class Duplicates(ToolTest):
                        "BEGIN:VCARD\nVERSION:3.0\nN:Nová;Eva;;;\nTEL:1\nEND:VCARD\n")
         first = self.run_tool("import", "a.vcf")
         self.assertEqual(first.returncode, 0)
-        self.assertEqual(first.stderr, b"adresar-vcard: a.vcf:10: Eva Nov\xc3\xa1: the same as a.vcf:1, skipped\n")
+        self.assertEqual(first.stderr.decode(), "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped\n" +
+                         imported_line(2, duplicates=1))
         again = self.run_tool("import", "a.vcf")
         self.assertEqual(again.returncode, 0, "a duplicate does not change the status")
         self.assertEqual(again.stderr.decode().splitlines(), [
             "adresar-vcard: a.vcf:1: Eva Nová: already in the address book, skipped",
             "adresar-vcard: a.vcf:6: Jan Malý: already in the address book, skipped",
-            "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped"])
+            "adresar-vcard: a.vcf:10: Eva Nová: the same as a.vcf:1, skipped",
+            "adresar-vcard: 0 contacts imported, 3 duplicates skipped"])
         self.assertEqual(read_records(self.datafile), [record("Eva", "Nová", "1"), record("Jan", "Malý", "")])
 
 
@@ -818,9 +917,10 @@ class Messages(ToolTest):
         lines = result.stderr.decode().splitlines()
         self.assertEqual(sum("not imported: the address book already holds ten contacts" in line for line in lines), 5)
         self.assertEqual(sum("a card with no name and no phone, skipped" in line for line in lines), 5)
-        self.assertEqual(lines[-2:], ["adresar-vcard: 990 of 1000 contacts not imported",
-                                      "adresar-vcard: 1000 cards with no name and no phone skipped"])
-        self.assertEqual(len(lines), 12)
+        self.assertEqual(lines[-3:], ["adresar-vcard: 990 of 1000 contacts not imported",
+                                      "adresar-vcard: 1000 cards with no name and no phone skipped",
+                                      "adresar-vcard: 10 contacts imported"])
+        self.assertEqual(len(lines), 13)
 
     def test_a_lock_another_program_holds_is_named(self):
         write_records(self.datafile, [record("Jan", "Novák", "1")])
@@ -855,6 +955,32 @@ class Messages(ToolTest):
         english = subprocess.run([TOOL, "frobnicate"], capture_output=True, env={**env, "LANG": "C.UTF-8"},
                                  timeout=60, check=False)
         self.assertIn(b"unknown command 'frobnicate'", english.stderr)
+
+    def test_summary_with_czech_plural_forms_and_file_errors_in_czech(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+        env["LANG"] = "cs_CZ.UTF-8"
+        czech = lambda *args: subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True, env=env,
+                                             timeout=60, check=False)
+        card = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
+        cases = [(1, 0, "1 kontakt importován"),
+                 (3, 1, "3 kontakty importovány, 1 duplikát vynechán"),
+                 (5, 2, "5 kontaktů importováno, 2 duplikáty vynechány"),
+                 (2, 5, "2 kontakty importovány, 5 duplikátů vynecháno")]
+        for contacts, duplicates, summary in cases:
+            with self.subTest(summary=summary):
+                self.card_file("cards.vcf", "".join(card.format(i) for i in range(contacts)) +
+                               card.format(0) * duplicates)
+                result = czech("import", "--replace", "cards.vcf")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[-1], "adresar-vcard: " + summary)
+                self.assertEqual(czech("import", "-q", "--replace", "cards.vcf").stderr.decode().count(summary), 0)
+        self.assertEqual(czech("export", "/nonexistent/adresy.dat").stderr.decode(),
+                         "adresar-vcard: /nonexistent/adresy.dat: Soubor nenalezen\n")
+        self.assertEqual(czech("import", "none.vcf").stderr.decode(),
+                         "adresar-vcard: none.vcf: Adresář nebo soubor neexistuje\n"
+                         "adresar-vcard: adresy.dat: zůstal, jak byl; nic nebylo importováno\n")
+        self.assertIn("nemá END:VCARD; vynecháno",
+                      czech("import", "--replace", QUIRKS / "cut-short-2.1.vcf").stderr.decode())
 
     def test_sync_speaks_czech_too_and_escapes_the_names_of_cards(self):
         env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}

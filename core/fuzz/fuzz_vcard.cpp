@@ -1,5 +1,6 @@
-// Arbitrary bytes as a vCard file: read, map to contacts, fit to records, and
-// export those records and read them back.
+// Arbitrary bytes as a vCard file: read as an import reads it, going on after
+// each card it cannot read; map the cards read to contacts, fit them to
+// records, and export those records and read them back.
 #include "adresar.h"
 #include "check.h"
 #include "vcard.h"
@@ -10,30 +11,53 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// The cards, or the line of the error, reading `input` `piece` bytes at a time.
+// The cards, and the line of each error with whether it ended the input, in
+// the order met, reading `input` `piece` bytes at a time and going on after
+// each error as an import does.
 struct Outcome {
     std::vector<VCard> cards;
-    int errorLine = 0;
+    std::vector<std::pair<int, bool>> errors;
+    std::vector<int> lines;  // of cards and errors alike, in order
+    std::size_t notices = 0;
 };
 
 Outcome readInPieces(std::string_view input, std::size_t piece)
 {
     Outcome outcome;
+    const std::size_t lineEnds =
+        static_cast<std::size_t>(std::count_if(input.begin(), input.end(), [](char c) { return c == '\n' || c == '\r'; }));
     VCardReader reader([&](char* buffer, std::size_t size) {
         const std::size_t n = std::min({size, piece, input.size()});
         std::copy_n(input.data(), n, buffer);
         input.remove_prefix(n);
         return n;
     });
-    try {
-        while (std::optional<VCard> card = reader.next())
+    reader.onNotice([&](VCardReader::Notice, int line, const std::string&) {
+        check(line >= 1, "a notice names a line of the file");
+        ++outcome.notices;
+    });
+    // Every call but the last reads at least one line, so the calls are bounded.
+    for (std::size_t calls = 0;; ++calls) {
+        check(calls <= lineEnds + 2, "the reading ends after an error as after a card");
+        const bool ended = !outcome.errors.empty() && outcome.errors.back().second;
+        try {
+            std::optional<VCard> card = reader.next();
+            if (!card)
+                break;
+            check(!ended, "nothing is read after an error that ends the input");
+            outcome.lines.push_back(card->line);
             outcome.cards.push_back(std::move(*card));
-    } catch (const VCardError& e) {
-        outcome.errorLine = e.line();
+        } catch (const VCardError& e) {
+            check(e.line() >= 1, "an error names a line of the file");
+            check(!ended, "nothing is read after an error that ends the input");
+            outcome.errors.emplace_back(e.line(), e.endsInput());
+            outcome.lines.push_back(e.line());
+        }
     }
     return outcome;
 }
@@ -49,11 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Outcome whole = readInPieces(input, input.size() + 1);
     const Outcome pieces = readInPieces(input, size % 7 + 1);
-    check(whole.errorLine == pieces.errorLine && whole.cards.size() == pieces.cards.size(),
+    check(whole.errors == pieces.errors && whole.lines == pieces.lines && whole.notices == pieces.notices,
           "where the input is cut does not change what is read");
-    if (whole.errorLine != 0) {
-        check(whole.errorLine >= 1, "an error names a line of the file");
-        return 0;
+    check(std::is_sorted(whole.lines.begin(), whole.lines.end()), "cards and errors come in the order of the file");
+    if (whole.errors.empty()) {
+        try {
+            check(readVCards(input).size() == whole.cards.size(), "a file without errors reads the same at once");
+        } catch (const VCardError&) {
+            check(false, "a file without errors reads the same at once");
+        }
     }
     const std::vector<VCard>& cards = whole.cards;
 

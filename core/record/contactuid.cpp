@@ -137,6 +137,10 @@ std::vector<std::string> recordUids(const TAdresar& list)
 
 int occurrenceOfUid(const TKontakt& record, std::string_view uid)
 {
+    // Only a version 8 UUID can be a key: other UIDs, which most cards
+    // have, are known without hashing.
+    if (uid.size() != 36 || uid[14] != '8')
+        return 0;
     for (int occurrence = 1; occurrence <= TAdresar::kapacita; ++occurrence)
         if (recordUid(record, occurrence) == uid)
             return occurrence;

@@ -1,5 +1,7 @@
 #include "windows1250.h"
 
+#include "utf8.h"
+
 #include <array>
 #include <cstdint>
 
@@ -24,52 +26,6 @@ constexpr std::array<char16_t, 128> upperHalf = {
     0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7,  // F0
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // F8
 };
-
-constexpr char32_t invalid = 0xFFFFFFFF;
-
-// Decodes one code point at `pos` and advances past it. A malformed sequence
-// yields `invalid` and advances past its maximal valid prefix (at least one
-// byte), the way decoders that substitute one replacement per error do.
-char32_t decodeUtf8(std::string_view s, std::size_t& pos)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(pos++);
-    if (lead < 0x80)
-        return lead;
-
-    int trailing = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first trailing byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trailing = 1;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        trailing = 2;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) lo = 0xA0;       // no overlong forms
-        if (lead == 0xED) hi = 0x9F;       // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        trailing = 3;
-        cp = lead & 0x07;
-        if (lead == 0xF0) lo = 0x90;       // no overlong forms
-        if (lead == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-    } else {
-        return invalid;
-    }
-
-    for (int i = 0; i < trailing; ++i) {
-        if (pos >= s.size())
-            return invalid;
-        const unsigned char c = byte(pos);
-        if (c < lo || c > hi)
-            return invalid;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-        ++pos;
-    }
-    return cp;
-}
 
 char encode(char32_t cp)
 {
@@ -104,9 +60,10 @@ std::string utf8ToWindows1250(std::string_view utf8, std::size_t& replaced)
     out.reserve(utf8.size());
     replaced = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const char32_t cp = decodeUtf8(utf8, pos);
-        const char byte = cp == invalid ? '?' : encode(cp);
-        if (byte == '?' && cp != U'?')
+        const Utf8Character c = decodeUtf8(utf8.substr(pos));
+        pos += c.length;
+        const char byte = c.valid ? encode(c.codePoint) : '?';
+        if (byte == '?' && c.codePoint != U'?')
             ++replaced;
         out += byte;
     }

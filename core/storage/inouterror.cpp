@@ -64,7 +64,7 @@ std::string describe(ESaveIncomplete::Holds holds, std::size_t newBytes, std::si
 
 ESaveIncomplete::ESaveIncomplete(int code, Holds holds, std::size_t newBytes, std::size_t oldBytes)
     : EInOutError(code, messageFor(code) + "; the save may be incomplete: " + describe(holds, newBytes, oldBytes)),
-      holds_(holds), newBytes_(newBytes)
+      holds_(holds), newBytes_(newBytes), oldBytes_(oldBytes)
 {
 }
 

@@ -51,10 +51,12 @@ public:
 
     [[nodiscard]] Holds holds() const noexcept { return holds_; }
     [[nodiscard]] std::size_t newBytes() const noexcept { return newBytes_; }
+    [[nodiscard]] std::size_t oldBytes() const noexcept { return oldBytes_; }
 
 private:
     Holds holds_;
     std::size_t newBytes_;
+    std::size_t oldBytes_;
 };
 
 // The step of a file operation that failed, as far as the mapping of errno

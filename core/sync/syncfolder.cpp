@@ -52,7 +52,7 @@ const FolderCalls& FolderCalls::real()
 }
 
 FolderError::FolderError(const std::string& path, int error)
-    : std::runtime_error(shownText(path, 200) + ": " + std::strerror(error)), error_(error)
+    : std::runtime_error(shownName(path) + ": " + systemErrorText(error)), error_(error)
 {
 }
 
@@ -110,7 +110,7 @@ std::vector<std::string> SyncFolder::tidy() const
                 notes.push_back(say("%1: set aside by a sync that was stopped, and its name taken since; left as it is",
                                     "%1: odložena zastavenou synchronizací a její jméno je mezitím obsazené; "
                                     "zůstala, jak je",
-                                    {shownText(where(name), 200)}));
+                                    {shownName(where(name))}));
             }
         } else if (name.starts_with(newPrefix) || name.starts_with(temporaryPrefix)) {
             if (sys_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)

@@ -19,7 +19,7 @@ std::optional<SyncState> readState(const SyncFolder& folder, const char* name, s
 
 std::string shown(const SyncFolder& folder, const std::string& name)
 {
-    return shownText(folder.where(name), 200);
+    return shownName(folder.where(name));
 }
 
 // The cards of a pending sync, written and deleted; done again, a step

@@ -49,20 +49,6 @@ namespace {
 
 constexpr std::string_view stateVersion = "adresar-sync 2 ";
 
-// A card's file name as the notes show it: the folder is anyone's to fill.
-std::string shownName(const std::string& name)
-{
-    return shownText(name, 200);
-}
-
-TKontakt recordOf(const FittedContact& fitted)
-{
-    TKontakt record{};
-    record.jmeno.assign(fitted.jmeno);
-    record.prijmeni.assign(fitted.prijmeni);
-    record.telefon.assign(fitted.telefon);
-    return record;
-}
 
 constexpr int leftInFolder = -2;
 
@@ -92,8 +78,7 @@ Card readCard(const VdirFile& file)
     }
     if (parsed.size() != 1)
         return card;
-    if (const auto uids = parsed.front().all("UID"); !uids.empty())
-        card.uid = unescapeText(uids.front()->value, parsed.front().version);
+    card.uid = cardUid(parsed.front());
     if (const std::optional<CardContact> contact = contactFromCard(parsed.front())) {
         const FittedContact fitted = fitToRecord(*contact);
         card.record = recordOf(fitted);
@@ -437,7 +422,7 @@ private:
                 text += (text.empty() ? "" : ", ") + name;
             return text;
         };
-        const std::string folder = shownText(input_.folder, 200);
+        const std::string folder = shownName(input_.folder);
         *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno");
         if (!deletedThere.empty())
             *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, import them "

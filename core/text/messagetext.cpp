@@ -1,6 +1,10 @@
 #include "messagetext.h"
 
+#include "utf8.h"
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
@@ -14,35 +18,6 @@ void appendHex(std::string& out, std::uint32_t value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += hexDigits[(value >> static_cast<unsigned>(shift)) & 0xF];
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` and its code
-// point; 0 where it is not one.
-std::size_t decodeUtf8(std::string_view s, std::uint32_t& codePoint)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80)
-        return codePoint = lead, 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2, codePoint = lead & 0x1Fu, minimum = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        length = 3, codePoint = lead & 0x0Fu, minimum = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        length = 4, codePoint = lead & 0x07u, minimum = 0x10000;
-    else
-        return 0;
-    if (s.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        codePoint = (codePoint << 6) | (byte(i) & 0x3Fu);
-    }
-    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    return codePoint < minimum || codePoint > 0x10FFFF || surrogate ? 0 : length;
 }
 
 bool terminalObeys(std::uint32_t c)
@@ -62,9 +37,10 @@ std::string shownText(std::string_view text, std::size_t maxCharacters)
             out += "…";
             break;
         }
-        std::uint32_t c = 0;
-        const std::size_t length = decodeUtf8(text, c);
-        if (length == 0) {
+        const Utf8Character decoded = decodeUtf8(text);
+        const std::uint32_t c = decoded.codePoint;
+        const std::size_t length = decoded.length;
+        if (!decoded.valid) {
             out += "\\x";
             appendHex(out, static_cast<unsigned char>(text.front()), 2);
             text.remove_prefix(1);
@@ -85,6 +61,11 @@ std::string shownText(std::string_view text, std::size_t maxCharacters)
         ++characters;
     }
     return out;
+}
+
+std::string shownName(std::string_view name)
+{
+    return shownText(name, 200);
 }
 
 MessageLanguage messageLanguage()
@@ -112,4 +93,31 @@ std::string say(std::string_view english, std::string_view czech, std::initializ
         }
     }
     return out;
+}
+
+std::string systemErrorText(int error)
+{
+    if (messageLanguage() == MessageLanguage::Czech) {
+        switch (error) {
+        case EPERM: return "Operace není povolena";
+        case ENOENT: return "Adresář nebo soubor neexistuje";
+        case EIO: return "Chyba vstupu/výstupu";
+        case ENXIO: return "Takové zařízení nebo adresa neexistuje";
+        case EACCES: return "Přístup odmítnut";
+        case EBUSY: return "Zařízení nebo zdroj jsou používány";
+        case EEXIST: return "Soubor již existuje";
+        case ENOTDIR: return "Není adresářem";
+        case EISDIR: return "Je adresářem";
+        case EMFILE:
+        case ENFILE: return "Příliš mnoho otevřených souborů";
+        case EFBIG: return "Soubor je příliš velký";
+        case ENOSPC: return "Na zařízení není volné místo";
+        case EROFS: return "Systém souborů je pouze pro čtení";
+        case ENAMETOOLONG: return "Jméno souboru je příliš dlouhé";
+        case ELOOP: return "Příliš mnoho úrovní symbolických odkazů";
+        case EDQUOT: return "Překročena disková kvóta";
+        default: break;
+        }
+    }
+    return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread
 }

@@ -10,6 +10,10 @@
 // backslash as \\), and cut after `maxCharacters` characters with "…".
 [[nodiscard]] std::string shownText(std::string_view text, std::size_t maxCharacters = 60);
 
+// A file's name as a message shows it: as shownText, cut only after 200
+// characters, since a path must be recognisable.
+[[nodiscard]] std::string shownName(std::string_view name);
+
 // The language of the programs' messages, chosen as gettext chooses it: the
 // first of LC_ALL, LC_MESSAGES and LANG that is set and not empty; Czech
 // where that begins with "cs", English otherwise. No locale needs to be
@@ -22,3 +26,7 @@ enum class MessageLanguage { English, Czech };
 // the arguments in order (no more than nine).
 [[nodiscard]] std::string say(std::string_view english, std::string_view czech,
                               std::initializer_list<std::string_view> arguments = {});
+
+// What a system error (an errno value) means, in the message language: the
+// C library's English text, and Czech for the errors files meet.
+[[nodiscard]] std::string systemErrorText(int error);

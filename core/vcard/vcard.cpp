@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "messagetext.h"
+#include "utf8.h"
+#include "windows1250.h"
 
 namespace {
 
@@ -391,18 +393,124 @@ std::string megabytes(std::size_t bytes)
     return std::to_string(bytes >> 20) + " MiB";
 }
 
-// The physical lines of the input, decoded to UTF-8 where the input is
-// UTF-16 or UTF-32 and otherwise as they are, without their line ends.
-class LineReader {
+// What decoding the input met where it stopped being text of its encoding.
+struct DecodingFault {
+    std::string what;
+};
+
+// The input as text: converted to UTF-8 where it is UTF-16 or UTF-32 (told
+// by a byte-order mark, else by where the first characters' zero bytes are),
+// and otherwise its own bytes; a byte-order mark is left out.
+class DecodedInput {
 public:
-    explicit LineReader(VCardReader::Source source) : source_(std::move(source)) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    ~LineReader()
+    explicit DecodedInput(VCardReader::Source source) : source_(std::move(source)) {}
+    DecodedInput(const DecodedInput&) = delete;
+    DecodedInput& operator=(const DecodedInput&) = delete;
+    ~DecodedInput()
     {
         if (wide_ != noConverter)
             ::iconv_close(wide_);
     }
+
+    // Appends the next piece of text to `out`, which may be nothing; false
+    // once the input has ended. Where the input stops being text of its
+    // encoding, the text before that comes first, and the next call throws
+    // DecodingFault.
+    bool read(std::string& out)
+    {
+        if (fault_)
+            throw DecodingFault{*fault_};
+        if (ended_)
+            return false;
+        std::array<char, 65536> chunk{};
+        const std::size_t got = source_(chunk.data(), chunk.size());
+        if (got == 0)
+            ended_ = true;
+        if (!decided_) {
+            raw_.append(chunk.data(), got);
+            if (raw_.size() < 4 && !ended_)
+                return true;
+            decideEncoding();
+            decode({}, out);
+        } else {
+            decode(std::string_view(chunk.data(), got), out);
+        }
+        return !ended_ || fault_.has_value();
+    }
+
+private:
+    // By the byte-order mark, else by where the first characters' zero bytes are.
+    void decideEncoding()
+    {
+        decided_ = true;
+        const auto at = [&](std::size_t i) { return i < raw_.size() ? static_cast<unsigned char>(raw_[i]) : 0x100; };
+        const std::string_view raw = raw_;
+        const char* encoding = nullptr;
+        std::size_t mark = 0;
+        if (raw.starts_with("\xEF\xBB\xBF"))
+            mark = 3;
+        else if (raw.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+            encoding = "UTF-32LE", mark = 4;
+        else if (raw.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
+            encoding = "UTF-32BE", mark = 4;
+        else if (raw.starts_with("\xFF\xFE"))
+            encoding = "UTF-16LE", mark = 2;
+        else if (raw.starts_with("\xFE\xFF"))
+            encoding = "UTF-16BE", mark = 2;
+        else if (at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)
+            encoding = "UTF-32LE";
+        else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
+            encoding = "UTF-32BE";
+        else if (at(0) != 0 && at(1) == 0 && at(2) != 0 && at(2) != 0x100 && at(3) == 0)
+            encoding = "UTF-16LE";
+        else if (at(0) == 0 && at(1) != 0 && at(1) != 0x100 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
+            encoding = "UTF-16BE";
+        raw_.erase(0, mark);
+        if (encoding) {
+            encoding_ = encoding;
+            wide_ = ::iconv_open("UTF-8", encoding);
+            if (wide_ == noConverter)
+                fault_ = say("the file is %1, which this system cannot convert",
+                             "soubor je v %1, které tento systém neumí převést", {encoding});
+        }
+    }
+
+    void decode(std::string_view more, std::string& out)
+    {
+        if (fault_)
+            return;
+        if (wide_ == noConverter) {
+            out += raw_;
+            raw_.clear();
+            out += more;
+            return;
+        }
+        raw_ += more;
+        std::size_t incomplete = 0;
+        if (!convert(wide_, raw_, out, &incomplete)) {
+            fault_ = say("the file began as %1 text, and here is not %1",
+                         "soubor začal jako text v %1 a tady už v %1 není", {encoding_});
+        } else {
+            raw_.erase(0, raw_.size() - incomplete);
+            if (ended_ && !raw_.empty())
+                fault_ = say("the file ends inside a character of its %1", "soubor končí uprostřed znaku svého %1",
+                             {encoding_});
+        }
+    }
+
+    VCardReader::Source source_;
+    bool ended_ = false;
+    bool decided_ = false;
+    std::string raw_;  // input not yet decoded
+    std::optional<std::string> fault_;
+    const char* encoding_ = nullptr;
+    iconv_t wide_ = noConverter;
+};
+
+// The physical lines of the input's text, without their line ends.
+class LineReader {
+public:
+    explicit LineReader(VCardReader::Source source) : input_(std::move(source)) {}
 
     // The number of the line last returned.
     [[nodiscard]] int number() const { return line_; }
@@ -424,7 +532,8 @@ public:
                                      say("a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is "
                                          "not recognised?)",
                                          "bajt NUL, který text vCard nikdy neobsahuje (nerozpoznaný text v UTF-16 "
-                                         "nebo UTF-32?)"));
+                                         "nebo UTF-32?)"),
+                                     VCardError::EndsInput);
                 // CR LF and CR CR LF are one line end: look far enough ahead.
                 if (buffer_[stop] == '\r' && !ended_ &&
                     (stop + 1 == buffer_.size() || (buffer_[stop + 1] == '\r' && stop + 2 == buffer_.size()))) {
@@ -463,107 +572,34 @@ public:
 private:
     [[noreturn]] void tooLong(std::size_t limit) const
     {
-        throw VCardError(following(line_), say("a line longer than %1, more than any contact needs",
-                                               "řádek delší než %1, víc, než potřebuje jakýkoli kontakt",
-                                               {megabytes(limit)}));
+        throw VCardError(following(line_),
+                         say("a line longer than %1, more than any contact needs",
+                             "řádek delší než %1, víc, než potřebuje jakýkoli kontakt", {megabytes(limit)}),
+                         VCardError::EndsInput);
     }
 
-    // Reads one more piece of the input; at its end sets ended_.
+    // Reads one more piece of the text; at its end sets ended_. A fault of
+    // the decoding is reported where the reading reaches it, wherever the
+    // input was cut.
     void fill()
     {
-        if (fault_)
-            throw VCardError(following(line_), *fault_);
         buffer_.erase(0, start_);
         scan_ -= start_;
         start_ = 0;
-        std::array<char, 65536> chunk{};
-        const std::size_t got = source_(chunk.data(), chunk.size());
-        if (got == 0)
-            ended_ = true;
-        if (!decided_) {
-            raw_.append(chunk.data(), got);
-            if (raw_.size() < 4 && !ended_)
-                return;
-            decideEncoding();
-            decode({});
-        } else {
-            decode(std::string_view(chunk.data(), got));
+        try {
+            if (!input_.read(buffer_))
+                ended_ = true;
+        } catch (const DecodingFault& fault) {
+            throw VCardError(following(line_), fault.what, VCardError::EndsInput);
         }
     }
 
-    // By the byte-order mark, else by where the first characters' zero bytes are.
-    void decideEncoding()
-    {
-        decided_ = true;
-        const auto at = [&](std::size_t i) { return i < raw_.size() ? static_cast<unsigned char>(raw_[i]) : 0x100; };
-        const std::string_view raw = raw_;
-        const char* encoding = nullptr;
-        std::size_t mark = 0;
-        if (raw.starts_with("\xEF\xBB\xBF"))
-            mark = 3;
-        else if (raw.starts_with(std::string_view("\xFF\xFE\0\0", 4)))
-            encoding = "UTF-32LE", mark = 4;
-        else if (raw.starts_with(std::string_view("\0\0\xFE\xFF", 4)))
-            encoding = "UTF-32BE", mark = 4;
-        else if (raw.starts_with("\xFF\xFE"))
-            encoding = "UTF-16LE", mark = 2;
-        else if (raw.starts_with("\xFE\xFF"))
-            encoding = "UTF-16BE", mark = 2;
-        else if (at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0)
-            encoding = "UTF-32LE";
-        else if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
-            encoding = "UTF-32BE";
-        else if (at(0) != 0 && at(1) == 0 && at(2) != 0 && at(2) != 0x100 && at(3) == 0)
-            encoding = "UTF-16LE";
-        else if (at(0) == 0 && at(1) != 0 && at(1) != 0x100 && at(2) == 0 && at(3) != 0 && at(3) != 0x100)
-            encoding = "UTF-16BE";
-        raw_.erase(0, mark);
-        if (encoding) {
-            encoding_ = encoding;
-            wide_ = ::iconv_open("UTF-8", encoding);
-            if (wide_ == noConverter)
-                throw VCardError(1, say("the file is %1, which this system cannot convert",
-                                        "soubor je v %1, které tento systém neumí převést", {encoding}));
-        }
-    }
-
-    void decode(std::string_view more)
-    {
-        if (wide_ == noConverter) {
-            buffer_ += raw_;
-            raw_.clear();
-            buffer_ += more;
-            return;
-        }
-        raw_ += more;
-        std::size_t incomplete = 0;
-        // The text before a fault is read first; the fault is reported where
-        // the reading reaches it, wherever the input was cut.
-        if (!convert(wide_, raw_, buffer_, &incomplete)) {
-            fault_ = say("the file began as %1 text, and here is not %1",
-                         "soubor začal jako text v %1 a tady už v %1 není", {encoding_});
-        } else {
-            raw_.erase(0, raw_.size() - incomplete);
-            if (ended_ && !raw_.empty())
-                fault_ = say("the file ends inside a character of its %1", "soubor končí uprostřed znaku svého %1",
-                             {encoding_});
-        }
-        if (fault_)
-            ended_ = false;  // so that the reading asks for more, and meets the fault
-    }
-
-
-    VCardReader::Source source_;
-    std::string buffer_;     // UTF-8 (or the input's own bytes) not yet returned
+    DecodedInput input_;
+    std::string buffer_;     // text not yet returned
     std::size_t start_ = 0;  // where the next line begins in buffer_
     std::size_t scan_ = 0;   // how far buffer_ is known to hold no line end
     bool ended_ = false;
     int line_ = 0;
-    bool decided_ = false;
-    std::string raw_;  // input not yet decoded
-    std::optional<std::string> fault_;  // where decoding failed, once the text before it is read
-    const char* encoding_ = nullptr;
-    iconv_t wide_ = noConverter;
 };
 
 // What each kept property costs beside its bytes in the input.
@@ -585,6 +621,10 @@ struct CardBudget {
     }
 };
 
+bool isIndented(std::string_view line)
+{
+    return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
 
 } // namespace
 
@@ -599,9 +639,12 @@ struct VCardReader::State {
     LineReader lines;
     std::optional<Line> peeked;
     std::optional<std::vector<std::string>> keep;
+    NoticeHandler notice;
     Converters converters;
     bool ended = false;
-    int lastEnd = 0;  // the line of the last END:VCARD
+    int lastEnd = 0;    // the line of the last END:VCARD
+    int openCards = 0;  // the cards begun and not ended where the reading is: nested ones count too
+    std::optional<int> skipFrom;  // where an error struck that the next call reads past
 
     bool peek()
     {
@@ -629,54 +672,150 @@ struct VCardReader::State {
         return !keep || std::find(keep->begin(), keep->end(), name) != keep->end();
     }
 
+    // Counts the cards begun and ended on a line that is skipped whole.
+    void followNesting(const std::string& line)
+    {
+        if (isIndented(line))
+            return;
+        if (isCardLine(line, "BEGIN"))
+            ++openCards;
+        else if (isCardLine(line, "END"))
+            --openCards;
+    }
+
+    void tell(Notice kind, int line, const std::string& what) const
+    {
+        if (notice)
+            notice(kind, line, what);
+    }
+
     std::optional<VCard> next();
+    std::optional<VCard> readCard();
     void skipEmbeddedCard(CardBudget& budget);
+    void skipPastError(int errorLine);
+    VCardProperty decodedProperty(ContentLine content, std::string_view rawValue, int lineNumber,
+                                  bool& readAsWindows1250);
 };
 
 std::optional<VCard> VCardReader::State::next()
 {
+    if (ended)
+        return std::nullopt;
+    try {
+        if (skipFrom) {
+            const int errorLine = *skipFrom;
+            skipFrom.reset();
+            skipPastError(errorLine);
+        }
+        std::optional<VCard> card = readCard();
+        if (!card)
+            ended = true;
+        return card;
+    } catch (const VCardError& e) {
+        if (e.endsInput())
+            ended = true;
+        else
+            skipFrom = e.line();
+        throw;
+    }
+}
+
+// Past the rest of the card an error struck, nested cards and all, or,
+// outside a card, up to the next BEGIN:VCARD. Nothing of it is held, and
+// it has the bound of one card.
+void VCardReader::State::skipPastError(int errorLine)
+{
+    std::size_t skipped = 0;
+    const auto spend = [&](const Line& line) {
+        skipped += line.text.size() + 1;
+        if (skipped <= maxCardBytes)
+            return;
+        if (openCards > 0)
+            throw VCardError(errorLine,
+                             say("the card skipped here does not end within %1; the rest of the file is not read",
+                                 "vizitka, která se tu vynechává, do %1 nekončí; zbytek souboru se nečte",
+                                 {megabytes(maxCardBytes)}),
+                             VCardError::EndsInput);
+        throw VCardError(errorLine,
+                         say("no BEGIN:VCARD within %1 of the text skipped here; the rest of the file is not read",
+                             "v %1 textu, který se tu vynechává, není BEGIN:VCARD; zbytek souboru se nečte",
+                             {megabytes(maxCardBytes)}),
+                         VCardError::EndsInput);
+    };
+    if (openCards == 0) {
+        while (peek() && !(!isIndented(peeked->text) && isCardLine(peeked->text, "BEGIN"))) {
+            spend(*peeked);
+            peeked.reset();
+        }
+        return;
+    }
+    Line line;
+    while (openCards > 0 && take(line)) {
+        spend(line);
+        followNesting(line.text);
+    }
+    openCards = 0;
+}
+
+std::optional<VCard> VCardReader::State::readCard()
+{
     std::optional<VCard> card;
+    openCards = 0;
     CardBudget budget;
-    std::size_t blank = 0;  // bytes of blank lines before the card
+    std::size_t blank = 0;  // bytes of blank and comment lines before the card
     const auto spend = [&](std::size_t bytes, int lineNumber) {
         if (card) {
             budget.spend(bytes);
         } else if ((blank += bytes) > maxCardBytes) {
             throw VCardError(lineNumber, say("more than %1 of blank lines", "víc než %1 prázdných řádků",
-                                             {megabytes(maxCardBytes)}));
+                                             {megabytes(maxCardBytes)}),
+                             VCardError::EndsInput);
         }
     };
-    bool afterAgent = false;
+    bool readAsWindows1250 = false;
+    bool toldWindows1250 = false;  // once a card
     Line first;
-    while (!ended && take(first)) {
+    while (take(first)) {
         const int lineNumber = first.number;
         const std::size_t firstBytes = first.text.size() + 1;
         spend(firstBytes, lineNumber);
         if (isBlank(first.text))
             continue;
-        if (first.text.front() == ' ' || first.text.front() == '\t')
+        if (first.text.front() == '#') {
+            // Some exporters write comments; no vCard reader takes them for data.
+            tell(Notice::CommentSkipped, lineNumber, say("a comment line, skipped", "řádek s komentářem, vynechán"));
+            continue;
+        }
+        if (isIndented(first.text))
             throw VCardError(lineNumber, say("a continued line with nothing before it to continue",
                                              "pokračovací řádek, před kterým není co pokračovat"));
 
         // Unfold: a line that begins with a space or tab continues the one before;
         // in quoted-printable a line that ends with "=" continues on the next,
-        // unless that next one ends the card.
+        // unless that next one ends the card; in 2.1, a value that ends with a
+        // backslash continues on a next line that is no property.
         std::string logical = std::move(first.text);
         std::size_t headEnd = 0;
         std::optional<ContentLine> head = peekHead(logical, headEnd);
         const bool quotedPrintable = head && isQuotedPrintable(head->parameters);
         const bool binary = head && isBinary(head->parameters);
+        const bool backslashContinues = head && !quotedPrintable && !binary && card && card->version == "2.1";
         bool unfolded = false;
         while (peek()) {
             const std::string& upcoming = peeked->text;
+            std::size_t upcomingHead = 0;
             if (quotedPrintable && !logical.empty() && logical.back() == '=' && !isCardLine(upcoming, "END")) {
                 logical.pop_back();
                 logical += upcoming;
-            } else if (!upcoming.empty() && (upcoming.front() == ' ' || upcoming.front() == '\t')) {
+            } else if (isIndented(upcoming)) {
                 if (!binary)  // a binary value is skipped, not held
                     logical.append(upcoming, 1);
             } else if (binary && !upcoming.empty() && upcoming.find_first_of(":;") == std::string::npos) {
                 // Version 2.1 lets base64 run on over unindented lines until a blank one.
+            } else if (backslashContinues && logical.size() > headEnd && logical.back() == '\\' &&
+                       !isBlank(upcoming) && !peekHead(upcoming, upcomingHead)) {
+                logical.back() = '\n';  // the escaped line break stays in the value
+                logical += upcoming;
             } else {
                 break;
             }
@@ -694,21 +833,19 @@ std::optional<VCard> VCardReader::State::next()
             if (!equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
                 throw VCardError(lineNumber, say("BEGIN:%1 where BEGIN:VCARD was expected",
                                                  "BEGIN:%1 tam, kde se čekalo BEGIN:VCARD", {shownText(rawValue)}));
-            if (card && afterAgent) {
+            if (card) {
+                // A card inside a card, as 2.1 embeds an AGENT's on the lines after
+                // AGENT and some phones nest cards without it: skipped.
+                ++openCards;
                 skipEmbeddedCard(budget);
-                afterAgent = false;
                 continue;
             }
-            if (card)
-                throw VCardError(lineNumber, say("a card begins inside the card of line %1",
-                                                 "vizitka začíná uvnitř vizitky z řádku %1",
-                                                 {std::to_string(card->line)}));
             card.emplace();
             card->line = lineNumber;
+            openCards = 1;
             budget = CardBudget{firstBytes, lineNumber};
             continue;
         }
-        afterAgent = false;
         if (!card) {
             if (content.name == "END" && equalsIgnoringCase(trimmedText(rawValue), "VCARD"))
                 throw VCardError(lineNumber, say("a stray END:VCARD, with no card begun before it",
@@ -725,18 +862,18 @@ std::optional<VCard> VCardReader::State::next()
                 throw VCardError(lineNumber, say("END:%1 where END:VCARD was expected",
                                                  "END:%1 tam, kde se čekalo END:VCARD", {shownText(rawValue)}));
             lastEnd = lineNumber;
+            openCards = 0;
             return card;
         }
         if (content.name == "AGENT") {
-            // Version 2.1 embeds the agent's card after AGENT, on the lines that
-            // follow; later versions put it on the one line, escaped.
+            // Later versions put the agent's card on the one line, escaped.
             const std::string_view value = trimmedText(rawValue);
             const bool cardFollows = value.size() >= 11 && isCardLine(value.substr(0, 11), "BEGIN");
             const bool cardEndsHere = cardFollows && upperCase(value).find("END:VCARD") != std::string::npos;
-            if (value.empty())
-                afterAgent = true;
-            else if (cardFollows && !cardEndsHere)
+            if (cardFollows && !cardEndsHere) {
+                ++openCards;
                 skipEmbeddedCard(budget);
+            }
             continue;
         }
         if (binary || isBinary(content.parameters))
@@ -745,32 +882,11 @@ std::optional<VCard> VCardReader::State::next()
         if (!isVersion && !kept(content.name))
             continue;
 
-        VCardProperty property;
-        property.group = std::move(content.group);
-        property.name = std::move(content.name);
-        property.parameters = std::move(content.parameters);
-        property.line = lineNumber;
-        if (isQuotedPrintable(property.parameters)) {
-            std::optional<std::string> decoded = decodeQuotedPrintable(rawValue);
-            if (!decoded)
-                throw VCardError(lineNumber, say("broken quoted-printable: \"=\" not followed by two hexadecimal digits",
-                                                 "poškozené quoted-printable: za \"=\" nejsou dvě šestnáctkové "
-                                                 "číslice"));
-            property.value = std::move(*decoded);
-        } else {
-            property.value = std::string(rawValue);
-        }
-        if (const std::string* charset = property.first("CHARSET");
-            charset && !equalsIgnoringCase(*charset, "UTF-8") && !equalsIgnoringCase(*charset, "UTF8")) {
-            ConversionFailure failure{};
-            property.value = converters.toUtf8(property.value, *charset, failure);
-            if (failure == ConversionFailure::UnknownCharset)
-                throw VCardError(lineNumber, say("unknown character set \"%1\"", "neznámá znaková sada \"%1\"",
-                                                 {shownText(*charset)}));
-            if (failure == ConversionFailure::InvalidText)
-                throw VCardError(lineNumber, say("text that is not valid in its character set \"%1\"",
-                                                 "text, který ve své znakové sadě \"%1\" není platný",
-                                                 {shownText(*charset)}));
+        VCardProperty property = decodedProperty(std::move(content), rawValue, lineNumber, readAsWindows1250);
+        if (readAsWindows1250 && !toldWindows1250) {
+            tell(Notice::ReadAsWindows1250, card->line, say("this card's text is not UTF-8 and names no character set: read as Windows-1250",
+                                 "text této vizitky není v UTF-8 a neuvádí znakovou sadu: čten jako Windows-1250"));
+            toldWindows1250 = true;
         }
         if (isVersion)
             card->version = std::string(trimmedText(property.value));
@@ -779,24 +895,62 @@ std::optional<VCard> VCardReader::State::next()
         budget.spend(property.value.size() + propertyCost);
         card->properties.push_back(std::move(property));
     }
-    ended = true;
     if (card)
         throw VCardError(card->line, noEnd());
     return std::nullopt;
 }
 
+// A property's value in UTF-8, its quoted-printable and character set undone.
+// Bytes that are not UTF-8 where no character set is named are read as
+// Windows-1250, the character set of the address book and of the Czech
+// Windows programs that write such cards; `readAsWindows1250` then says so.
+VCardProperty VCardReader::State::decodedProperty(ContentLine content, std::string_view rawValue, int lineNumber,
+                                                  bool& readAsWindows1250)
+{
+    VCardProperty property;
+    property.group = std::move(content.group);
+    property.name = std::move(content.name);
+    property.parameters = std::move(content.parameters);
+    property.line = lineNumber;
+    if (isQuotedPrintable(property.parameters)) {
+        std::optional<std::string> decoded = decodeQuotedPrintable(rawValue);
+        if (!decoded)
+            throw VCardError(lineNumber, say("broken quoted-printable: \"=\" not followed by two hexadecimal digits",
+                                             "poškozené quoted-printable: za \"=\" nejsou dvě šestnáctkové "
+                                             "číslice"));
+        property.value = std::move(*decoded);
+    } else {
+        property.value = std::string(rawValue);
+    }
+    const std::string* charset = property.first("CHARSET");
+    if (!charset) {
+        if (!isUtf8(property.value)) {
+            property.value = windows1250ToUtf8(property.value);
+            readAsWindows1250 = true;
+        }
+    } else if (!equalsIgnoringCase(*charset, "UTF-8") && !equalsIgnoringCase(*charset, "UTF8")) {
+        ConversionFailure failure{};
+        property.value = converters.toUtf8(property.value, *charset, failure);
+        if (failure == ConversionFailure::UnknownCharset)
+            throw VCardError(lineNumber, say("unknown character set \"%1\"", "neznámá znaková sada \"%1\"",
+                                             {shownText(*charset)}));
+        if (failure == ConversionFailure::InvalidText)
+            throw VCardError(lineNumber, say("text that is not valid in its character set \"%1\"",
+                                             "text, který ve své znakové sadě \"%1\" není platný",
+                                             {shownText(*charset)}));
+    }
+    return property;
+}
+
 void VCardReader::State::skipEmbeddedCard(CardBudget& budget)
 {
-    int depth = 1;
+    const int outer = openCards - 1;
     Line line;
-    while (depth > 0) {
+    while (openCards > outer) {
         if (!take(line))
             throw VCardError(budget.line, noEnd());
         budget.spend(line.text.size() + 1);
-        if (isCardLine(line.text, "BEGIN"))
-            ++depth;
-        else if (isCardLine(line.text, "END"))
-            --depth;
+        followNesting(line.text);
     }
 }
 
@@ -807,6 +961,11 @@ VCardReader::~VCardReader() = default;
 void VCardReader::keepOnly(std::vector<std::string> names)
 {
     state_->keep = std::move(names);
+}
+
+void VCardReader::onNotice(NoticeHandler handler)
+{
+    state_->notice = std::move(handler);
 }
 
 std::optional<VCard> VCardReader::next()

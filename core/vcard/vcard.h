@@ -42,23 +42,42 @@ struct VCard {
     [[nodiscard]] std::vector<const VCardProperty*> all(std::string_view name) const;
 };
 
-// A file that is not a sequence of vCards, with the line where that shows.
+// A card that cannot be read, or an input that cannot be read on, with the
+// line where that shows.
 class VCardError : public std::runtime_error {
 public:
-    VCardError(int line, const std::string& what) : std::runtime_error(what), line_(line) {}
+    enum Reach { SkipsCard, EndsInput };
+    VCardError(int line, const std::string& what, Reach reach = SkipsCard)
+        : std::runtime_error(what), line_(line), reach_(reach)
+    {
+    }
     [[nodiscard]] int line() const noexcept { return line_; }
+    // Whether nothing after it can be read: text that is no longer in the
+    // input's encoding, a NUL byte, a line or a skip beyond the bound.
+    [[nodiscard]] bool endsInput() const noexcept { return reach_ == EndsInput; }
 
 private:
     int line_;
+    Reach reach_;
 };
 
 // The cards of one input, read as they come: only the card being read is
 // held, so memory does not grow with the number of cards or lines. Reads
 // CRLF, LF, CR and CR CR LF line ends; a byte-order mark, and UTF-16 or
 // UTF-32 text with or without one; folded lines; quoted-printable with its
-// soft line breaks (a last one before END:VCARD ends the value); a 2.1
-// AGENT's embedded card, which is skipped. Binary values (photos, sounds)
-// are skipped as they are read. next() throws VCardError.
+// soft line breaks (a last one before END:VCARD ends the value); in 2.1, a
+// value that ends with a backslash and goes on over lines that are no
+// property (the line break stays in the value). A card inside a card (a 2.1
+// AGENT's, or one nested without it) is skipped; so are binary values
+// (photos, sounds) as they are read, and "#" comment lines, each told once
+// to the notice handler. Text without a CHARSET that is not UTF-8 is read as
+// Windows-1250, told once a card.
+//
+// next() throws VCardError for a card it cannot read, and the reading goes
+// on: the next call skips the rest of that card (or, after text outside a
+// card, up to the next BEGIN:VCARD) and reads the card after it. An input
+// that ends inside a card is such an error too. After an error that
+// endsInput(), next() returns nullopt.
 class VCardReader {
 public:
     // Puts at most `size` bytes of the input into `buffer` and returns how
@@ -81,6 +100,11 @@ public:
     // sets the card's version.
     void keepOnly(std::vector<std::string> names);
 
+    // Told what is read otherwise than written, with its line.
+    enum class Notice { CommentSkipped, ReadAsWindows1250 };
+    using NoticeHandler = std::function<void(Notice kind, int line, const std::string& what)>;
+    void onNotice(NoticeHandler handler);
+
     // The next card, or nullopt after the last.
     [[nodiscard]] std::optional<VCard> next();
 
@@ -89,7 +113,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Every card of a file, as VCardReader reads them. Throws VCardError.
+// Every card of a file, as VCardReader reads them. Throws the first VCardError.
 [[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes);
 
 // Without the spaces, tabs and line breaks around it.
@@ -102,7 +126,10 @@ private:
                                                  std::string_view version);
 [[nodiscard]] std::string unescapeText(std::string_view value, std::string_view version);
 
-// Escapes "\", ",", ";" and line breaks for a text value.
+// Escapes "\", ",", ";" and a line feed (as "\n") for a text value. A
+// carriage return has no escape that reads back as itself ("\n" comes back
+// as a line feed), so it passes as it is: callers write it otherwise (the
+// export as its control picture).
 [[nodiscard]] std::string escapeText(std::string_view text);
 
 // One content line, folded at 75 octets without splitting a UTF-8 character

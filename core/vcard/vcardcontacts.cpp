@@ -3,6 +3,7 @@
 #include "contactuid.h"
 #include "messagetext.h"
 #include "phone.h"
+#include "utf8.h"
 #include "windows1250.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid,
 
     out += "BEGIN:VCARD\r\n";
     out += version == VCardVersion::V4_0 ? "VERSION:4.0\r\n" : "VERSION:3.0\r\n";
-    out += foldLine("UID:" + escapeText(uid));
+    out += foldLine(version == VCardVersion::V4_0 ? "UID:urn:uuid:" + std::string(uid) : "UID:" + escapeText(uid));
     out += foldLine("N:" + familyName + ';' + givenName + ";;;");
     out += foldLine("FN:" + displayed);
     if (!phone.empty())
@@ -82,15 +83,27 @@ void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid,
     out += "END:VCARD\r\n";
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerCasePrefix)
+{
+    return text.size() >= lowerCasePrefix.size() &&
+           std::equal(lowerCasePrefix.begin(), lowerCasePrefix.end(), text.begin(), [](char prefix, char c) {
+               return prefix == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+           });
+}
+
 // The phone's text: 4.0 may give it as a tel: URI, and then says VALUE=uri;
 // without that, "tel:" is part of the text.
 std::string phoneText(const VCardProperty& tel, std::string_view version)
 {
     std::string text = unescapeText(tel.value, version);
-    if (tel.has("VALUE", "URI") && text.size() >= 4 && (text[0] == 't' || text[0] == 'T') &&
-        (text[1] == 'e' || text[1] == 'E') && (text[2] == 'l' || text[2] == 'L') && text[3] == ':')
+    if (tel.has("VALUE", "URI") && startsWithIgnoringCase(text, "tel:"))
         text.erase(0, 4);
     return text;
+}
+
+bool isTelUri(const VCardProperty& tel)
+{
+    return tel.has("VALUE", "URI") && startsWithIgnoringCase(trimmedText(tel.value), "tel:");
 }
 
 // PREF=1 (most preferred) to 100 in 4.0; TYPE=pref counts as 1. INT_MAX: not preferred.
@@ -105,7 +118,7 @@ int preference(const VCardProperty& tel)
     return tel.has("TYPE", "PREF") ? 1 : INT_MAX;
 }
 
-std::string choosePhone(const VCard& card)
+const VCardProperty* choosePhone(const VCard& card)
 {
     const VCardProperty* preferred = nullptr;
     const VCardProperty* cell = nullptr;
@@ -123,8 +136,7 @@ std::string choosePhone(const VCard& card)
             preferred = tel;
         }
     }
-    const VCardProperty* chosen = preferred ? preferred : cell ? cell : first;
-    return chosen ? phoneText(*chosen, card.version) : std::string{};
+    return preferred ? preferred : cell ? cell : first;
 }
 
 std::string cutNote(const std::string& field, std::string_view kept, std::string_view dropped)
@@ -135,13 +147,34 @@ std::string cutNote(const std::string& field, std::string_view kept, std::string
                 shownText(windows1250ToUtf8(dropped))});
 }
 
+// How many malformed sequences `text` holds, each of which the conversion
+// to Windows-1250 turns into one "?".
+std::size_t malformedSequences(std::string_view text)
+{
+    std::size_t count = 0;
+    while (!text.empty()) {
+        if (static_cast<unsigned char>(text.front()) < 0x80) {
+            text.remove_prefix(1);
+            continue;
+        }
+        const Utf8Character c = decodeUtf8(text);
+        count += c.valid ? 0 : 1;
+        text.remove_prefix(c.length);
+    }
+    return count;
+}
+
 // `squeeze`: what makes the text shorter, before anything is cut, where it
 // does not fit.
 void fitField(const std::string& field, const std::string& utf8, std::size_t capacity, std::string& bytes,
               std::vector<std::string>& changes, std::string (*squeeze)(std::string, std::size_t) = nullptr)
 {
     std::size_t replaced = 0;
-    bytes = utf8ToWindows1250(controlsFromPictures(utf8), replaced);
+    const std::string text = controlsFromPictures(utf8);
+    bytes = utf8ToWindows1250(text, replaced);
+    // Bytes that are not UTF-8 become "?" too, but are no character that Windows-1250 lacks.
+    const std::size_t malformed = malformedSequences(text);
+    replaced -= malformed;
     if (squeeze)
         bytes = squeeze(std::move(bytes), capacity);
     if (replaced == 1)
@@ -151,11 +184,33 @@ void fitField(const std::string& field, const std::string& utf8, std::size_t cap
         changes.push_back(say("%1: %2 characters that Windows-1250 lacks became \"?\"",
                               "%1: znaků, které Windows-1250 nemá, se stalo \"?\": %2",
                               {field, std::to_string(replaced)}));
+    if (malformed == 1)
+        changes.push_back(say("%1: 1 byte that is not UTF-8 became \"?\"", "%1: 1 bajt, který není UTF-8, se stal \"?\"",
+                              {field}));
+    else if (malformed > 1)
+        changes.push_back(say("%1: %2 bytes that are not UTF-8 became \"?\"",
+                              "%1: bajtů, které nejsou UTF-8, se stalo \"?\": %2", {field, std::to_string(malformed)}));
     if (bytes.size() > capacity) {
         changes.push_back(cutNote(field, std::string_view(bytes).substr(0, capacity),
                                   std::string_view(bytes).substr(capacity)));
         bytes.resize(capacity);
     }
+}
+
+// A tel: URI's number with its parameters where the whole fits the field;
+// else the number alone, and a change that names what was left out.
+std::string phoneWithParametersThatFit(const std::string& field, const CardContact& contact, std::size_t capacity,
+                                       std::vector<std::string>& changes)
+{
+    if (contact.phoneParameters.empty())
+        return contact.phone;
+    std::string whole = contact.phone + contact.phoneParameters;
+    if (utf8ToWindows1250(controlsFromPictures(whole)).size() <= capacity)
+        return whole;
+    changes.push_back(say(R"(%1: "%2" left out, as the number with it does not fit %3 characters)",
+                          R"(%1: "%2" vypadlo, protože číslo s ním se do %3 znaků nevejde)",
+                          {field, shownText(contact.phoneParameters), std::to_string(capacity)}));
+    return contact.phone;
 }
 
 } // namespace
@@ -179,7 +234,14 @@ std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVers
 std::optional<CardContact> contactFromCard(const VCard& card)
 {
     CardContact contact;
-    contact.phone = choosePhone(card);
+    if (const VCardProperty* tel = choosePhone(card)) {
+        contact.phone = phoneText(*tel, card.version);
+        if (const std::size_t parameters = contact.phone.find(';');
+            isTelUri(*tel) && parameters != std::string::npos) {
+            contact.phoneParameters = contact.phone.substr(parameters);
+            contact.phone.resize(parameters);
+        }
+    }
 
     const std::vector<const VCardProperty*> n = card.all("N");
     if (!n.empty()) {
@@ -207,6 +269,26 @@ std::optional<CardContact> contactFromCard(const VCard& card)
     return contact;
 }
 
+std::string cardUid(const VCard& card)
+{
+    const std::vector<const VCardProperty*> uids = card.all("UID");
+    if (uids.empty())
+        return {};
+    std::string uid = unescapeText(trimmedText(uids.front()->value), card.version);
+    if (startsWithIgnoringCase(uid, "urn:uuid:"))
+        uid.erase(0, 9);
+    return uid;
+}
+
+TKontakt recordOf(const FittedContact& fitted)
+{
+    TKontakt record;
+    record.jmeno.assign(fitted.jmeno);
+    record.prijmeni.assign(fitted.prijmeni);
+    record.telefon.assign(fitted.telefon);
+    return record;
+}
+
 std::string fullName(const std::string& givenName, const std::string& familyName)
 {
     std::string name = givenName;
@@ -229,7 +311,8 @@ FittedContact fitToRecord(const CardContact& contact)
              fitted.changes);
     fitField(say("surname", "příjmení"), contact.familyName, record.prijmeni.bytes.size(), fitted.prijmeni,
              fitted.changes);
-    fitField(say("phone", "telefon"), contact.phone, record.telefon.bytes.size(), fitted.telefon, fitted.changes,
-             squeezedPhone);
+    const std::string phoneField = say("phone", "telefon");
+    fitField(phoneField, phoneWithParametersThatFit(phoneField, contact, record.telefon.bytes.size(), fitted.changes),
+             record.telefon.bytes.size(), fitted.telefon, fitted.changes, squeezedPhone);
     return fitted;
 }

@@ -13,7 +13,8 @@
 enum class VCardVersion { V3_0, V4_0 };
 
 // Every contact of the list, in order, as UTF-8 vCards with CRLF line ends.
-// UID is the record's key (recordUid), the same wherever the file is. N holds surname and first name, FN the displayed name and TEL the phone. A
+// UID is the record's key (recordUid), the same wherever the file is; 4.0
+// writes it as the URI "urn:uuid:" and the key, which its UID wants. N holds surname and first name, FN the displayed name and TEL the phone. A
 // contact without names shows its phone as FN, which is how phones show such
 // contacts and which the import recognises as no name. A line break is
 // escaped as "\n"; the other control characters, which vCard cannot carry,
@@ -27,7 +28,14 @@ enum class VCardVersion { V3_0, V4_0 };
 // A card's contact in UTF-8, before it is fitted to a record.
 struct CardContact {
     std::string givenName, familyName, phone;
+    // Where the phone is a tel: URI, its parameters after the number
+    // (";ext=102", ";isub=…", ";phone-context=…").
+    std::string phoneParameters;
 };
+
+// The card's UID as the record's key: its first UID, without the
+// "urn:uuid:" that 4.0 puts before a UUID; empty without one.
+[[nodiscard]] std::string cardUid(const VCard& card);
 
 // First name and surname from N, or from FN when N is missing or empty
 // (the last word the surname, the rest the first name; one word a first name;
@@ -43,12 +51,16 @@ struct CardContact {
 [[nodiscard]] std::string fullName(const std::string& givenName, const std::string& familyName);
 
 // The record's three texts in Windows-1250, each cut to its field, and every
-// change that fitting made, in plain words. A phone too long for its field
-// first loses its separators (spaces, dashes, dots, slashes, parentheses);
-// only what still does not fit is cut. Control pictures become the control
+// change that fitting made, in plain words. A phone from a tel: URI keeps its
+// parameters only where all of it fits; else it is the number alone. A phone
+// too long for its field then loses its separators (spaces, dashes, dots,
+// slashes, parentheses); only what still does not fit is cut. Control pictures become the control
 // characters they show.
 struct FittedContact {
     std::string jmeno, prijmeni, telefon;
     std::vector<std::string> changes;
 };
 [[nodiscard]] FittedContact fitToRecord(const CardContact& contact);
+
+// A fitted contact as the record that holds it.
+[[nodiscard]] TKontakt recordOf(const FittedContact& fitted);

@@ -20,8 +20,8 @@ TEST(VCardReader, MalformedFilesNameTheLine)
          "a line without \":\", where a property NAME:value was expected"},
         {"a property before BEGIN", "\r\nN:Novak;Jan\r\nBEGIN:VCARD\r\nEND:VCARD\r\n", 2,
          "text outside a card, before any BEGIN:VCARD"},
-        {"no END", "BEGIN:VCARD\nN:a\n\nBEGIN:VCARD\nN:b\n", 4,
-         "a card begins inside the card of line 1"},
+        {"no END, and a card after it taken for a nested one", "BEGIN:VCARD\nN:a\n\nBEGIN:VCARD\nN:b\n", 1,
+         "the card that begins here has no END:VCARD"},
         {"no END at the end of the file", "BEGIN:VCARD\nN:a\nEND:VCARD\nBEGIN:VCARD\nN:b\n", 4,
          "the card that begins here has no END:VCARD"},
         {"END of something else", "BEGIN:VCARD\nN:a\nEND:VCALENDAR\n", 3,
@@ -108,6 +108,8 @@ TEST(VCardWriter, EscapesTextValues)
         {"a,b;c", "a\\,b\\;c"},
         {"line\nnext", "line\\nnext"},
         {R"(\,)", R"(\\\,)"},
+        // No escape reads back as a carriage return: callers picture it.
+        {"a\rb", "a\rb"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeText(c.text), c.escaped);
@@ -284,4 +286,136 @@ TEST(VCardReader, EachValueIsConvertedAfreshThoughItsConverterIsKept)
     EXPECT_EQ(cards[0].properties[2].value, "abc");
     for (std::size_t i = 0; i < many.size(); ++i)
         EXPECT_EQ(cards[0].properties[3 + i].value, "abc") << many[i];
+}
+
+namespace {
+
+// What a reader makes of a file, in order: "card LINE: N values...", "error
+// LINE: why" (then the reading goes on), "notice LINE: what", "end".
+std::vector<std::string> readingOf(const std::string& file, std::size_t piece = 0)
+{
+    std::string_view rest = file;
+    VCardReader reader([&](char* buffer, std::size_t size) {
+        const std::size_t n = std::min({size, piece == 0 ? rest.size() : piece, rest.size()});
+        std::copy_n(rest.data(), n, buffer);
+        rest.remove_prefix(n);
+        return n;
+    });
+    std::vector<std::string> events;
+    reader.onNotice([&](VCardReader::Notice, int line, const std::string& what) {
+        events.push_back("notice " + std::to_string(line) + ": " + what);
+    });
+    reader.keepOnly({"N", "FN"});
+    for (int calls = 0; calls < 100; ++calls) {
+        try {
+            const std::optional<VCard> card = reader.next();
+            if (!card) {
+                events.emplace_back("end");
+                return events;
+            }
+            std::string event = "card " + std::to_string(card->line) + ":";
+            for (const VCardProperty& property : card->properties)
+                event += " " + property.value;
+            events.push_back(event);
+        } catch (const VCardError& e) {
+            events.push_back((e.endsInput() ? "fatal " : "error ") + std::to_string(e.line()) + ": " + e.what());
+        }
+    }
+    ADD_FAILURE() << "the reading does not end";
+    return events;
+}
+
+} // namespace
+
+TEST(VCardReader, ACardThatCannotBeReadIsSkippedAndTheNextOneRead)
+{
+    const std::string good = "BEGIN:VCARD\nN:good\nEND:VCARD\n";
+    struct Case {
+        const char* fault;
+        std::string file;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"a line that is no property", "BEGIN:VCARD\nN:bad\nhello\nEND:VCARD\n" + good,
+         {"error 3: a line without \":\", where a property NAME:value was expected", "card 5: good", "end"}},
+        {"the error is past a nested card's own END", "BEGIN:VCARD\nN;X=\"open:1\nBEGIN:VCARD\nEND:VCARD\nN:b\nEND:VCARD\n" + good,
+         {"error 2: a parameter value whose quotes are not closed", "card 7: good", "end"}},
+        {"broken quoted-printable, then a good card",
+         good + "BEGIN:VCARD\nVERSION:2.1\nN;ENCODING=QUOTED-PRINTABLE:=ZZ\nEND:VCARD\n" + good,
+         {"card 1: good", "error 6: broken quoted-printable: \"=\" not followed by two hexadecimal digits", "card 8: good",
+          "end"}},
+        {"text between cards", good + "N:stray\nFN:more\n" + good,
+         {"card 1: good", "error 4: text outside a card, after the END:VCARD of line 3", "card 6: good", "end"}},
+        {"a stray END:VCARD", good + "END:VCARD\n" + good,
+         {"card 1: good", "error 4: a stray END:VCARD, with no card begun before it", "card 5: good", "end"}},
+        {"the input ends inside the last card", good + "BEGIN:VCARD\nN:cut\n",
+         {"card 1: good", "error 4: the card that begins here has no END:VCARD", "end"}},
+        {"a card larger than the bound",
+         "BEGIN:VCARD\nN:big\n" + std::string(VCardReader::maxCardBytes / 2, 'N') + ":x\n" +
+             std::string(VCardReader::maxCardBytes / 2, 'N') + ":x\nEND:VCARD\n" + good,
+         {"error 1: the card that begins here is larger than 8 MiB, more than any contact needs", "card 6: good",
+          "end"}},
+        {"a skip goes no further than the bound",
+         "BEGIN:VCARD\nN:big\n" + std::string(VCardReader::maxCardBytes / 2, 'N') + ":x\n" +
+             std::string(VCardReader::maxCardBytes / 2, 'N') + ":x\n" +
+             std::string(VCardReader::maxCardBytes / 4 + 1, 'N') + ":x\n" +
+             std::string(VCardReader::maxCardBytes / 4 + 1, 'N') + ":x\n" +
+             std::string(VCardReader::maxCardBytes / 4 + 1, 'N') + ":x\n" +
+             std::string(VCardReader::maxCardBytes / 4 + 1, 'N') + ":x\n" + good,
+         {"error 1: the card that begins here is larger than 8 MiB, more than any contact needs",
+          "fatal 1: the card skipped here does not end within 8 MiB; the rest of the file is not read", "end"}},
+        {"a NUL byte ends the input", std::string("BEGIN:VCARD\nN:a\0\nEND:VCARD\n", 26) + good,
+         {"fatal 2: a NUL byte, which vCard text never holds (UTF-16 or UTF-32 text that is not recognised?)",
+          "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        EXPECT_EQ(readingOf(c.file), c.events);
+        EXPECT_EQ(readingOf(c.file, c.file.size() < 1000 ? 3 : 4093), c.events);
+    }
+}
+
+TEST(VCardReader, ReadsWhatRealExportsHold)
+{
+    struct Case {
+        const char* quirk;
+        std::string file;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"cards nested in a card, without AGENT",
+         "BEGIN:VCARD\nVERSION:2.1\nN:outer\nBEGIN:VCARD\nN:inner\nBEGIN:VCARD\nN:deeper\nEND:VCARD\nEND:VCARD\n"
+         "BEGIN:VCARD\nN:second\nEND:VCARD\nFN:after\nEND:VCARD\n",
+         {"card 1: outer after", "end"}},
+        {"a nested card's folded line that looks like END:VCARD",
+         "BEGIN:VCARD\nN:outer\nBEGIN:VCARD\nNOTE:x\n END:VCARD\nEND:VCARD\nFN:after\nEND:VCARD\n",
+         {"card 1: outer after", "end"}},
+        {"an AGENT's card on the lines after it",
+         "BEGIN:VCARD\nVERSION:2.1\nN:boss\nAGENT:\nBEGIN:VCARD\nN:agent\nEND:VCARD\nFN:after\nEND:VCARD\n",
+         {"card 1: boss after", "end"}},
+        {"a 2.1 value continued by backslashes",
+         "BEGIN:VCARD\nVERSION:2.1\nN:Nov\\\nák;Jan\nADR;HOME:;;Dlouhá 5\\\nPraha 1\\\n110 00\nFN:Jan\nEND:VCARD\n",
+         {"card 1: Nov\nák;Jan Jan", "end"}},
+        {"a backslash before a line that is a property ends the value",
+         "BEGIN:VCARD\nVERSION:2.1\nN:C:\\\nFN:next\nEND:VCARD\n", {"card 1: C:\\ next", "end"}},
+        {"a backslash at a line end in 3.0 is text",
+         "BEGIN:VCARD\nVERSION:3.0\nN:a\\\nb\nEND:VCARD\n" "BEGIN:VCARD\nN:good\nEND:VCARD\n",
+         {"error 4: a line without \":\", where a property NAME:value was expected", "card 6: good", "end"}},
+        {"comment lines, each told once",
+         "# exported by a phone\n#\nBEGIN:VCARD\n# inside\nN:a\nEND:VCARD\n# after\n",
+         {"notice 1: a comment line, skipped", "notice 2: a comment line, skipped",
+          "notice 4: a comment line, skipped", "card 3: a", "notice 7: a comment line, skipped", "end"}},
+        {"Windows-1250 bytes without CHARSET, told once a card",
+         "BEGIN:VCARD\nVERSION:2.1\nN:\x8A\x9D" "astn\xFD;\xC8" "en\xECk\nFN:\xC8" "en\xECk \x8A\x9D" "astn\xFD\nEND:VCARD\n"
+         "BEGIN:VCARD\nN:\xC3\xA1\nEND:VCARD\n",
+         {"notice 1: this card's text is not UTF-8 and names no character set: read as Windows-1250",
+          "card 1: Šťastný;Čeněk Čeněk Šťastný", "card 6: á", "end"}},
+        {"bytes of a named character set are that set's",
+         "BEGIN:VCARD\nN;CHARSET=ISO-8859-2:\xA9\xBB\nEND:VCARD\n", {"card 1: Šť", "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quirk);
+        EXPECT_EQ(readingOf(c.file), c.events);
+        EXPECT_EQ(readingOf(c.file, 2), c.events);
+    }
 }

@@ -248,6 +248,7 @@ TEST(VCardImport, FittingCutsAndReplacesAndSaysSo)
          "1", {"?????", "?str\xF6m?", "1"},
          {"first name: 5 characters that Windows-1250 lacks became \"?\"",
           "surname: 1 character that Windows-1250 lacks became \"?\""}},
+
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -257,6 +258,64 @@ TEST(VCardImport, FittingCutsAndReplacesAndSaysSo)
         EXPECT_EQ(imported.records[0], c.record);
         EXPECT_EQ(imported.changes, c.changes);
     }
+}
+
+TEST(VCardImport, BytesThatAreNotUtf8AreNoCharactersWindows1250Lacks)
+{
+    // Said to be UTF-8, so not read as Windows-1250; each byte becomes "?".
+    const Imported imported = import(crlf({"BEGIN:VCARD", "VERSION:2.1", "N;CHARSET=UTF-8:Nov\xC3;J\xE8\xE8\xE2\x82\xAC",
+                                           "FN:x", "TEL:\xE2\x98\x8E", "END:VCARD"}));
+    ASSERT_EQ(imported.records.size(), 1u);
+    EXPECT_EQ(imported.records[0], (Record{"J??\x80", "Nov?", "?"}));
+    EXPECT_EQ(imported.changes, (std::vector<std::string>{
+                                    "first name: 2 bytes that are not UTF-8 became \"?\"",
+                                    "surname: 1 byte that is not UTF-8 became \"?\"",
+                                    "phone: 1 character that Windows-1250 lacks became \"?\""}));
+}
+
+TEST(VCardImport, ATelUriKeepsItsParametersOnlyWhereAllOfItFits)
+{
+    struct Case {
+        const char* rule;
+        const char* tel;
+        std::string telefon;
+        std::vector<std::string> changes;
+    };
+    const Case cases[] = {
+        {"a URI that fits is kept whole", "TEL;VALUE=uri:tel:+420603;ext=7", "+420603;ext=7", {}},
+        {"a number too long with its extension loses the extension, never a piece of it",
+         "TEL;VALUE=uri;TYPE=\"work,voice\":tel:+1-418-656-9254;ext=102", "+1-418-656-9254",
+         {R"(phone: ";ext=102" left out, as the number with it does not fit 15 characters)"}},
+        {"every parameter goes, phone-context too", "TEL;VALUE=uri:tel:863-1234;phone-context=+1-914-555",
+         "863-1234",
+         {R"(phone: ";phone-context=+1-914-555" left out, as the number with it does not fit 15 characters)"}},
+        {"the number alone then loses its separators", "TEL;VALUE=uri:tel:+420-777-111-222-3;isub=1",
+         "+4207771112223",
+         {R"(phone: ";isub=1" left out, as the number with it does not fit 15 characters)"}},
+        {"without VALUE=uri it is text, cut where it must be", "TEL:tel:+1-418-656-9254;ext=102",
+         "tel:+1418656925",
+         {R"(phone cut to 15 characters: "tel:+1418656925" kept, "4;ext=102" left out)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const Imported imported =
+            import(crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", c.tel, "END:VCARD"}));
+        ASSERT_EQ(imported.records.size(), 1u);
+        EXPECT_EQ(imported.records[0].telefon, c.telefon);
+        EXPECT_EQ(imported.changes, c.changes);
+    }
+}
+
+TEST(VCardImport, AUidIsTheKeyWithOrWithoutItsUrn)
+{
+    const std::string key = "0b8f0a36-5c3e-8d2a-9f7b-1c2d3e4f5a6b";
+    for (const std::string& uid : {key, "urn:uuid:" + key, "URN:UUID:" + key, "  urn:uuid:" + key}) {
+        SCOPED_TRACE(uid);
+        const std::vector<VCard> cards = readVCards(crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A"}) + "UID:" + uid +
+                                                    "\r\nEND:VCARD\r\n");
+        EXPECT_EQ(cardUid(cards.at(0)), key);
+    }
+    EXPECT_EQ(cardUid(readVCards(crlf({"BEGIN:VCARD", "FN:A", "END:VCARD"})).at(0)), "");
 }
 
 namespace {
@@ -293,7 +352,9 @@ TEST(VCardExport, WritesNFnAndTelWithCrlf)
                     "BEGIN:VCARD", "VERSION:3.0", uid(1).c_str(), "N:;;;;", "FN:+420 777", "TEL:+420 777",
                     "END:VCARD",
                     "BEGIN:VCARD", "VERSION:3.0", uid(2).c_str(), "N:;Jan;;;", "FN:Jan", "END:VCARD"}));
-    EXPECT_EQ(exportVCards(list, VCardVersion::V4_0).substr(0, 26), "BEGIN:VCARD\r\nVERSION:4.0\r\n");
+    const std::string v4 = exportVCards(list, VCardVersion::V4_0);
+    EXPECT_EQ(v4.substr(0, 26), "BEGIN:VCARD\r\nVERSION:4.0\r\n");
+    EXPECT_EQ(v4.substr(26, 4 + 9 + 36 + 2), "UID:urn:uuid:" + uids[0] + "\r\n");
 }
 
 TEST(VCardExport, ALengthByteBeyondItsFieldIsCutToTheField)
