@@ -1,10 +1,12 @@
 #include "identity.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QIconEngine>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
+#include <QWidget>
 
 #include <algorithm>
 #include <array>
@@ -70,6 +72,29 @@ private:
     QList<int> decodedSizes_;
 };
 
+// Sets the application's icon once the window it watches has painted.
+class IconAfterFirstPaint : public QObject {
+public:
+    explicit IconAfterFirstPaint(QWidget& window) : QObject(&window) { window.installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued: after this paint has reached the screen.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    QApplication::setWindowIcon(applicationIcon());
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 QIcon applicationIcon()
@@ -81,4 +106,10 @@ void setApplicationIdentity()
 {
     QGuiApplication::setDesktopFileName(QString::fromLatin1(applicationId));
     QApplication::setWindowIcon(applicationIcon());
+}
+
+void setApplicationIdentityAfterFirstPaint(QWidget& firstWindow)
+{
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(applicationId));
+    new IconAfterFirstPaint(firstWindow);
 }
