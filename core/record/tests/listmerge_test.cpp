@@ -85,6 +85,7 @@ TEST(MergeLists, AppliesOurChangesOnTopOfTheirList)
 TEST(MergeLists, AdditionsThatDoNotFitAreLeftOutInOrder)
 {
     std::vector<std::string> ten;
+    ten.reserve(10);
     for (int i = 0; i < 10; ++i)
         ten.push_back("Jan Novák " + std::to_string(i));
     const ListMerge merge = mergeLists(listOf({}), listOf({"Eva Malá 1", "Ota Suchý 2"}), listOf(ten));
