@@ -82,16 +82,16 @@ protected:
     {
         if (event->type() == QEvent::Paint) {
             watched->removeEventFilter(this);
-            // Queued: after this paint has reached the screen.
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    QApplication::setWindowIcon(applicationIcon());
-                    deleteLater();
-                },
-                Qt::QueuedConnection);
+            // Handled after this paint has reached the screen.
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
         }
         return QObject::eventFilter(watched, event);
+    }
+
+    void customEvent(QEvent* /*event*/) override
+    {
+        QApplication::setWindowIcon(applicationIcon());
+        deleteLater();
     }
 };
 
