@@ -44,7 +44,6 @@ ListMerge mergeLists(const TAdresar& base, const TAdresar& ours, const TAdresar&
 {
     ListMerge merge;
     // Their records first, each contact up to its merged count.
-    std::vector<std::size_t> keptSoFar;
     for (int i = 1; i <= theirs.pocet(); ++i) {
         const TKontakt& record = theirs.slot(i);
         std::size_t alreadyKept = 0;
