@@ -2,8 +2,9 @@
 // monotonic clock of that moment in nanoseconds. Built four times: with the
 // address book's window; with a bare window of the same size, the toolkit's
 // floor; with that window showing one line of text, to tell what text itself
-// costs; and with the address book's window without the application's icon,
-// to tell what the icon costs.
+// costs; and with the address book's window without the application's name
+// and icon, to tell what the little of them that comes before the first
+// paint costs (the icon comes after it).
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -61,10 +62,10 @@ int main(int argc, char* argv[])
 #endif
 #else
     ensureTahoma();
-#ifndef WITHOUT_IDENTITY
-    setApplicationIdentity();
-#endif
     TForm1 window;
+#ifndef WITHOUT_IDENTITY
+    setApplicationIdentityAfterFirstPaint(window);
+#endif
 #endif
     FirstPaint probe;
     window.installEventFilter(&probe);

@@ -15,8 +15,8 @@ int main(int argc, char* argv[])
     // cppcheck-suppress unreadVariable
     const auto application = commandline::startApplication(argc, argv);
     ensureTahoma();
-    setApplicationIdentity();
     TForm1 Form1;
+    setApplicationIdentityAfterFirstPaint(Form1);
     Form1.show();
     return QApplication::exec();
 }

@@ -1133,6 +1133,12 @@ private slots:
         QVERIFY(!form->windowIcon().isNull());
         QCOMPARE(form->windowIcon().availableSizes(),
                  (QList<QSize>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+        // Each size its own picture, not another one scaled.
+        for (const int size : {16, 48, 256}) {
+            const QString file = QStringLiteral(":/icons/%1x%1/cz.adresar.Adresar.png").arg(size);
+            QCOMPARE(form->windowIcon().pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                     QImage(file).convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
 
         // Installed: the icon theme's own.
         QTemporaryDir themes;
@@ -1155,6 +1161,23 @@ private slots:
         QIcon::setThemeName(themeName);
         QCOMPARE(installedName, QStringLiteral("cz.adresar.Adresar"));
         QCOMPARE(installedSizes, QList<QSize>{QSize(48, 48)});
+    }
+
+    void theFirstWindowGetsItsNameAtOnceAndTheIconAfterItsFirstPaint()
+    {
+        QApplication::setWindowIcon(QIcon());
+        QGuiApplication::setDesktopFileName(QString());
+        {
+            QWidget window;
+            setApplicationIdentityAfterFirstPaint(window);
+            QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("cz.adresar.Adresar"));
+            QVERIFY(QApplication::windowIcon().isNull());
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QTRY_COMPARE(QApplication::windowIcon().availableSizes().size(), 6);
+            QCOMPARE(window.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+        }
+        setApplicationIdentity();
     }
 
     void errorTextEndsWithAFullStopAfterALetterOrDigit_data()
