@@ -16,7 +16,8 @@ import unittest
 
 TOOL = os.environ.get("ADRESAR_VCARD", "adresar-vcard")
 EVERY = int(os.environ.get("ADRESAR_SWEEP_EVERY", "1"))
-ENV = {**os.environ, "LC_ALL": "C.UTF-8"}
+# A sanitized build's LeakSanitizer cannot run under ptrace, which strace is.
+ENV = {**os.environ, "LC_ALL": "C.UTF-8", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
 
 def record(first, last, phone):
