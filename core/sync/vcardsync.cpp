@@ -194,13 +194,13 @@ private:
     // card with those texts. With neither, no record or card is of it.
     [[nodiscard]] std::string contactOfRecordKey(const std::string& key) const
     {
-        for (const Position& position : positions_)
-            if (occurrenceOfUid(position.record, key) > 0)
-                return position.contact;
-        for (const Card& c : cards_)
-            if (c.record && occurrenceOfUid(*c.record, key) > 0)
-                return c.contact;
-        return key;
+        const auto record = std::find_if(positions_.begin(), positions_.end(),
+                                         [&](const Position& p) { return occurrenceOfUid(p.record, key) > 0; });
+        if (record != positions_.end())
+            return record->contact;
+        const auto found = std::find_if(cards_.begin(), cards_.end(),
+                                        [&](const Card& c) { return c.record && occurrenceOfUid(*c.record, key) > 0; });
+        return found != cards_.end() ? found->contact : key;
     }
 
     void claim(std::size_t l, const std::function<bool(const Card&)>& matches)

@@ -249,7 +249,7 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
         const std::string& key = keys[static_cast<std::size_t>(i - 1)];
         const std::string bytes = exportVCard(synced.slot(i), key, VCardVersion::V3_0);
         writeBytes(vdir / (key + ".vcf"), bytes);
-        state += key + '\t' + key + '\t' + key + ".vcf\t" + contentHash(bytes) + '\n';
+        state.append(key).append("\t").append(key).append("\t").append(key).append(".vcf\t").append(contentHash(bytes)).append("\n");
     }
     writeBytes(vdir / ".adresar-sync", state);
 
