@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SyncInput input;
     input.state = parseSyncState(parts[0]);
-    if (input.state)
+    // The previous release's state is read, never written.
+    if (input.state && !input.state->listHash.empty())
         check(parseSyncState(formatSyncState(*input.state)) == input.state, "a state reads back what it wrote");
     if (const std::optional<PendingSync> pending = parsePendingSync(parts[0])) {
         const std::optional<PendingSync> again = parsePendingSync(formatPendingSync(*pending));

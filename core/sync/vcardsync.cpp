@@ -48,6 +48,9 @@ std::string contactKey(const TKontakt& record)
 namespace {
 
 constexpr std::string_view stateVersion = "adresar-sync 2 ";
+// The state the previous release wrote: no list hash, fields as they are,
+// and each entry keyed by its own record, twins by their occurrence.
+constexpr std::string_view firstStateVersion = "adresar-sync 1";
 
 
 constexpr int leftInFolder = -2;
@@ -176,11 +179,28 @@ private:
     {
         std::transform(input_.state->entries.begin(), input_.state->entries.end(), std::back_inserter(links_),
                        [](const SyncStateEntry& seen) { return Link{seen, -1, CardSince::Gone, -1, SyncCase::Unchanged}; });
+        if (input_.state->listHash.empty())
+            for (Link& link : links_)
+                link.seen.contact = contactOfRecordKey(link.seen.contact);
         for (std::size_t l = 0; l < links_.size(); ++l)
             claim(l, [&](const Card& c) { return c.file->name == links_[l].seen.file; });
         for (std::size_t l = 0; l < links_.size(); ++l)
             if (links_[l].card < 0 && !links_[l].seen.uid.empty())
                 claim(l, [&](const Card& c) { return c.uid == links_[l].seen.uid; });
+    }
+
+    // A record's key from the first version of the state is a key of its
+    // texts with their occurrence: the contact is that of the record or the
+    // card with those texts. With neither, no record or card is of it.
+    [[nodiscard]] std::string contactOfRecordKey(const std::string& key) const
+    {
+        const auto record = std::find_if(positions_.begin(), positions_.end(),
+                                         [&](const Position& p) { return occurrenceOfUid(p.record, key) > 0; });
+        if (record != positions_.end())
+            return record->contact;
+        const auto found = std::find_if(cards_.begin(), cards_.end(),
+                                        [&](const Card& c) { return c.record && occurrenceOfUid(*c.record, key) > 0; });
+        return found != cards_.end() ? found->contact : key;
     }
 
     void claim(std::size_t l, const std::function<bool(const Card&)>& matches)
@@ -644,20 +664,27 @@ std::optional<SyncState> parseSyncState(std::string_view text)
         return true;
     };
     std::string_view line;
-    if (!takeLine(line) || !line.starts_with(stateVersion))
+    if (!takeLine(line))
         return std::nullopt;
     SyncState state;
-    if (auto hash = unescapeSyncField(line.substr(stateVersion.size())); hash && !hash->empty())
-        state.listHash = *hash;
-    else
-        return std::nullopt;
+    const bool first = line == firstStateVersion;
+    if (!first) {
+        if (!line.starts_with(stateVersion))
+            return std::nullopt;
+        if (auto hash = unescapeSyncField(line.substr(stateVersion.size())); hash && !hash->empty())
+            state.listHash = *hash;
+        else
+            return std::nullopt;
+    }
+    std::set<std::string> keys;
     while (!text.empty()) {
         if (!takeLine(line))
             return std::nullopt;  // cut off in the middle of a line
         std::vector<std::string> fields;
         for (std::size_t start = 0;;) {
             const std::size_t tab = line.find('\t', start);
-            std::optional<std::string> field = unescapeSyncField(line.substr(start, tab - start));
+            std::optional<std::string> field = first ? std::string(line.substr(start, tab - start))
+                                                     : unescapeSyncField(line.substr(start, tab - start));
             if (!field)
                 return std::nullopt;
             fields.push_back(std::move(*field));
@@ -667,6 +694,9 @@ std::optional<SyncState> parseSyncState(std::string_view text)
         }
         // A card may have no UID; the contact, the file and the hash are always there.
         if (fields.size() != 4 || fields[0].empty() || fields[2].empty() || fields[3].empty())
+            return std::nullopt;
+        // The first version's keys, one per record, never repeat.
+        if (first && !keys.insert(fields[0]).second)
             return std::nullopt;
         state.entries.push_back({fields[0], fields[1], fields[2], fields[3]});
     }

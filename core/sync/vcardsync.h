@@ -33,7 +33,8 @@ struct SyncStateEntry {
 struct SyncState {
     // The contentHash of the list's records that this state belongs to: a
     // state written before the list was saved is adopted only when the list
-    // saved is this one.
+    // saved is this one. Empty in a state the previous release wrote (see
+    // parseSyncState), which matches no list.
     std::string listHash;
     std::vector<SyncStateEntry> entries;
     bool operator==(const SyncState&) const = default;
@@ -57,7 +58,10 @@ inline constexpr const char* previousSyncStateFileName = ".adresar-sync.previous
 // per entry of four tab-separated fields, each with backslash, tab, line
 // feed, carriage return and NUL escaped, so that no field can make a line
 // or a field of its own. nullopt for text that is not such a file (damaged,
-// or from another version).
+// or from another version). The previous release's state is read too: a
+// version line without a hash, then the four fields unescaped, each entry
+// keyed by its record's own key (recordUid), which the merge takes to the
+// contact's; the next sync writes it in this version.
 [[nodiscard]] std::string formatSyncState(const SyncState& state);
 [[nodiscard]] std::optional<SyncState> parseSyncState(std::string_view text);
 

@@ -3,14 +3,19 @@
 
 #include "contactuid.h"
 #include "testsupport.h"
+#include "vcardcontacts.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -221,4 +226,63 @@ TEST(SyncFolderFaults, AFolderThatCannotBeListedChangesNothing)
         EXPECT_EQ(readBytes(std::filesystem::path(vdir) / ".adresar-sync"), state);
         EXPECT_EQ(TempDir::entriesOf(vdir).size(), 4U);
     }
+}
+
+// A folder the previous release synced: its state is read, so what was
+// removed here since (one of two twins too) is deleted there and stays
+// deleted, and a card changed there is taken; the next state is this
+// version's.
+TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
+{
+    const TempDir dir;
+    const std::filesystem::path vdir = dir / "vdir";
+    std::filesystem::create_directory(vdir);
+    TAdresar synced;
+    for (const auto& [jmeno, prijmeni, telefon] : {std::tuple{"Jan", "Novak", "123"}, {"Jan", "Novak", "123"},
+                                                   {"Petr", "Svoboda", "777"}, {"Eva", "Mala", "555"}})
+        ASSERT_TRUE(synced.Pridat(jmeno, prijmeni, telefon));
+    // As that release wrote them: a card named after its record's key, which
+    // is its UID, and the state's fields as they are, twins keyed apart.
+    const std::vector<std::string> keys = recordUids(synced);
+    std::string state = "adresar-sync 1\n";
+    for (int i = 1; i <= synced.pocet(); ++i) {
+        const std::string& key = keys[static_cast<std::size_t>(i - 1)];
+        const std::string bytes = exportVCard(synced.slot(i), key, VCardVersion::V3_0);
+        writeBytes(vdir / (key + ".vcf"), bytes);
+        state.append(key).append("\t").append(key).append("\t").append(key).append(".vcf\t").append(contentHash(bytes)).append("\n");
+    }
+    writeBytes(vdir / ".adresar-sync", state);
+
+    // Since: Eva and one Jan removed here, Petr's card changed on the phone.
+    const AddressBookFile file(dir / "adresy.dat");
+    (void)file.modify(IfMissing::Create, [&](TAdresar& list) {
+        list = synced;
+        return list.Odebrat(4) == RemovalResult::Odebrano && list.Odebrat(2) == RemovalResult::Odebrano;
+    });
+    writeBytes(vdir / (keys[2] + ".vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + keys[2] +
+                                              "\r\nN:Svobodova;Petra;;;\r\nFN:Petra Svobodova\r\nTEL:777\r\n"
+                                              "EMAIL:petra@localhost\r\nEND:VCARD\r\n");
+
+    for (const char* run : {"first sync", "next sync"}) {
+        SCOPED_TRACE(run);
+        const SyncRunResult result = runSyncSteps(file, SyncFolder(vdir.string()), IfMissing::Fail, false, [] {});
+        ASSERT_FALSE(result.plan.refusal) << *result.plan.refusal;
+        EXPECT_EQ(result.written, 0);
+        EXPECT_EQ(result.deleted, run == std::string("first sync") ? 2 : 0);
+        std::set<std::string> names;
+        for (const std::string& name : TempDir::entriesOf(vdir))
+            if (name != ".adresar-sync.previous")
+                names.insert(name);
+        // Twins are interchangeable: either Jan's card goes.
+        EXPECT_TRUE(names == (std::set<std::string>{".adresar-sync", keys[0] + ".vcf", keys[2] + ".vcf"}) ||
+                    names == (std::set<std::string>{".adresar-sync", keys[1] + ".vcf", keys[2] + ".vcf"}))
+            << testing::PrintToString(names);
+        TAdresar list;
+        (void)file.Nacist(list, Access::ReadOnly);
+        EXPECT_EQ(list.Vypis(), (std::vector<std::string>{"1. Jan Novak: 123", "2. Petra Svobodova: 777"}));
+        EXPECT_TRUE(readBytes(vdir / ".adresar-sync").starts_with("adresar-sync 2 "));
+    }
+
+    // Such a state belongs to no list: a pending sync never carries one.
+    EXPECT_FALSE(parsePendingSync("adresar-sync-pending 1 " + syncListHash(TAdresar{}) + "\nstate\nadresar-sync 1\n"));
 }

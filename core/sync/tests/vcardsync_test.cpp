@@ -548,7 +548,15 @@ TEST(SyncState, RoundTripsAndRejectsWhatItCannotTrust)
     const SyncState state = {"list", {{"k1", "u1", "f1.vcf", "h1"}, {"k2", "u 2", "f2.vcf", "h2"}, {"k3", "", "f3.vcf", "h3"}}};
     EXPECT_EQ(parseSyncState(formatSyncState(state)), state);
     EXPECT_EQ(parseSyncState("adresar-sync 2 h\n"), (SyncState{"h", {}}));
-    for (const char* bad : {"", "adresar-sync 1\n", "adresar-sync 2 \n", "adresar-sync 2 h\nk\tu\tf\n",
+    // The previous release's state: no list hash, fields as they are.
+    EXPECT_EQ(parseSyncState("adresar-sync 1\n"), (SyncState{"", {}}));
+    EXPECT_EQ(parseSyncState("adresar-sync 1\nk\tu\\t\tf\\.vcf\th\nk2\t\tg.vcf\th2\n"),
+              (SyncState{"", {{"k", "u\\t", "f\\.vcf", "h"}, {"k2", "", "g.vcf", "h2"}}}));
+    for (const char* bad : {"adresar-sync 1 h\n", "adresar-sync 1\nk\tu\tf\n", "adresar-sync 1\nk\tu\tf\th\tx\n",
+                            "adresar-sync 1\nk\tu\tf\th", "adresar-sync 1\nk\tu\tf\th\nk\tv\tg\th\n",
+                            "adresar-sync 1\nk\tu\tf\th\nj\tv\tf\th\n", "adresar-sync 1\nk\tu\t\th\n"})
+        EXPECT_FALSE(parseSyncState(bad)) << bad;
+    for (const char* bad : {"", "adresar-sync 2 \n", "adresar-sync 2 h\nk\tu\tf\n",
                             "adresar-sync 2 h\nk\tu\tf\th", "adresar-sync 2 h\nk\tu\tf\th\nj\tv\tf\th\n",
                             "adresar-sync 2 h\n\tu\tf\th\n", "adresar-sync 2 h\nk\tu\t\th\n",
                             "adresar-sync 2 h\nk\tu\tf\t\n", "adresar-sync 2 h\nk\tu\\x\tf\th\n",
@@ -665,4 +673,28 @@ TEST(SyncMerge, ARebuildLinksByNameOrPhoneWhereNothingElseClaims)
     world.files.push_back({"p.vcf", card("p", "Svoboda", "Petr", "3")});
     world.apply(world.plan());
     EXPECT_EQ(world.list.pocet(), 3);
+}
+
+// A UID written as urn:uuid: (as vCard 4.0 exports and some servers keep
+// it) links a card to its record as the bare UID does: the phone changed
+// both the name and the phone, so only the UID can tell whose card it is.
+TEST(SyncMerge, AUidAsAUrnLinksAsTheBareUid)
+{
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed, with the state" : "without a state");
+        World world = synced();
+        const std::string key = contactKey(world.list.slot(2));
+        VdirFile& changed = world.fileNamed(world.fileOf(2));
+        changed.bytes = card("urn:uuid:" + key, "Svobodov\xC3\xA1", "Petra", "778");
+        if (renamed)
+            changed.name = "renamed-by-a-server.vcf";
+        else
+            world.state.reset();
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(plan.writes.empty());
+        EXPECT_TRUE(plan.deletes.empty());
+        world.apply(plan);
+        EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Petra Svobodová: 778", "3. Eva Malá: 555"}));
+        EXPECT_EQ(world.files.size(), 3U);
+    }
 }
