@@ -255,7 +255,7 @@ SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const
 std::string SyncFolder::writeTemporary(const std::string& prefix, const std::string& name,
                                        const std::string& bytes) const
 {
-    const std::string temporary = prefix + uniqueSuffix();
+    std::string temporary = prefix + uniqueSuffix();
     const int fd = sys_.openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         throw FolderError(where(temporary), errno);

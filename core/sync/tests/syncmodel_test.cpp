@@ -113,8 +113,8 @@ std::string describe(const Snapshot& s)
     for (std::size_t i = 0; i + sizeof(TKontakt) <= s.records.size(); i += sizeof(TKontakt)) {
         TKontakt record{};
         std::memcpy(&record, s.records.data() + i, sizeof record);
-        text += " [" + std::get<0>(textsOf(record)) + "|" + std::get<1>(textsOf(record)) + "|" +
-                std::get<2>(textsOf(record)) + "]";
+        const auto [first, surname, phone] = textsOf(record);
+        text.append(" [").append(first).append("|").append(surname).append("|").append(phone).append("]");
     }
     for (const auto& [name, bytes] : s.files)
         text += "\n" + name + ":\n" + bytes;
@@ -401,10 +401,12 @@ private:
             }
         }
         // A card added or changed in the folder since the last sync is never deleted.
-        for (const auto& [name, bytes] : cardsBefore)
-            if (std::none_of(synced_.begin(), synced_.end(), [&](const auto& s) { return s.second == bytes; })) {
+        for (const auto& [name, bytes] : cardsBefore) {
+            const std::string& before = bytes;
+            if (std::none_of(synced_.begin(), synced_.end(), [&before](const auto& s) { return s.second == before; })) {
                 EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone";
             }
+        }
         // A second sync finds nothing to do.
         const Snapshot settled = snapshot();
         ASSERT_TRUE(plainSync(false));
