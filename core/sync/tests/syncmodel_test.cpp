@@ -117,7 +117,7 @@ std::string describe(const Snapshot& s)
         text.append(" [").append(first).append("|").append(surname).append("|").append(phone).append("]");
     }
     for (const auto& [name, bytes] : s.files)
-        text += "\n" + name + ":\n" + bytes;
+        text.append("\n").append(name).append(":\n").append(bytes);
     return text;
 }
 
