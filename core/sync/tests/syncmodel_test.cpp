@@ -402,8 +402,9 @@ private:
         }
         // A card added or changed in the folder since the last sync is never deleted.
         for (const auto& [name, bytes] : cardsBefore) {
-            const std::string& before = bytes;
-            if (std::none_of(synced_.begin(), synced_.end(), [&before](const auto& s) { return s.second == before; })) {
+            const std::string& cardBefore = bytes;
+            if (std::none_of(synced_.begin(), synced_.end(),
+                             [&cardBefore](const auto& s) { return s.second == cardBefore; })) {
                 EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone";
             }
         }
