@@ -194,16 +194,12 @@ void TForm1::ulozitClick()
     // the window's changes since then go on top of it.
     TAdresar saved;
     (void)datovySoubor.modify(IfMissing::Fail, [this, &saved](TAdresar& list) {
-        if (sameTexts(list, *base)) {
-            list = adresar;
-        } else {
-            ListMerge merge = mergeLists(*base, adresar, list);
-            if (!merge.leftOut.empty())
-                throw std::runtime_error("Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty "
-                                         "a nezbylo místo pro: " +
-                                         describe(merge.leftOut) + ". Odeberte některé kontakty a uložte znovu");
-            list = merge.list;
-        }
+        ListMerge merge = mergeLists(*base, adresar, list);
+        if (!merge.leftOut.empty())
+            throw std::runtime_error("Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty "
+                                     "a nezbylo místo pro: " +
+                                     describe(merge.leftOut) + ". Odeberte některé kontakty a uložte znovu");
+        list = merge.list;
         saved = list;
         return true;
     });
@@ -258,16 +254,12 @@ void TForm1::followFile()
     }
     if (!base || sameTexts(fromFile, *base))
         return;
-    if (sameTexts(adresar, *base)) {
-        adresar = fromFile;
-    } else {
-        // The window's changes stay unsaved, now on top of the file's. What
-        // does not fit keeps the window's list as it is: the next save says so.
-        ListMerge merge = mergeLists(*base, adresar, fromFile);
-        if (!merge.leftOut.empty())
-            return;
-        adresar = merge.list;
-    }
+    // The window's changes, if any, stay unsaved, now on top of the file's.
+    // What does not fit keeps the window's list as it is: the next save says so.
+    ListMerge merge = mergeLists(*base, adresar, fromFile);
+    if (!merge.leftOut.empty())
+        return;
+    adresar = merge.list;
     base = fromFile;
     relist();
 }

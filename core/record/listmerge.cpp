@@ -52,6 +52,12 @@ std::size_t mergedCount(std::size_t base, std::size_t ours, std::size_t theirs) 
 
 ListMerge mergeLists(const TAdresar& base, const TAdresar& ours, const TAdresar& theirs)
 {
+    // A side that changed nothing takes the other whole, its order included:
+    // which of two twins went matters to no count, but shows in the listing.
+    if (sameTexts(theirs, base))
+        return {ours, {}};
+    if (sameTexts(ours, base))
+        return {theirs, {}};
     ListMerge merge;
     // Their records first, each contact up to its merged count.
     for (int i = 1; i <= theirs.pocet(); ++i) {

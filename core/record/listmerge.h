@@ -32,5 +32,5 @@ struct ListMerge {
 
 // Their list with our changes since `base` applied on top: their records in
 // their order, less the last copies of what we removed, then what we added in
-// our order.
+// our order. Where one side is still the base, the other comes back as it is.
 [[nodiscard]] ListMerge mergeLists(const TAdresar& base, const TAdresar& ours, const TAdresar& theirs);

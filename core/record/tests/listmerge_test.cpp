@@ -67,10 +67,10 @@ TEST(MergeLists, AppliesOurChangesOnTopOfTheirList)
         {"their removal stays removed",
          {"Jan Novák 1", "Eva Malá 2"}, {"Jan Novák 1", "Eva Malá 2", "Ota Suchý 4"}, {"Eva Malá 2"},
          {"1. Eva Malá: 2", "2. Ota Suchý: 4"}},
-        {"a removed twin takes one copy, the last",
+        {"a removed twin takes one copy, the last, where both sides changed",
          {"Jan Novák 1", "Eva Malá 2", "Jan Novák 1"}, {"Eva Malá 2", "Jan Novák 1"},
-         {"Jan Novák 1", "Eva Malá 2", "Jan Novák 1"},
-         {"1. Jan Novák: 1", "2. Eva Malá: 2"}},
+         {"Jan Novák 1", "Eva Malá 2", "Jan Novák 1", "Petr Velký 3"},
+         {"1. Jan Novák: 1", "2. Eva Malá: 2", "3. Petr Velký: 3"}},
         {"an added twin is added",
          {"Jan Novák 1"}, {"Jan Novák 1", "Jan Novák 1"}, {"Jan Novák 1"},
          {"1. Jan Novák: 1", "2. Jan Novák: 1"}},
@@ -80,6 +80,16 @@ TEST(MergeLists, AppliesOurChangesOnTopOfTheirList)
         EXPECT_EQ(merge.list.Vypis(), c.merged) << c.what;
         EXPECT_TRUE(merge.leftOut.empty()) << c.what;
     }
+}
+
+TEST(MergeLists, ASideStillAtTheBaseTakesTheOtherInItsOwnOrder)
+{
+    // The first of two twins removed: by the counts the last copy would go.
+    const TAdresar base = listOf({"Jan Novák 1", "Eva Malá 2", "Jan Novák 1"});
+    const TAdresar changed = listOf({"Eva Malá 2", "Jan Novák 1"});
+    const Lines expected{"1. Eva Malá: 2", "2. Jan Novák: 1"};
+    EXPECT_EQ(mergeLists(base, changed, base).list.Vypis(), expected) << "ours changed";
+    EXPECT_EQ(mergeLists(base, base, changed).list.Vypis(), expected) << "theirs changed";
 }
 
 TEST(MergeLists, AdditionsThatDoNotFitAreLeftOutInOrder)
