@@ -84,7 +84,6 @@ TForm1::TForm1(QWidget* parent, SystemCalls calls)
     setPalette(classicPalette());
     // One line of text must fit the memo's 25 pixels.
     ui->Memo1->document()->setDocumentMargin(2);
-    thickenText(*ui->Memo1);
 
     const auto connectHandler = [this](QPushButton* button, void (TForm1::*handler)()) {
         connect(button, &QPushButton::clicked, this, [this, handler] { guarded([&] { (this->*handler)(); }); });

@@ -1,11 +1,12 @@
 #include "appearance.h"
 
+#include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QStyle>
-#include <QSyntaxHighlighter>
-#include <QTextCharFormat>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include <algorithm>
 
 QPalette classicPalette()
 {
@@ -33,54 +34,46 @@ QPalette classicPalette()
     return palette;
 }
 
-qreal boldOutlineWidth(const QFont& font)
-{
-    // About one pixel at the 16-pixel labels, three quarters at the memo's 12.
-    return QFontInfo(font).pixelSize() / 16.0;
-}
-
 void BoldLabel::paintEvent(QPaintEvent* event)
 {
     QLabel::paintEvent(event);
     if (text().isEmpty())
         return;
-
-    // Where QLabel put the text: its alignment within the contents.
+    // The text again where QLabel put it, moved right.
     const auto flags = static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment()).toInt());
-    const QRect textRect = style()->itemTextRect(fontMetrics(), contentsRect(), flags, isEnabled(), text());
-    QPainterPath glyphs;
-    glyphs.addText(QPointF(textRect.left(), textRect.top() + fontMetrics().ascent()), font(), text());
-
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole());
-    painter.strokePath(glyphs, QPen(colour, boldOutlineWidth(font()), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    style()->drawItemText(&painter, contentsRect().translated(boldOverstrike, 0), flags, palette(), isEnabled(), text(),
+                          foregroundRole());
 }
 
-namespace {
-
-// Formats for drawing only: they survive every edit, an emptied memo too, and
-// the text itself stays plain.
-class OutlineHighlighter : public QSyntaxHighlighter {
-public:
-    OutlineHighlighter(QTextDocument* document, const QPen& outline) : QSyntaxHighlighter(document)
-    {
-        format_.setTextOutline(outline);
-    }
-
-protected:
-    void highlightBlock(const QString& text) override { setFormat(0, static_cast<int>(text.size()), format_); }
-
-private:
-    QTextCharFormat format_;
-};
-
-} // namespace
-
-void thickenText(QPlainTextEdit& memo)
+void BoldMemo::paintEvent(QPaintEvent* event)
 {
-    const QPen outline(memo.palette().color(QPalette::Text), boldOutlineWidth(memo.font()), Qt::SolidLine,
-                       Qt::RoundCap, Qt::RoundJoin);
-    // Owned by the document.
-    new OutlineHighlighter(memo.document(), outline);
+    QPlainTextEdit::paintEvent(event);
+
+    // The visible blocks' text again, moved right, as QPlainTextEdit lays it
+    // out. The selected part is drawn in the selection's text colour, over
+    // the selection QPlainTextEdit has drawn already.
+    const QTextCursor cursor = textCursor();
+    const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Text));
+    const QPointF offset = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QRectF shape = blockBoundingGeometry(block).translated(offset);
+        if (shape.top() > event->rect().bottom())
+            break;
+        if (!block.isVisible())
+            continue;
+        QList<QTextLayout::FormatRange> selected;
+        const int start = std::max(cursor.selectionStart(), block.position()) - block.position();
+        const int end = std::min(cursor.selectionEnd(), block.position() + block.length()) - block.position();
+        if (cursor.hasSelection() && start < end) {
+            QTextLayout::FormatRange range;
+            range.start = start;
+            range.length = end - start;
+            range.format.setForeground(palette().brush(group, QPalette::HighlightedText));
+            selected.append(range);
+        }
+        block.layout()->draw(&painter, shape.topLeft() + QPointF(boldOverstrike, 0), selected, event->rect());
+    }
 }

@@ -1126,6 +1126,22 @@ private slots:
         QVERIFY2(ratio >= 1.2, qPrintable(QStringLiteral("ink ratio %1").arg(ratio)));
     }
 
+    void selectedBoldTextKeepsTheSelectionColours()
+    {
+        auto* memo = child<QPlainTextEdit>("Memo1");
+        memo->setFocus();
+        memo->selectAll();
+        // The whole text lies on the selection's blue; the text drawn again
+        // must be in the selection's white too, never the memo's black.
+        const QColor highlight = memo->palette().color(QPalette::Active, QPalette::Highlight);
+        const QImage shown = memo->viewport()->grab().toImage();
+        int darker = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+                darker += shown.pixelColor(x, y).lightnessF() < highlight.lightnessF() - 0.1;
+        QCOMPARE(darker, 0);
+    }
+
     void windowsCarryTheInstalledIdentity()
     {
         QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("cz.adresar.Adresar"));
