@@ -58,8 +58,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: lock_stress SECONDS SAVERS LOADERS rename|inplace DIRECTORY\n");
         return 2;
     }
-    const std::chrono::seconds duration(std::atoi(argv[1]));
-    const int savers = std::atoi(argv[2]), loaders = std::atoi(argv[3]);
+    const std::chrono::seconds duration(std::stoi(argv[1]));
+    const int savers = std::stoi(argv[2]), loaders = std::stoi(argv[3]);
     const bool inPlace = std::string(argv[4]) == "inplace";
     const std::filesystem::path path = std::filesystem::path(argv[5]) / dataFileName;
     TAdresar empty;

@@ -166,6 +166,8 @@ std::optional<ESaveIncomplete::Holds> incompleteSave(Operation operation)
     } catch (const ESaveIncomplete& error) {
         return error.holds();
     } catch (const EInOutError&) {
+        // Failed before anything was written: not an incomplete save.
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -181,7 +183,7 @@ public:
     // fails with `error`.
     template <typename Result, typename... Args>
     CallFaults& fail(std::function<Result(Args...)> Calls::*call, int nth, int error,
-                 std::type_identity_t<std::function<bool(Args...)>> when = {})
+                 const std::type_identity_t<std::function<bool(Args...)>>& when = {})
     {
         auto& slot = calls_.*call;
         slot = [real = slot, when, nth, error, count = std::make_shared<int>(0), fired = fired_](Args... args) {

@@ -743,7 +743,7 @@ void VCardReader::State::skipPastError(int errorLine)
                          VCardError::EndsInput);
     };
     if (openCards == 0) {
-        while (peek() && !(!isIndented(peeked->text) && isCardLine(peeked->text, "BEGIN"))) {
+        while (peek() && (isIndented(peeked->text) || !isCardLine(peeked->text, "BEGIN"))) {
             spend(*peeked);
             peeked.reset();
         }

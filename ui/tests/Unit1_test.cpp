@@ -1134,11 +1134,11 @@ private slots:
         // The whole text lies on the selection's blue; the text drawn again
         // must be in the selection's white too, never the memo's black.
         const QColor highlight = memo->palette().color(QPalette::Active, QPalette::Highlight);
-        const QImage shown = memo->viewport()->grab().toImage();
+        const QImage drawn = memo->viewport()->grab().toImage();
         int darker = 0;
-        for (int y = 0; y < shown.height(); ++y)
-            for (int x = 0; x < shown.width(); ++x)
-                darker += shown.pixelColor(x, y).lightnessF() < highlight.lightnessF() - 0.1;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                darker += drawn.pixelColor(x, y).lightnessF() < highlight.lightnessF() - 0.1;
         QCOMPARE(darker, 0);
     }
 

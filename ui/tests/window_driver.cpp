@@ -67,7 +67,7 @@ private:
 
     static void answer(const QString& text)
     {
-        std::cout << text.toStdString() << std::endl;
+        std::cout << text.toStdString() << '\n' << std::flush;
     }
 
     void readInput()

@@ -158,7 +158,7 @@ std::vector<VCard> readInPieces(std::string_view bytes, std::size_t piece)
 {
     VCardReader reader([&](char* buffer, std::size_t size) {
         const std::size_t n = std::min({size, piece, bytes.size()});
-        std::copy_n(bytes.data(), n, buffer);
+        bytes.copy(buffer, n);
         bytes.remove_prefix(n);
         return n;
     });
@@ -297,7 +297,7 @@ std::vector<std::string> readingOf(const std::string& file, std::size_t piece = 
     std::string_view rest = file;
     VCardReader reader([&](char* buffer, std::size_t size) {
         const std::size_t n = std::min({size, piece == 0 ? rest.size() : piece, rest.size()});
-        std::copy_n(rest.data(), n, buffer);
+        rest.copy(buffer, n);
         rest.remove_prefix(n);
         return n;
     });
