@@ -166,7 +166,7 @@ std::optional<ESaveIncomplete::Holds> incompleteSave(Operation operation)
     } catch (const ESaveIncomplete& error) {
         return error.holds();
     } catch (const EInOutError&) {
-        // Failed before anything was written: not an incomplete save.
+        // Failed without changing the file: not an incomplete save.
         return std::nullopt;
     }
     return std::nullopt;
