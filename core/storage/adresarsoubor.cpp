@@ -24,7 +24,20 @@ std::string recordBytes(const TAdresar& list, int count)
 
 namespace {
 
-using namespace datafile;
+// Named one by one: unity builds join this file with others, where a whole
+// namespace made visible would reach them too.
+using datafile::attempt;
+using datafile::Attempt;
+using datafile::checkSizeLimit;
+using datafile::createWith;
+using datafile::fail;
+using datafile::Deadline;
+using datafile::lock;
+using datafile::openDataFile;
+using datafile::OpenedFile;
+using datafile::openLocked;
+using datafile::replaceByRename;
+using datafile::writeInPlace;
 
 // The whole records of a file, read before any list changes.
 struct Records {

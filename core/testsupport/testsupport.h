@@ -172,6 +172,10 @@ std::optional<ESaveIncomplete::Holds> incompleteSave(Operation operation)
     return std::nullopt;
 }
 
+// Thrown by an injected fault where the process is killed: nothing after it
+// runs.
+struct Killed {};
+
 // Real system calls with chosen ones failing. `Calls` is a table of calls
 // like SystemCalls, with its real(); a call is named by its member, so that
 // a misspelt one does not compile; fired() counts the faults that were

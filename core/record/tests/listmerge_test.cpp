@@ -10,7 +10,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // A list of contacts written as "first surname phone" words.
-TAdresar listOf(const std::vector<std::string>& people)
+TAdresar listOfPeople(const std::vector<std::string>& people)
 {
     TAdresar list;
     for (const auto& person : people) {
@@ -76,7 +76,7 @@ TEST(MergeLists, AppliesOurChangesOnTopOfTheirList)
          {"1. Jan Novák: 1", "2. Jan Novák: 1"}},
     };
     for (const auto& c : cases) {
-        const ListMerge merge = mergeLists(listOf(c.base), listOf(c.ours), listOf(c.theirs));
+        const ListMerge merge = mergeLists(listOfPeople(c.base), listOfPeople(c.ours), listOfPeople(c.theirs));
         EXPECT_EQ(merge.list.Vypis(), c.merged) << c.what;
         EXPECT_TRUE(merge.leftOut.empty()) << c.what;
     }
@@ -85,8 +85,8 @@ TEST(MergeLists, AppliesOurChangesOnTopOfTheirList)
 TEST(MergeLists, ASideStillAtTheBaseTakesTheOtherInItsOwnOrder)
 {
     // The first of two twins removed: by the counts the last copy would go.
-    const TAdresar base = listOf({"Jan Novák 1", "Eva Malá 2", "Jan Novák 1"});
-    const TAdresar changed = listOf({"Eva Malá 2", "Jan Novák 1"});
+    const TAdresar base = listOfPeople({"Jan Novák 1", "Eva Malá 2", "Jan Novák 1"});
+    const TAdresar changed = listOfPeople({"Eva Malá 2", "Jan Novák 1"});
     const Lines expected{"1. Eva Malá: 2", "2. Jan Novák: 1"};
     EXPECT_EQ(mergeLists(base, changed, base).list.Vypis(), expected) << "ours changed";
     EXPECT_EQ(mergeLists(base, base, changed).list.Vypis(), expected) << "theirs changed";
@@ -98,7 +98,7 @@ TEST(MergeLists, AdditionsThatDoNotFitAreLeftOutInOrder)
     ten.reserve(10);
     for (int i = 0; i < 10; ++i)
         ten.push_back("Jan Novák " + std::to_string(i));
-    const ListMerge merge = mergeLists(listOf({}), listOf({"Eva Malá 1", "Ota Suchý 2"}), listOf(ten));
+    const ListMerge merge = mergeLists(listOfPeople({}), listOfPeople({"Eva Malá 1", "Ota Suchý 2"}), listOfPeople(ten));
     EXPECT_EQ(merge.list.pocet(), 10);
     ASSERT_EQ(merge.leftOut.size(), 2U);
     EXPECT_EQ(merge.leftOut[0].jmeno.text(), "Eva");
@@ -118,11 +118,11 @@ TEST(SameTexts, IgnoresBytesPastTheLength)
 
 TEST(SameTexts, ListsMatchContactByContactInOrder)
 {
-    TAdresar padded = listOf({"Jan Novák 1", "Eva Malá 2"});
+    TAdresar padded = listOfPeople({"Jan Novák 1", "Eva Malá 2"});
     padded.slot(1).jmeno.bytes[10] = 'x';
-    EXPECT_TRUE(sameTexts(padded, listOf({"Jan Novák 1", "Eva Malá 2"})));
-    EXPECT_FALSE(sameTexts(padded, listOf({"Eva Malá 2", "Jan Novák 1"})));
-    EXPECT_FALSE(sameTexts(padded, listOf({"Jan Novák 1"})));
-    EXPECT_FALSE(sameTexts(padded, listOf({"Jan Novák 1", "Eva Malá 3"})));
+    EXPECT_TRUE(sameTexts(padded, listOfPeople({"Jan Novák 1", "Eva Malá 2"})));
+    EXPECT_FALSE(sameTexts(padded, listOfPeople({"Eva Malá 2", "Jan Novák 1"})));
+    EXPECT_FALSE(sameTexts(padded, listOfPeople({"Jan Novák 1"})));
+    EXPECT_FALSE(sameTexts(padded, listOfPeople({"Jan Novák 1", "Eva Malá 3"})));
     EXPECT_TRUE(sameTexts(TAdresar{}, TAdresar{}));
 }

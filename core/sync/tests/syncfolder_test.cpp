@@ -22,9 +22,6 @@ namespace {
 // Real folder calls with one failing, or with something done before it.
 using FolderFaults = CallFaults<FolderCalls>;
 
-// What a kill does to the process: nothing after it runs.
-struct Killed {};
-
 const std::string janCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nN:Novak;Jan;;;\r\nFN:Jan Novak\r\nEND:VCARD\r\n";
 const std::string evaCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:eva\r\nN:Mala;Eva;;;\r\nFN:Eva Mala\r\nEND:VCARD\r\n";
 

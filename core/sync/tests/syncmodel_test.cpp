@@ -26,9 +26,6 @@
 
 namespace {
 
-// What a kill does to the process: nothing after it runs.
-struct Killed {};
-
 using Texts = std::tuple<std::string, std::string, std::string>;
 using Counts = std::map<Texts, std::size_t>;
 
