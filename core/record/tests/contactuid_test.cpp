@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+#include <string_view>
 
 namespace {
 
@@ -16,6 +16,25 @@ TKontakt record(std::string_view jmeno, std::string_view prijmeni, std::string_v
     return k;
 }
 
+// A version-8 UUID in lower case: "x" is any hexadecimal digit, "v" one of
+// the variant's 8, 9, a and b.
+bool hasUuidShape(std::string_view uid)
+{
+    constexpr std::string_view shape = "xxxxxxxx-xxxx-8xxx-vxxx-xxxxxxxxxxxx";
+    if (uid.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        std::string_view allowed = shape.substr(i, 1);
+        if (shape[i] == 'x')
+            allowed = "0123456789abcdef";
+        else if (shape[i] == 'v')
+            allowed = "89ab";
+        if (allowed.find(uid[i]) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(RecordUid, IsTheSameOnEveryMachineAndEveryRun)
@@ -24,8 +43,7 @@ TEST(RecordUid, IsTheSameOnEveryMachineAndEveryRun)
     // value is fixed here (Python's hashlib gives it too): a change of the
     // derivation would duplicate every card on the server.
     EXPECT_EQ(recordUid(record("Jan", "Nov\xE1k", "123 456"), 1), "31e54c58-2fd8-8106-b46e-bd25782c8960");
-    EXPECT_TRUE(std::regex_match(recordUid(record("", "", ""), 1),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(hasUuidShape(recordUid(record("", "", ""), 1)));
 }
 
 TEST(RecordUid, ReadsEachTextUpToItsLengthByteOnly)
