@@ -520,11 +520,8 @@ public:
     bool next(std::string& line, std::size_t limit)
     {
         for (;;) {
-            const auto found = std::find_if(buffer_.begin() + static_cast<std::ptrdiff_t>(scan_), buffer_.end(),
-                                            [](char c) { return c == '\n' || c == '\r' || c == '\0'; });
-            const std::size_t stop = found == buffer_.end() ? std::string::npos
-                                                            : static_cast<std::size_t>(found - buffer_.begin());
-            if (stop != std::string::npos) {
+            const std::size_t stop = lineEnd(scan_);
+            if (stop < buffer_.size()) {
                 if (stop - start_ > limit)
                     tooLong(limit);
                 if (buffer_[stop] == '\0')
@@ -570,6 +567,18 @@ public:
     }
 
 private:
+    // Where the first CR, LF or NUL from `from` on is; buffer_.size() where
+    // there is none.
+    [[nodiscard]] std::size_t lineEnd(std::size_t from) const
+    {
+        const char* const begin = buffer_.data();
+        const char* const end = begin + buffer_.size();
+        const char* at = begin + from;
+        while (at != end && *at != '\n' && *at != '\r' && *at != '\0')
+            ++at;
+        return static_cast<std::size_t>(at - begin);
+    }
+
     [[noreturn]] void tooLong(std::size_t limit) const
     {
         throw VCardError(following(line_),
