@@ -98,7 +98,8 @@ TEST(MergeLists, AdditionsThatDoNotFitAreLeftOutInOrder)
     ten.reserve(10);
     for (int i = 0; i < 10; ++i)
         ten.push_back("Jan Novák " + std::to_string(i));
-    const ListMerge merge = mergeLists(listOfPeople({}), listOfPeople({"Eva Malá 1", "Ota Suchý 2"}), listOfPeople(ten));
+    const ListMerge merge =
+        mergeLists(listOfPeople({}), listOfPeople({"Eva Malá 1", "Ota Suchý 2"}), listOfPeople(ten));
     EXPECT_EQ(merge.list.pocet(), 10);
     ASSERT_EQ(merge.leftOut.size(), 2U);
     EXPECT_EQ(merge.leftOut[0].jmeno.text(), "Eva");
