@@ -1129,6 +1129,7 @@ private slots:
     void selectedBoldTextKeepsTheSelectionColours()
     {
         auto* memo = child<QPlainTextEdit>("Memo1");
+        QVERIFY(!memo->toPlainText().isEmpty());
         memo->setFocus();
         memo->selectAll();
         // The whole text lies on the selection's blue; the text drawn again
