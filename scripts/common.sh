@@ -19,6 +19,14 @@ test_packages=(libgtest-dev desktop-file-utils appstream libglib2.0-bin python3-
     apache2-utils python3-bcrypt libsecret-tools gnome-keyring curl)
 # Everything the tests' builds need.
 base_packages=("${start_packages[@]}" "${test_packages[@]}")
+# The other gates': static analysis, fuzzing, and the package's build and checks.
+lint_packages=("${base_packages[@]}" libbenchmark-dev clang-tidy-22 cppcheck)
+fuzz_packages=(cmake ninja-build clang libclang-rt-14-dev)
+package_build_packages=("${start_packages[@]}" dpkg-dev debhelper file)
+package_test_packages=(lintian devscripts blhc man-db groff-base xvfb xauth xdotool libglib2.0-bin
+    desktop-file-utils appstream python3-xlib python3-gi gir1.2-gtk-3.0 systemd vdirsyncer)
+# What CI's lanes need, installed once before they start (.ci/run).
+ci_packages=("${lint_packages[@]}" "${fuzz_packages[@]}" "${package_build_packages[@]}" "${package_test_packages[@]}")
 
 # Whether commands can be run as root: as root, or through sudo.
 can_be_root() {
@@ -43,11 +51,26 @@ as_root() {
     fi
 }
 
-# apt-get as root, without questions. Another script may be installing at the
-# same time: wait up to 10 minutes for its lock.
+# apt-get as root, without questions. Another of our scripts may be
+# installing at the same time: each call waits for the others behind one lock
+# of ours, since DPkg::Lock::Timeout waits for dpkg's lock but not for the
+# package lists' lock that `apt-get update` takes; a program of the system's
+# (unattended-upgrades) holding either is waited for up to 10 minutes too.
+apt_lock=/var/lock/adresar-apt-get.lock
 apt_get() {
     can_be_root || stop_for_root apt-get "$@"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+    local deadline=$((SECONDS + 600)) status
+    while :; do
+        status=0
+        as_root flock --wait 600 "$apt_lock" env DEBIAN_FRONTEND=noninteractive \
+            apt-get -o DPkg::Lock::Timeout=600 "$@" || status=$?
+        # 100: apt-get could not take a lock (or failed otherwise); try again
+        # while time is left, since a lock held by the system is let go.
+        if [ "$status" -ne 100 ] || [ "$SECONDS" -ge "$deadline" ]; then
+            return "$status"
+        fi
+        sleep 5
+    done
 }
 
 # Installs those of the given Debian packages that are missing.
