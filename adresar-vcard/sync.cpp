@@ -90,7 +90,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         try {
             loaded = file.Nacist(probe, Access::ReadOnly);
         } catch (const EInOutError& error) {
-            if (error.code() != 2 || !request.force) {
+            if (error.code() == 2 && request.force) {
+                // The first sync makes the book, empty, whatever the folder holds.
+                (void)file.modify(IfMissing::Create, [](TAdresar&) { return true; });
+            } else {
                 errors << messagePrefix
                        << (error.code() == 2
                                ? say("%1: %2; nothing was synced (--force creates it)",
@@ -118,15 +121,17 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
             return 1;
         }
-        for (const std::string& note : plan.notes)
+        for (const std::string& note : syncNotes(plan))
             errors << messagePrefix << note << '\n';
-        if (result.written + result.deleted + plan.recordsAdded + plan.recordsChanged + plan.recordsRemoved > 0)
+        if (result.written + result.updated + result.deleted + plan.recordsAdded + plan.recordsChanged +
+                plan.recordsRemoved >
+            0)
             errors << messagePrefix
-                   << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 deleted",
-                          "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, smazáno %7",
+                   << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 updated, %8 deleted",
+                          "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, upraveno %7, smazáno %8",
                           {dataFile, std::to_string(plan.recordsAdded), std::to_string(plan.recordsChanged),
                            std::to_string(plan.recordsRemoved), shownName(request.vdir), std::to_string(result.written),
-                           std::to_string(result.deleted)})
+                           std::to_string(result.updated), std::to_string(result.deleted)})
                    << '\n';
         return 0;
     } catch (const Stopped& stop) {

@@ -108,10 +108,10 @@ void planSyncTenAndTwelve(benchmark::State& state)
     more.Vyprazdnit();
     (void)more.Pridat("Ota", "Dvo\xF8\xE1k", "11");
     (void)more.Pridat("Eva", "Mal\xE1", "12");
-    for (const VdirFile& file : planSync(input).writes)
-        input.files.push_back(file);
-    for (const VdirFile& file : planSync({std::nullopt, more, {}, false}).writes)
-        input.files.push_back(file);
+    for (const SyncAction& written : actionsOf(planSync(input), SyncAction::WriteCard))
+        input.files.push_back({written.file, written.bytes});
+    for (const SyncAction& written : actionsOf(planSync({std::nullopt, more, {}, false}), SyncAction::WriteCard))
+        input.files.push_back({written.file, written.bytes});
     input.state = planSync(input).state;
     for (auto _ : state)
         benchmark::DoNotOptimize(planSync(input));

@@ -998,7 +998,7 @@ class Messages(ToolTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.decode().splitlines(), [
             "adresar-vcard: nová\\x1B[2J.vcf: nová na serveru; přidána",
-            "adresar-vcard: adresy.dat: přidáno 1, změněno 0, odebráno 0; kontakty: zapsáno 1, smazáno 0"])
+            "adresar-vcard: adresy.dat: přidáno 1, změněno 0, odebráno 0; kontakty: zapsáno 1, upraveno 0, smazáno 0"])
 
         for card in (self.dir / "kontakty").glob("*.vcf"):
             card.unlink()

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parseSyncState(formatSyncState(*input.state)) == input.state, "a state reads back what it wrote");
     if (const std::optional<PendingSync> pending = parsePendingSync(parts[0])) {
         const std::optional<PendingSync> again = parsePendingSync(formatPendingSync(*pending));
-        check(again && again->state == pending->state && again->writes.size() == pending->writes.size() &&
+        check(again && again->state == pending->state && again->writes == pending->writes &&
+                  again->updates == pending->updates && again->deletes == pending->deletes &&
                   syncListHash(again->list) == syncListHash(pending->list),
               "a pending sync reads back what it wrote");
     }
@@ -66,18 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.force = !parts.empty() && parts[0].size() % 2 == 1;
 
     const SyncPlan plan = planSync(input);
+    const std::vector<SyncAction> writes = actionsOf(plan, SyncAction::WriteCard);
+    const std::vector<SyncAction> updates = actionsOf(plan, SyncAction::UpdateCard);
+    const std::vector<SyncAction> deletes = actionsOf(plan, SyncAction::DeleteCard);
     if (plan.refusal) {
-        check(plan.writes.empty() && plan.deletes.empty(), "a refusal changes nothing");
+        check(writes.empty() && updates.empty() && deletes.empty(), "a refusal changes nothing");
         return 0;
     }
     check(plan.list.pocet() <= TAdresar::kapacita, "the list holds at most ten");
-    for (const VdirFile& written : plan.writes)
-        check(!names.count(written.name), "a new card never goes over a file");
+    for (const SyncAction& written : writes)
+        check(!names.count(written.file), "a new card never goes over a file");
+    for (const SyncAction& updated : updates) {
+        const auto file = std::find_if(input.files.begin(), input.files.end(),
+                                       [&](const VdirFile& f) { return f.name == updated.file; });
+        check(file != input.files.end() && contentHash(file->bytes) == updated.hash, "only a card as it is is updated");
+    }
     std::set<std::string> seen;
     if (input.state)
         for (const SyncStateEntry& entry : input.state->entries)
             seen.insert(entry.hash);
-    for (const SyncStateEntry& gone : plan.deletes) {
+    for (const SyncAction& gone : deletes) {
         const auto file = std::find_if(input.files.begin(), input.files.end(),
                                        [&](const VdirFile& f) { return f.name == gone.file; });
         check(file != input.files.end() && contentHash(file->bytes) == gone.hash && seen.count(gone.hash),
@@ -94,11 +103,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     next.list = plan.list;
     next.files = input.files;
     std::erase_if(next.files, [&](const VdirFile& f) {
-        return std::any_of(plan.deletes.begin(), plan.deletes.end(), [&](const SyncStateEntry& g) { return g.file == f.name; });
+        return std::any_of(deletes.begin(), deletes.end(), [&](const SyncAction& g) { return g.file == f.name; });
     });
-    next.files.insert(next.files.end(), plan.writes.begin(), plan.writes.end());
+    for (VdirFile& file : next.files)
+        for (const SyncAction& updated : updates)
+            if (updated.file == file.name)
+                file.bytes = updated.bytes;
+    for (const SyncAction& written : writes)
+        next.files.push_back({written.file, written.bytes});
     next.force = true;
     const SyncPlan again = planSync(next);
-    check(again.writes.empty() && again.deletes.empty() && !again.listChanged, "a second sync changes nothing");
+    check(actionsOf(again, SyncAction::WriteCard).empty() && actionsOf(again, SyncAction::UpdateCard).empty() &&
+              actionsOf(again, SyncAction::DeleteCard).empty() && !again.listChanged,
+          "a second sync changes nothing");
     return 0;
 }

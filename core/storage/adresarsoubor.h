@@ -163,6 +163,8 @@ public:
     // the lock released and nothing written.
     ModifyResult modify(IfMissing ifMissing, const std::function<bool(TAdresar&)>& edit) const;
 
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
     // Creates the file empty (or empties it), then empties the list.
     void NovyAdresar(TAdresar& list) const;
 

@@ -252,6 +252,30 @@ SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const
     return Removal::ChangedMeanwhile;
 }
 
+SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const std::string& hash,
+                                                 const std::string& bytes) const
+{
+    if (const std::optional<std::string> now = read(name); now && *now == bytes)
+        return Update::AlreadyDone;
+    if (name.size() > longestAsideName)
+        return Update::Kept;
+    const std::string aside = std::string(asidePrefix) + name;
+    if (sys_.renameat2(fd_, name.c_str(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT)
+            return Update::Gone;
+        throw FolderError(where(name), errno);
+    }
+    const std::optional<std::string> before = read(aside);
+    if (!before || contentHash(*before) != hash || !create(name, bytes)) {
+        if (sys_.renameat2(fd_, aside.c_str(), name.c_str(), RENAME_NOREPLACE) != 0)
+            throw FolderError(where(aside), errno);
+        return Update::ChangedMeanwhile;
+    }
+    if (sys_.unlinkat(fd_, aside.c_str(), 0) != 0)
+        throw FolderError(where(aside), errno);
+    return Update::Updated;
+}
+
 std::string SyncFolder::writeTemporary(const std::string& prefix, const std::string& name,
                                        const std::string& bytes) const
 {

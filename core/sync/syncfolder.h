@@ -85,6 +85,13 @@ public:
     // long to set aside.
     [[nodiscard]] Removal removeIfUnchanged(const std::string& name, const std::string& hash) const;
 
+    enum class Update { Updated, AlreadyDone, ChangedMeanwhile, Gone, Kept };
+    // Makes a card `bytes` only while its bytes have `hash`: set aside, checked,
+    // and the new bytes linked under its name without replacing anything; a
+    // card changed meanwhile goes back under its name. AlreadyDone where the
+    // name holds `bytes` already.
+    [[nodiscard]] Update updateIfUnchanged(const std::string& name, const std::string& hash, const std::string& bytes) const;
+
     // Replaces one of the sync's own hidden files whole, by rename.
     void replace(const std::string& name, const std::string& bytes) const;
 

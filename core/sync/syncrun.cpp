@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::string_view pendingVersion = "adresar-sync-pending 1";
-
 std::optional<SyncState> readState(const SyncFolder& folder, const char* name, std::optional<std::string>* text = nullptr)
 {
     std::optional<std::string> bytes = folder.read(name);
@@ -22,26 +20,45 @@ std::string shown(const SyncFolder& folder, const std::string& name)
     return shownName(folder.where(name));
 }
 
-// The cards of a pending sync, written and deleted; done again, a step
-// already done changes nothing. A name taken by another card is left to
-// it, and its link dropped from the state.
-void carryOut(PendingSync& pending, const SyncFolder& folder, SyncRunResult& result,
-              const std::function<void()>& checkpoint)
+// The cards of a pending sync, written, updated and deleted; done again, a
+// step already done changes nothing. A name taken by another card is left
+// to it, and its link dropped from the state.
+void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRunResult& result,
+                         const std::function<void()>& checkpoint)
 {
     int changes = 0;
-    for (const VdirFile& card : pending.writes) {
+    for (const PendingSync::Change& card : pending.writes) {
         checkpoint();
-        if (folder.create(card.name, card.bytes)) {
+        if (folder.create(card.file, card.bytes)) {
             ++result.written, ++changes;
             continue;
         }
-        if (folder.read(card.name) == card.bytes)
+        if (folder.read(card.file) == card.bytes)
             continue;  // written by the sync that was stopped
         result.notes.push_back(say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
-                                   {shown(folder, card.name)}));
-        std::erase_if(pending.state.entries, [&](const SyncStateEntry& e) { return e.file == card.name; });
+                                   {shown(folder, card.file)}));
+        std::erase_if(pending.state.entries, [&](const SyncStateEntry& e) { return e.file == card.file; });
     }
-    for (const SyncStateEntry& gone : pending.deletes) {
+    for (const PendingSync::Change& card : pending.updates) {
+        checkpoint();
+        switch (folder.updateIfUnchanged(card.file, card.hash, card.bytes)) {
+        case SyncFolder::Update::Updated: ++result.updated, ++changes; break;
+        case SyncFolder::Update::AlreadyDone: break;
+        case SyncFolder::Update::Gone:
+        case SyncFolder::Update::ChangedMeanwhile:
+        case SyncFolder::Update::Kept:
+            // The card stays as it is now: the next sync sees it changed
+            // there (or gone) against the hash it had.
+            for (SyncStateEntry& entry : pending.state.entries)
+                if (entry.file == card.file)
+                    entry.hash = card.hash;
+            result.notes.push_back(say("%1: changed meanwhile; not updated, the next sync merges it again",
+                                       "%1: mezitím se změnila; neupravena, příští synchronizace ji sloučí znovu",
+                                       {shown(folder, card.file)}));
+            break;
+        }
+    }
+    for (const PendingSync::Change& gone : pending.deletes) {
         checkpoint();
         switch (folder.removeIfUnchanged(gone.file, gone.hash)) {
         case SyncFolder::Removal::Removed: ++result.deleted, ++changes; break;
@@ -64,7 +81,7 @@ void carryOut(PendingSync& pending, const SyncFolder& folder, SyncRunResult& res
 // The state after the list is saved: the current one is kept as the
 // previous one (unless a stopped sync set it aside already), the new one
 // takes its place, and the pending sync goes.
-void settle(const SyncFolder& folder, const SyncState& state, bool keepPrevious)
+void makeStateCurrent(const SyncFolder& folder, const SyncState& state, bool keepPrevious)
 {
     if (keepPrevious)
         folder.rename(syncStateFileName, previousSyncStateFileName);
@@ -74,75 +91,6 @@ void settle(const SyncFolder& folder, const SyncState& state, bool keepPrevious)
 }
 
 } // namespace
-
-std::string formatPendingSync(const PendingSync& pending)
-{
-    std::string text(pendingVersion);
-    text += ' ' + escapeSyncField(pending.listHashBefore) + '\n';
-    for (int i = 1; i <= pending.list.pocet(); ++i) {
-        const TKontakt& record = pending.list.slot(i);
-        text += "record\t" + escapeSyncField(record.jmeno.text()) + '\t' + escapeSyncField(record.prijmeni.text()) +
-                '\t' + escapeSyncField(record.telefon.text()) + '\n';
-    }
-    for (const VdirFile& card : pending.writes)
-        text += "write\t" + escapeSyncField(card.name) + '\t' + escapeSyncField(card.bytes) + '\n';
-    for (const SyncStateEntry& gone : pending.deletes)
-        text += "delete\t" + escapeSyncField(gone.file) + '\t' + escapeSyncField(gone.hash) + '\n';
-    return text + "state\n" + formatSyncState(pending.state);
-}
-
-std::optional<PendingSync> parsePendingSync(std::string_view text)
-{
-    PendingSync pending;
-    const std::size_t firstEnd = text.find('\n');
-    if (firstEnd == std::string_view::npos || !text.substr(0, firstEnd).starts_with(pendingVersion) ||
-        text.substr(pendingVersion.size(), 1) != " ")
-        return std::nullopt;
-    const std::optional<std::string> before = unescapeSyncField(text.substr(pendingVersion.size() + 1, firstEnd - pendingVersion.size() - 1));
-    if (!before || before->empty())
-        return std::nullopt;
-    pending.listHashBefore = *before;
-    text.remove_prefix(firstEnd + 1);
-    for (;;) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (line == "state")
-            break;
-        std::vector<std::string> fields;
-        for (std::size_t start = 0;;) {
-            const std::size_t tab = line.find('\t', start);
-            if (!fields.empty() || tab == std::string_view::npos) {
-                std::optional<std::string> field = unescapeSyncField(line.substr(start, tab - start));
-                if (!field)
-                    return std::nullopt;
-                fields.push_back(std::move(*field));
-            } else {
-                fields.emplace_back(line.substr(start, tab - start));
-            }
-            if (tab == std::string_view::npos)
-                break;
-            start = tab + 1;
-        }
-        if (fields[0] == "record" && fields.size() == 4) {
-            if (!pending.list.Pridat(fields[1], fields[2], fields[3]))
-                return std::nullopt;
-        } else if (fields[0] == "write" && fields.size() == 3 && !fields[1].empty()) {
-            pending.writes.push_back({fields[1], fields[2]});
-        } else if (fields[0] == "delete" && fields.size() == 3 && !fields[1].empty()) {
-            pending.deletes.push_back({"", "", fields[1], fields[2]});
-        } else {
-            return std::nullopt;
-        }
-    }
-    std::optional<SyncState> state = parseSyncState(text);
-    if (!state || state->listHash != syncListHash(pending.list))
-        return std::nullopt;
-    pending.state = std::move(*state);
-    return pending;
-}
 
 SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing, bool force,
                            const std::function<void()>& checkpoint)
@@ -160,7 +108,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
             if (pending && (listHash == pending->listHashBefore || listHash == pending->state.listHash)) {
                 // A sync stopped midway: its steps, to the end, before anything new.
                 finishing = true;
-                carryOut(*pending, folder, result, checkpoint);
+                carryOutCardChanges(*pending, folder, result, checkpoint);
                 const bool save = listHash != pending->state.listHash;
                 list = pending->list;
                 settling = std::move(pending);
@@ -175,6 +123,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         SyncInput input;
         input.force = force;
         input.folder = folder.path();
+        input.dataFile = file.path().string();
         input.list = list;
         std::optional<std::string> currentText;
         if (std::optional<SyncState> current = readState(folder, syncStateFileName, &currentText)) {
@@ -194,15 +143,15 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         const SyncPlan& plan = result.plan;
         if (plan.refusal)
             return false;
-        if (plan.writes.empty() && plan.deletes.empty() && !plan.listChanged &&
+        PendingSync pending = pendingSyncOf(plan, listHash);
+        if (pending.writes.empty() && pending.updates.empty() && pending.deletes.empty() && !plan.listChanged &&
             formatSyncState(plan.state) == currentText)
             return false;  // both sides agree and the state says so
 
-        PendingSync pending{listHash, plan.list, plan.writes, plan.deletes, plan.state};
         checkpoint();
         folder.replace(nextSyncStateFileName, formatPendingSync(pending));
         folder.syncDirectory();
-        carryOut(pending, folder, result, checkpoint);
+        carryOutCardChanges(pending, folder, result, checkpoint);
         checkpoint();
         list = plan.list;
         settling = std::move(pending);
@@ -211,12 +160,13 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
     if (!settling)
         return result;
     // The list is saved: from here on the state only catches up with it.
-    settle(folder, settling->state, !finishing);
+    makeStateCurrent(folder, settling->state, !finishing);
     if (!finishing)
         return result;
     SyncRunResult next = runSyncSteps(file, folder, ifMissing, force, checkpoint);
     next.notes.insert(next.notes.begin(), result.notes.begin(), result.notes.end());
     next.written += result.written;
+    next.updated += result.updated;
     next.deleted += result.deleted;
     return next;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "adresarsoubor.h"
+#include "pendingsync.h"
 #include "syncfolder.h"
 #include "vcardsync.h"
 
@@ -13,12 +14,14 @@
 // One sync carried out so that a kill at any point, and another sync after
 // it, ends where one uninterrupted sync ends:
 //
-// 1. the folder is tidied (SyncFolder::tidy) and, under the data file's
-//    lock, the state, the list and the cards are read and the plan made;
+// 1. the folder is tidied (SyncFolder::tidy); then the data file's lock is
+//    taken, and held to the end of step 4: the state, the list and the
+//    cards are read and the plan made;
 // 2. the plan is written whole into the folder as the pending sync
 //    (nextSyncStateFileName): the list before and after, the cards to
-//    write and delete, and the state to keep;
-// 3. new cards are written, then cards are deleted, each only unchanged;
+//    write, update and delete, and the state to keep;
+// 3. new cards are written, then cards are updated in place and deleted,
+//    each only while unchanged;
 // 4. the list is saved;
 // 5. the state becomes the current one (the current one the previous), and
 //    the pending sync is removed.
@@ -30,21 +33,9 @@
 // current state is then the sync, and deletes only unchanged cards.
 // The caller holds SyncFolder::lockAgainstOtherSyncs for the whole sync.
 
-// A sync written down before any of it is done.
-struct PendingSync {
-    std::string listHashBefore;
-    TAdresar list;  // after
-    std::vector<VdirFile> writes;
-    std::vector<SyncStateEntry> deletes;
-    SyncState state;
-};
-
-[[nodiscard]] std::string formatPendingSync(const PendingSync& pending);
-[[nodiscard]] std::optional<PendingSync> parsePendingSync(std::string_view text);
-
 struct SyncRunResult {
     SyncPlan plan;
-    int written = 0, deleted = 0;
+    int written = 0, updated = 0, deleted = 0;
     // What the steps met: a name taken meanwhile, a card changed meanwhile,
     // a state that could not be read, a pending sync finished or dropped.
     std::vector<std::string> notes;

@@ -1,5 +1,6 @@
 #include "vcardsync.h"
 
+#include "cardupdate.h"
 #include "contactuid.h"
 #include "listmerge.h"
 #include "messagetext.h"
@@ -8,18 +9,20 @@
 
 #include <algorithm>
 #include <functional>
-#include <utility>
-#include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
-const std::array<SyncTableRow, 13> syncTable = {{
+constexpr std::array<SyncTableRow, 15> syncTable = {{
     {SyncCase::Unchanged, "unchanged", "kept", "unchanged", "nothing"},
     {SyncCase::ChangedThere, "changed there", "kept", "changed", "the record follows the card, in its place"},
     {SyncCase::EmptiedThere, "emptied there", "kept", "changed into no contact",
      "the record stays as it was; the card is never deleted"},
     {SyncCase::DeletedThere, "deleted there", "kept", "deleted", "the record is removed"},
+    {SyncCase::ChangedHere, "changed here", "changed", "unchanged", "the card is updated in place"},
+    {SyncCase::ChangedBoth, "changed on both sides", "changed", "changed",
+     "each side's changed texts are taken and the card is updated in place"},
     {SyncCase::DeletedHere, "deleted here", "removed", "unchanged", "the card is deleted"},
     {SyncCase::DeletedHereChangedThere, "deleted here, changed there", "removed", "changed",
      "the change wins: the card comes back as a record"},
@@ -35,25 +38,30 @@ const std::array<SyncTableRow, 13> syncTable = {{
      "the card stays in the folder only"},
 }};
 
+// The table is in the order of the cases, so that a case finds its row.
+static_assert([] {
+    for (std::size_t i = 0; i < syncTable.size(); ++i)
+        if (static_cast<std::size_t>(syncTable[i].which) != i)
+            return false;
+    return true;
+}());
+
 const SyncTableRow& syncRow(SyncCase which)
 {
     return syncTable.at(static_cast<std::size_t>(which));
 }
 
-std::string contactKey(const TKontakt& record)
+std::vector<SyncAction> actionsOf(const SyncPlan& plan, SyncAction::Kind kind)
 {
-    return recordUid(record, 1);
+    std::vector<SyncAction> found;
+    std::copy_if(plan.actions.begin(), plan.actions.end(), std::back_inserter(found),
+                 [&](const SyncAction& action) { return action.kind == kind; });
+    return found;
 }
 
 namespace {
 
-constexpr std::string_view stateVersion = "adresar-sync 2 ";
-// The state the previous release wrote: no list hash, fields as they are,
-// and each entry keyed by its own record, twins by their occurrence.
-constexpr std::string_view firstStateVersion = "adresar-sync 1";
-
-
-constexpr int leftInFolder = -2;
+using Index = std::size_t;
 
 // One file of the folder as the merge sees it.
 struct Card {
@@ -65,8 +73,20 @@ struct Card {
     std::optional<TKontakt> record;
     std::vector<std::string> cuts;  // what fitting the card into a record cut
     std::string contact;
-    int entry = -1;  // the link that holds it, or leftInFolder
+    // Whether the card holds nothing a record cannot: of twins, such a card
+    // is the one to delete.
+    bool plain = false;
+    std::optional<Index> link;  // the link that holds it
+    bool leftInFolder = false;  // decided already: it stays in the folder only
 };
+
+bool isPlainCard(const VCard& card)
+{
+    static const std::set<std::string, std::less<>> recordHolds = {"VERSION", "UID", "N", "FN", "TEL", "PRODID", "REV"};
+    return card.all("TEL").size() <= 1 && std::all_of(card.properties.begin(), card.properties.end(), [](const VCardProperty& p) {
+               return p.group.empty() && recordHolds.contains(p.name);
+           });
+}
 
 Card readCard(const VdirFile& file)
 {
@@ -82,6 +102,7 @@ Card readCard(const VdirFile& file)
     if (parsed.size() != 1)
         return card;
     card.uid = cardUid(parsed.front());
+    card.plain = isPlainCard(parsed.front());
     if (const std::optional<CardContact> contact = contactFromCard(parsed.front())) {
         const FittedContact fitted = fitToRecord(*contact);
         card.record = recordOf(fitted);
@@ -102,41 +123,51 @@ enum class CardSince { Gone, Same, Emptied, Changed };
 
 // One link of the last sync, and what became of its two sides.
 struct Link {
-    SyncStateEntry seen;
-    int card = -1;
+    explicit Link(SyncStateEntry entry) : synced(std::move(entry)) {}
+
+    SyncStateEntry synced;
+    std::optional<Index> card;
     CardSince since = CardSince::Gone;
-    int position = -1;  // its record in the list, -1 where removed here
+    std::optional<Index> position;  // its record in the list; none where removed here
     SyncCase which = SyncCase::Unchanged;
-    // The card it held, changed there into another contact: to the count a
-    // card of this contact gone and a new card of that one.
-    int awayCard = -1;
+    // The card it held, now holding another contact: to the count, a card
+    // of this contact gone and a new card of that one.
+    std::optional<Index> cardOfAnother;
+    // What the link's card becomes where it is updated in place.
+    std::optional<std::string> updatedBytes;
+    std::optional<TKontakt> merged;  // ChangedBoth: the record both sides' changes make
 };
 
-} // namespace
+struct Position {
+    TKontakt record;
+    std::string contact;
+    std::optional<Index> link;
+};
 
-std::string syncListHash(const TAdresar& list)
+bool sameName(const TKontakt& a, const TKontakt& b)
 {
-    std::string texts;
-    for (int i = 1; i <= list.pocet(); ++i)
-        for (const std::string_view text : {list.slot(i).jmeno.text(), list.slot(i).prijmeni.text(),
-                                            list.slot(i).telefon.text()})
-            (texts += text) += '\0';
-    return contentHash(texts);
+    return a.jmeno.text() == b.jmeno.text() && a.prijmeni.text() == b.prijmeni.text();
 }
 
-namespace {
+// Whether two records are one contact's: the same name (first name and
+// surname), or the same phone.
+bool shareNameOrPhone(const TKontakt& a, const TKontakt& b)
+{
+    const bool name = sameName(a, b) && !(a.jmeno.text().empty() && a.prijmeni.text().empty());
+    const bool phone = a.telefon.text() == b.telefon.text() && !a.telefon.text().empty();
+    return name || phone;
+}
+
+TKontakt recordWith(std::string_view jmeno, std::string_view prijmeni, std::string_view telefon)
+{
+    TKontakt record;
+    record.jmeno.assign(jmeno);
+    record.prijmeni.assign(prijmeni);
+    record.telefon.assign(telefon);
+    return record;
+}
 
 // A state whose entries contradict each other is as good as none.
-bool consistent(const std::vector<SyncStateEntry>& entries)
-{
-    std::set<std::string> files;
-    for (const SyncStateEntry& entry : entries)
-        if (!files.insert(entry.file).second)
-            return false;
-    return true;
-}
-
-// Everything one sync works out, step by step.
 class Merge {
 public:
     explicit Merge(const SyncInput& input) : input_(input)
@@ -145,7 +176,7 @@ public:
         std::transform(input.files.begin(), input.files.end(), cards_.begin(), readCard);
         std::sort(cards_.begin(), cards_.end(), [](const Card& a, const Card& b) { return a.file->name < b.file->name; });
         for (int i = 1; i <= input.list.pocet(); ++i)
-            positions_.push_back({input.list.slot(i), contactKey(input.list.slot(i)), -1, false});
+            positions_.push_back({input.list.slot(i), contactKey(input.list.slot(i)), std::nullopt});
     }
 
     SyncPlan run()
@@ -154,10 +185,13 @@ public:
             linkFromState();
         else
             rebuildLinks();
-        settleCards();
-        decideLinks();
-        decideNewRecords();
-        decideNewCards();
+        findWhatBecameOfLinkedCards();
+        shareRecordsAmongLinks();
+        linkRecordsNewOnBothSides();
+        pairContactsChangedHere();
+        writeCardsForNewRecords();
+        followCardsChangedIntoAnotherContact();
+        appendNewCards();
         refuseWhatLooksLikeALostSide();
         if (plan_.refusal)
             return refused();
@@ -166,27 +200,20 @@ public:
     }
 
 private:
-    struct Position {
-        TKontakt record;
-        std::string contact;
-        int link = -1;
-        bool removed = false;
-    };
-
     // The state's links, each with its card found by file name or, where a
     // client renamed the file, by UID.
     void linkFromState()
     {
-        std::transform(input_.state->entries.begin(), input_.state->entries.end(), std::back_inserter(links_),
-                       [](const SyncStateEntry& seen) { return Link{seen, -1, CardSince::Gone, -1, SyncCase::Unchanged}; });
+        for (const SyncStateEntry& synced : input_.state->entries)
+            links_.emplace_back(synced);
         if (input_.state->listHash.empty())
             for (Link& link : links_)
-                link.seen.contact = contactOfRecordKey(link.seen.contact);
-        for (std::size_t l = 0; l < links_.size(); ++l)
-            claim(l, [&](const Card& c) { return c.file->name == links_[l].seen.file; });
-        for (std::size_t l = 0; l < links_.size(); ++l)
-            if (links_[l].card < 0 && !links_[l].seen.uid.empty())
-                claim(l, [&](const Card& c) { return c.uid == links_[l].seen.uid; });
+                link.synced.contact = contactOfRecordKey(link.synced.contact);
+        for (Index l = 0; l < links_.size(); ++l)
+            claim(l, [&](const Card& c) { return c.file->name == links_[l].synced.file; });
+        for (Index l = 0; l < links_.size(); ++l)
+            if (!links_[l].card && !links_[l].synced.uid.empty())
+                claim(l, [&](const Card& c) { return c.uid == links_[l].synced.uid; });
     }
 
     // A record's key from the first version of the state is a key of its
@@ -203,38 +230,38 @@ private:
         return found != cards_.end() ? found->contact : key;
     }
 
-    void claim(std::size_t l, const std::function<bool(const Card&)>& matches)
+    void claim(Index l, const std::function<bool(const Card&)>& matches)
     {
-        for (std::size_t c = 0; c < cards_.size(); ++c)
-            if (cards_[c].entry == -1 && matches(cards_[c])) {
-                cards_[c].entry = static_cast<int>(l);
-                links_[l].card = static_cast<int>(c);
+        for (Index c = 0; c < cards_.size(); ++c)
+            if (!cards_[c].link && !cards_[c].leftInFolder && matches(cards_[c])) {
+                cards_[c].link = l;
+                links_[l].card = c;
                 return;
             }
     }
 
-    // What became of each link's card. A card that now holds another contact
-    // is let go: it is a new card of that contact. A link whose card is gone
-    // or let go takes a new card of its own contact where there is one: to
-    // the count, the folder replaced one card of it by another.
-    void settleCards()
+    // A card that now holds another contact is let go: it is a new card of
+    // that contact. A link whose card is gone or let go takes a new card of
+    // its own contact where there is one: to the count, the folder replaced
+    // one card of it by another.
+    void findWhatBecameOfLinkedCards()
     {
         for (Link& link : links_)
-            if (link.card >= 0 && card(link).record && card(link).contact != link.seen.contact) {
-                card(link).entry = -1;
-                link.awayCard = std::exchange(link.card, -1);
+            if (link.card && card(link).record && card(link).contact != link.synced.contact) {
+                card(link).link.reset();
+                link.cardOfAnother = std::exchange(link.card, std::nullopt);
             }
-        for (std::size_t l = 0; l < links_.size(); ++l)
-            if (links_[l].card < 0)
-                claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].seen.contact; });
+        for (Index l = 0; l < links_.size(); ++l)
+            if (!links_[l].card)
+                claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].synced.contact; });
         for (Link& link : links_) {
-            if (link.card < 0)
+            if (!link.card)
                 continue;
-            link.awayCard = -1;
+            link.cardOfAnother.reset();
             const Card& found = card(link);
-            link.since = found.hash == link.seen.hash ? CardSince::Same
-                         : found.record             ? CardSince::Changed
-                                                    : CardSince::Emptied;
+            link.since = found.hash == link.synced.hash ? CardSince::Same
+                         : found.record                 ? CardSince::Changed
+                                                        : CardSince::Emptied;
         }
     }
 
@@ -246,41 +273,38 @@ private:
     void rebuildLinks()
     {
         std::vector<bool> taken(positions_.size(), false);
-        const auto link = [&](std::size_t p, std::size_t c, CardSince since) {
+        const auto link = [&](Index p, Index c, CardSince since) {
             taken[p] = true;
-            cards_[c].entry = static_cast<int>(links_.size());
+            cards_[c].link = links_.size();
             // A card linked by its UID, name or phone counts as changed there.
-            links_.push_back({{positions_[p].contact, cards_[c].uid, cards_[c].file->name,
-                               since == CardSince::Same ? cards_[c].hash : std::string()},
-                              static_cast<int>(c), since, -1, SyncCase::Unchanged});
+            Link rebuilt({positions_[p].contact, cards_[c].uid, cards_[c].file->name,
+                          since == CardSince::Same ? cards_[c].hash : std::string()});
+            rebuilt.card = c;
+            rebuilt.since = since;
+            links_.push_back(rebuilt);
         };
-        for (std::size_t p = 0; p < positions_.size(); ++p)
-            for (std::size_t c = 0; c < cards_.size() && !taken[p]; ++c)
-                if (cards_[c].entry < 0 && cards_[c].record && cards_[c].contact == positions_[p].contact)
+        for (Index p = 0; p < positions_.size(); ++p)
+            for (Index c = 0; c < cards_.size() && !taken[p]; ++c)
+                if (!cards_[c].link && cards_[c].record && cards_[c].contact == positions_[p].contact)
                     link(p, c, CardSince::Same);
-        const std::vector<std::string> keys = recordUids(input_.list);
-        for (std::size_t p = 0; p < positions_.size(); ++p)
-            for (std::size_t c = 0; c < cards_.size() && !taken[p]; ++c)
-                if (cards_[c].entry < 0 && cards_[c].record && !cards_[c].uid.empty() &&
+        for (Index p = 0; p < positions_.size(); ++p)
+            for (Index c = 0; c < cards_.size() && !taken[p]; ++c)
+                if (!cards_[c].link && cards_[c].record && !cards_[c].uid.empty() &&
                     occurrenceOfUid(positions_[p].record, cards_[c].uid) > 0)
                     link(p, c, CardSince::Changed);
-        const auto alike = [&](std::size_t p, std::size_t c) {
-            const TKontakt& a = positions_[p].record;
-            const TKontakt& b = *cards_[c].record;
-            const bool name = a.jmeno.text() == b.jmeno.text() && a.prijmeni.text() == b.prijmeni.text() &&
-                              !(a.jmeno.text().empty() && a.prijmeni.text().empty());
-            const bool phone = a.telefon.text() == b.telefon.text() && !a.telefon.text().empty();
-            return !taken[p] && cards_[c].entry < 0 && cards_[c].record && (name || phone);
+        const auto alike = [&](Index p, Index c) {
+            return !taken[p] && !cards_[c].link && cards_[c].record &&
+                   shareNameOrPhone(positions_[p].record, *cards_[c].record);
         };
-        for (std::size_t p = 0; p < positions_.size(); ++p) {
-            std::vector<std::size_t> matches;
-            for (std::size_t c = 0; c < cards_.size(); ++c)
+        for (Index p = 0; p < positions_.size(); ++p) {
+            std::vector<Index> matches;
+            for (Index c = 0; c < cards_.size(); ++c)
                 if (alike(p, c))
                     matches.push_back(c);
             if (matches.size() != 1)
                 continue;
             std::size_t claimants = 0;
-            for (std::size_t q = 0; q < positions_.size(); ++q)
+            for (Index q = 0; q < positions_.size(); ++q)
                 claimants += alike(q, matches.front()) ? 1 : 0;
             if (claimants == 1)
                 link(p, matches.front(), CardSince::Changed);
@@ -288,125 +312,223 @@ private:
     }
 
     // Each contact's links keep as many records as the list holds of it, the
-    // others lost theirs here; then each link falls into its case.
-    void decideLinks()
+    // others lost theirs here; then each link falls into its case. Of links
+    // alike, one whose card holds nothing a record cannot loses its record
+    // first.
+    void shareRecordsAmongLinks()
     {
-        std::map<std::string, std::vector<std::size_t>> linksOf, positionsOf;
-        for (std::size_t l = 0; l < links_.size(); ++l)
-            linksOf[links_[l].seen.contact].push_back(l);
-        for (std::size_t p = 0; p < positions_.size(); ++p)
+        std::map<std::string, std::vector<Index>> linksOf, positionsOf;
+        for (Index l = 0; l < links_.size(); ++l)
+            linksOf[links_[l].synced.contact].push_back(l);
+        for (Index p = 0; p < positions_.size(); ++p)
             positionsOf[positions_[p].contact].push_back(p);
+        const auto order = [&](Index l) {
+            return std::pair{links_[l].since, links_[l].card && card(links_[l]).plain ? 0 : 1};
+        };
         for (auto& [contact, links] : linksOf) {
-            std::stable_sort(links.begin(), links.end(),
-                             [&](std::size_t a, std::size_t b) { return links_[a].since < links_[b].since; });
-            const std::vector<std::size_t>& records = positionsOf[contact];
+            std::stable_sort(links.begin(), links.end(), [&](Index a, Index b) { return order(a) < order(b); });
+            const std::vector<Index>& records = positionsOf[contact];
             const std::size_t lost = links.size() > records.size() ? links.size() - records.size() : 0;
             for (std::size_t i = lost; i < links.size(); ++i) {
-                links_[links[i]].position = static_cast<int>(records[i - lost]);
-                positions_[records[i - lost]].link = static_cast<int>(links[i]);
+                links_[links[i]].position = records[i - lost];
+                positions_[records[i - lost]].link = links[i];
             }
         }
         for (Link& link : links_) {
-            const bool kept = link.position >= 0;
+            const bool kept = link.position.has_value();
             switch (link.since) {
             case CardSince::Same: link.which = kept ? SyncCase::Unchanged : SyncCase::DeletedHere; break;
             case CardSince::Changed: link.which = kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere; break;
             case CardSince::Emptied: link.which = kept ? SyncCase::EmptiedThere : SyncCase::DeletedHereEmptiedThere; break;
             case CardSince::Gone:
-                link.which = link.awayCard >= 0 ? (kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere)
+                link.which = link.cardOfAnother ? (kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere)
                                                 : (kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth);
                 break;
             }
-            decide(link.which, link.card >= 0       ? card(link).file->name
-                               : link.awayCard >= 0 ? cards_[static_cast<std::size_t>(link.awayCard)].file->name
-                                                    : link.seen.file);
-            if (link.which == SyncCase::DeletedHere) {
-                SyncStateEntry gone = link.seen;
-                gone.file = card(link).file->name;  // where a client renamed it
-                plan_.deletes.push_back(gone);
-            }
-            if (link.which == SyncCase::DeletedHereChangedThere && link.card >= 0)
-                card(link).entry = -1;  // the card is new to the list again
             if (link.which == SyncCase::DeletedHereEmptiedThere)
-                card(link).entry = leftInFolder;
+                card(link).leftInFolder = true;
+            if (link.which == SyncCase::DeletedHereChangedThere && link.card)
+                card(link).link.reset();  // the card is new to the list again
         }
     }
 
-    // Records the state does not link: the same contact new in the folder is
-    // linked to them, never made twice; otherwise each gets a new card.
-    void decideNewRecords()
+    // Records the state does not link, of a contact new in the folder too:
+    // the two are linked, never made twice.
+    void linkRecordsNewOnBothSides()
     {
-        for (std::size_t p = 0; p < positions_.size(); ++p) {
-            if (positions_[p].link >= 0)
+        for (Index p = 0; p < positions_.size(); ++p) {
+            if (positions_[p].link)
                 continue;
-            const auto unlinked = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
-                return c.entry == -1 && c.record && c.contact == positions_[p].contact;
+            const auto same = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
+                return !c.link && !c.leftInFolder && c.record && c.contact == positions_[p].contact;
             });
-            Card* same = unlinked == cards_.end() ? nullptr : &*unlinked;
-            positions_[p].link = static_cast<int>(links_.size());
-            if (same) {
-                same->entry = positions_[p].link;
-                links_.push_back({{positions_[p].contact, same->uid, same->file->name, same->hash},
-                                  static_cast<int>(same - cards_.data()), CardSince::Same, static_cast<int>(p),
-                                  SyncCase::NewBoth});
-                decide(SyncCase::NewBoth, same->file->name);
-            } else {
-                const VdirFile written = newCard(positions_[p].record);
-                links_.push_back({{positions_[p].contact, uidOf(written), written.name, contentHash(written.bytes)},
-                                  -1, CardSince::Same, static_cast<int>(p), SyncCase::NewHere});
-                decide(SyncCase::NewHere, written.name);
-                plan_.writes.push_back(written);
+            if (same == cards_.end())
+                continue;
+            Link link({positions_[p].contact, same->uid, same->file->name, same->hash});
+            link.card = static_cast<Index>(same - cards_.begin());
+            link.since = CardSince::Same;
+            link.position = p;
+            link.which = SyncCase::NewBoth;
+            same->link = positions_[p].link = links_.size();
+            links_.push_back(link);
+        }
+    }
+
+    // The texts the record had at the last sync, where `changed` is what it
+    // is now: the card still holds them; or, where the folder changed them
+    // too, each text is the record's or the card's, and the key says which.
+    [[nodiscard]] std::optional<TKontakt> textsAtLastSync(Index l, const TKontakt& changed) const
+    {
+        const Link& link = links_[l];
+        if (link.card)
+            return cards_[*link.card].link.value_or(l) == l ? cards_[*link.card].record : std::nullopt;
+        if (!link.cardOfAnother || cards_[*link.cardOfAnother].link)
+            return std::nullopt;
+        const TKontakt& there = *cards_[*link.cardOfAnother].record;
+        for (int choice = 0; choice < 8; ++choice) {
+            const TKontakt base = recordWith((choice & 1) ? there.jmeno.text() : changed.jmeno.text(),
+                                             (choice & 2) ? there.prijmeni.text() : changed.prijmeni.text(),
+                                             (choice & 4) ? there.telefon.text() : changed.telefon.text());
+            if (contactKey(base) == link.synced.contact)
+                return base;
+        }
+        return std::nullopt;
+    }
+
+    // A record removed here and a record new here are one contact changed
+    // here where they share the name or the phone and no other removed or
+    // new record claims either: its card is updated in place, keeping all
+    // the record cannot hold. Where the folder changed the card as well,
+    // each side's changed texts are taken; where both changed one text
+    // differently, the two stay two contacts, and the sync says so.
+    void pairContactsChangedHere()
+    {
+        std::vector<Index> removed, added;
+        for (Index l = 0; l < links_.size(); ++l)
+            if ((links_[l].which == SyncCase::DeletedHere || links_[l].which == SyncCase::DeletedHereChangedThere) &&
+                (links_[l].card || links_[l].cardOfAnother))
+                removed.push_back(l);
+        for (Index p = 0; p < positions_.size(); ++p)
+            if (!positions_[p].link)
+                added.push_back(p);
+        std::vector<std::vector<std::optional<TKontakt>>> bases(removed.size(), std::vector<std::optional<TKontakt>>(added.size()));
+        std::vector<std::size_t> claimsOfRemoved(removed.size()), claimsOfAdded(added.size());
+        for (std::size_t r = 0; r < removed.size(); ++r)
+            for (std::size_t a = 0; a < added.size(); ++a) {
+                const TKontakt& now = positions_[added[a]].record;
+                bases[r][a] = textsAtLastSync(removed[r], now);
+                if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
+                    ++claimsOfRemoved[r], ++claimsOfAdded[a];
+                else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
+                         shareNameOrPhone(*cards_[*links_[removed[r]].cardOfAnother].record, now))
+                    conflicted(*links_[removed[r]].cardOfAnother);
+                else
+                    bases[r][a].reset();
             }
+        for (std::size_t r = 0; r < removed.size(); ++r)
+            for (std::size_t a = 0; a < added.size(); ++a)
+                if (bases[r][a] && claimsOfRemoved[r] == 1 && claimsOfAdded[a] == 1)
+                    pair(links_[removed[r]], removed[r], added[a], *bases[r][a]);
+    }
+
+    void conflicted(Index c)
+    {
+        const std::string& name = cards_[c].file->name;
+        if (std::find(plan_.conflicts.begin(), plan_.conflicts.end(), name) == plan_.conflicts.end())
+            plan_.conflicts.push_back(name);
+    }
+
+    void pair(Link& link, Index l, Index p, const TKontakt& base)
+    {
+        const TKontakt& here = positions_[p].record;
+        const Index c = link.card ? *link.card : *link.cardOfAnother;
+        const TKontakt& there = *cards_[c].record;
+        // Each text from the side that changed it.
+        const TKontakt merged = recordWith(here.jmeno.text() != base.jmeno.text() ? here.jmeno.text() : there.jmeno.text(),
+                                           here.prijmeni.text() != base.prijmeni.text() ? here.prijmeni.text()
+                                                                                       : there.prijmeni.text(),
+                                           here.telefon.text() != base.telefon.text() ? here.telefon.text()
+                                                                                     : there.telefon.text());
+        std::optional<std::string> bytes;
+        if (!sameTexts(merged, there)) {
+            bytes = updatedCard(cards_[c].file->bytes, there, merged);
+            if (!bytes)
+                return;  // a card that cannot be changed in place: deleted and written anew, as before
+        }
+        link.card = c;
+        link.cardOfAnother.reset();
+        cards_[c].link = l;
+        link.position = p;
+        positions_[p].link = l;
+        link.updatedBytes = std::move(bytes);
+        const bool changedThere = cards_[c].hash != link.synced.hash;
+        link.which = changedThere ? SyncCase::ChangedBoth : SyncCase::ChangedHere;
+        if (!sameTexts(merged, here))
+            link.merged = merged;
+    }
+
+    // Records the state does not link and that changed no contact: each
+    // gets a new card.
+    void writeCardsForNewRecords()
+    {
+        for (Index p = 0; p < positions_.size(); ++p) {
+            if (positions_[p].link)
+                continue;
+            const VdirFile written = newCard(positions_[p].record);
+            Link link({positions_[p].contact, written.name.substr(0, written.name.size() - 4), written.name,
+                       contentHash(written.bytes)});
+            link.since = CardSince::Same;
+            link.position = p;
+            link.which = SyncCase::NewHere;
+            link.updatedBytes = written.bytes;
+            positions_[p].link = links_.size();
+            links_.push_back(link);
+            plannedNames_.insert(written.name);
+        }
+    }
+
+    // A card changed there into another contact, whose record is kept here,
+    // takes that record's place: it needs no room of its own.
+    void followCardsChangedIntoAnotherContact()
+    {
+        for (Index l = 0; l < links_.size(); ++l) {
+            Link& link = links_[l];
+            if (link.which != SyncCase::ChangedThere || !link.cardOfAnother)
+                continue;
+            Card& away = cards_[*link.cardOfAnother];
+            if (away.link || away.leftInFolder)
+                continue;  // a record new here holds that contact already: this place goes
+            away.link = l;
+            link.card = std::exchange(link.cardOfAnother, std::nullopt);
+            link.since = CardSince::Changed;
         }
     }
 
     // Cards the state does not link (or that come back) join the list while
     // there is room, in the order of their file names.
-    void decideNewCards()
+    void appendNewCards()
     {
-        auto kept = static_cast<int>(std::count_if(links_.begin(), links_.end(), [](const Link& link) {
-            return link.position >= 0 && link.which != SyncCase::DeletedThere && link.awayCard < 0;
+        auto held = static_cast<int>(std::count_if(links_.begin(), links_.end(), [](const Link& link) {
+            return link.position && link.which != SyncCase::DeletedThere && !link.cardOfAnother;
         }));
-        int noRoom = 0;
-        for (Card& c : cards_) {
-            if (c.entry == leftInFolder)
-                ++plan_.serverOnly;
-            if (c.entry != -1)
+        for (Index c = 0; c < cards_.size(); ++c) {
+            Card& found = cards_[c];
+            if (found.link || found.leftInFolder)
                 continue;
             const bool back = comesBack(c);
-            if (!c.record || kept >= TAdresar::kapacita) {
-                if (!back)
-                    decide(c.record ? SyncCase::NewThereNoRoom : SyncCase::NoContact, c.file->name);
-                ++plan_.serverOnly;
-                noRoom += c.record ? 1 : 0;
+            if (!found.record || held >= TAdresar::kapacita) {
+                left_.push_back({c, !found.record ? LeftReason::NoContact : LeftReason::NoRoom, back});
                 continue;
             }
-            ++kept;
-            ++plan_.recordsAdded;
-            c.entry = static_cast<int>(links_.size());
-            links_.push_back({{c.contact, c.uid, c.file->name, c.hash}, static_cast<int>(&c - cards_.data()),
-                              CardSince::Same, -1, back ? SyncCase::DeletedHereChangedThere : SyncCase::NewThere});
-            if (!followed(c))
-                added_.push_back(c.entry);
-            if (followed(c)) {
-                --plan_.recordsAdded;  // it takes its old record's place
-                continue;
-            }
-            if (!back)
-                decide(SyncCase::NewThere, c.file->name);
-            plan_.notes.push_back(back ? say("%1: changed on the server after it was removed here; it comes back",
-                                             "%1: na serveru se změnila poté, co zde byla odebrána; vrací se zpět",
-                                             {shownName(c.file->name)})
-                                       : say("%1: new on the server; added", "%1: nová na serveru; přidána",
-                                             {shownName(c.file->name)}));
-            for (const std::string& cut : c.cuts)
-                plan_.notes.push_back(shownName(c.file->name) + ": " + cut);
+            ++held;
+            Link link({found.contact, found.uid, found.file->name, found.hash});
+            link.card = c;
+            link.since = CardSince::Same;
+            link.which = back ? SyncCase::DeletedHereChangedThere : SyncCase::NewThere;
+            found.link = links_.size();
+            appended_.push_back(links_.size());
+            links_.push_back(link);
         }
-        if (plan_.serverOnly > 0)
-            plan_.notes.push_back(say("cards that stay on the server only: %1 (%2 for want of room, %3 with no contact in them)",
-                                      "vizitek, které zůstávají jen na serveru: %1 (pro nedostatek místa %2, bez kontaktu %3)",
-                                      {std::to_string(plan_.serverOnly), std::to_string(noRoom),
-                                       std::to_string(plan_.serverOnly - noRoom)}));
     }
 
     void refuseWhatLooksLikeALostSide()
@@ -417,9 +539,9 @@ private:
         std::vector<std::string> deletedThere, removedHere;
         for (const Link& link : links_) {
             if (link.which == SyncCase::DeletedHere)
-                deletedThere.push_back(shownName(link.seen.file));
+                deletedThere.push_back(shownName(link.synced.file));
             if (link.which == SyncCase::DeletedThere)
-                removedHere.push_back(shownName(link.seen.file));
+                removedHere.push_back(shownName(link.synced.file));
         }
         const std::size_t lost = deletedThere.size() + removedHere.size();
         const std::string count = std::to_string(synced);
@@ -436,20 +558,17 @@ private:
                                 {std::to_string(lost), count});
         if (!plan_.refusal)
             return;
-        const auto joined = [](const std::vector<std::string>& names) {
-            std::string text;
-            for (const std::string& name : names)
-                text += (text.empty() ? "" : ", ") + name;
-            return text;
-        };
         const std::string folder = shownName(input_.folder);
+        const std::string dataFile = shownName(input_.dataFile);
         *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno");
         if (!deletedThere.empty())
-            *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, import them "
-                                  "(adresar-vcard import %2/*.vcf), then sync again",
-                                  ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, importujte je "
-                                  "(adresar-vcard import %2/*.vcf) a synchronizujte znovu",
-                                  {joined(deletedThere), folder});
+            *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, bring back "
+                                  "the contacts the last sync linked (adresar-vcard sync --restore --vdir %2 %3), "
+                                  "then sync again",
+                                  ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, vraťte "
+                                  "kontakty propojené poslední synchronizací (adresar-vcard sync --restore --vdir %2 "
+                                  "%3) a synchronizujte znovu",
+                                  {joinedNames(deletedThere), folder, dataFile});
         if (!removedHere.empty())
             *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. "
                                   "To keep them, remove %2/.adresar-sync and %2/.adresar-sync.previous, then sync "
@@ -457,7 +576,7 @@ private:
                                   ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
                                   "Chcete-li je zachovat, smažte %2/.adresar-sync a %2/.adresar-sync.previous "
                                   "a synchronizujte znovu: jejich vizitky se zapíší znovu",
-                                  {joined(removedHere), folder});
+                                  {joinedNames(removedHere), folder});
     }
 
     SyncPlan refused()
@@ -465,60 +584,130 @@ private:
         SyncPlan plan;
         plan.refusal = plan_.refusal;
         plan.list = input_.list;
-        plan.decisions = std::move(plan_.decisions);
         return plan;
     }
 
-    // The list as it now is, records in their places, the ones that came from
-    // the folder at the end; and the links it keeps.
+    static SyncAction actionOn(SyncAction::Kind kind, SyncCase which, const std::string& file)
+    {
+        SyncAction action;
+        action.kind = kind;
+        action.which = which;
+        action.file = file;
+        return action;
+    }
+
+    void act(SyncAction::Kind kind, SyncCase which, const std::string& file, const Card* from = nullptr)
+    {
+        SyncAction action = actionOn(kind, which, file);
+        if (from && (kind == SyncAction::FollowCard || kind == SyncAction::AppendRecord)) {
+            action.record = from->record;
+            action.cuts = from->cuts;
+        }
+        plan_.actions.push_back(std::move(action));
+    }
+
+    // The list as it now is, records in their places, the ones that came
+    // from the folder at the end; the links it keeps; and an action for
+    // every item.
     void buildListAndState()
     {
         std::vector<TKontakt> records;
-        std::vector<int> linkOf;
-        for (const Position& position : positions_) {
-            const Link& link = links_[static_cast<std::size_t>(position.link)];
-            if (link.which == SyncCase::DeletedThere) {
-                ++plan_.recordsRemoved;
-                plan_.notes.push_back(say("%1: deleted on the server; the contact is removed",
-                                          "%1: na serveru smazána; kontakt je odebrán", {shownName(link.seen.file)}));
+        std::vector<Index> linkOf;
+        for (Index l = 0; l < links_.size(); ++l) {
+            const Link& link = links_[l];
+            if (link.position)
                 continue;
+            // Links that lost their records here.
+            switch (link.which) {
+            case SyncCase::DeletedHere: {
+                SyncAction action = actionOn(SyncAction::DeleteCard, link.which, card(link).file->name);
+                action.hash = link.synced.hash;
+                plan_.actions.push_back(action);
+                break;
             }
-            TKontakt record = position.record;
-            int linkHere = position.link;
-            if (link.which == SyncCase::ChangedThere && link.awayCard >= 0) {
-                // The card now holds another contact, which takes this place
-                // where it became a record (not linked to one new here).
-                const Card& away = cards_[static_cast<std::size_t>(link.awayCard)];
-                ++plan_.recordsChanged;
-                plan_.notes.push_back(say("%1: changed on the server; the contact follows",
-                                          "%1: na serveru se změnila; kontakt byl upraven podle ní",
-                                          {shownName(away.file->name)}));
-                for (const std::string& cut : away.cuts)
-                    plan_.notes.push_back(shownName(away.file->name) + ": " + cut);
-                if (away.entry < 0 || links_[static_cast<std::size_t>(away.entry)].position >= 0)
-                    continue;
-                record = *away.record;
-                linkHere = away.entry;
-            } else if (link.which == SyncCase::ChangedThere && !sameTexts(record, *card(link).record)) {
-                record = *card(link).record;
-                ++plan_.recordsChanged;
-                plan_.notes.push_back(say("%1: changed on the server; the contact follows",
-                                          "%1: na serveru se změnila; kontakt byl upraven podle ní",
-                                          {shownName(card(link).file->name)}));
-                for (const std::string& cut : card(link).cuts)
-                    plan_.notes.push_back(shownName(card(link).file->name) + ": " + cut);
-            } else if (link.which == SyncCase::EmptiedThere) {
-                plan_.notes.push_back(say("%1: changed on the server into no contact; the record is kept as it was",
-                                          "%1: na serveru se změnila tak, že v ní není žádný kontakt; "
-                                          "záznam zůstal, jak byl",
-                                          {shownName(card(link).file->name)}));
+            case SyncCase::DeletedHereEmptiedThere:
+                left_.push_back({*link.card, LeftReason::EmptiedThere, false});
+                break;
+            case SyncCase::DeletedHereChangedThere:
+                break;  // its card comes back, or stays for want of room: said with the card
+            default:
+                act(SyncAction::Keep, link.which, link.synced.file);
             }
-            records.push_back(record);
-            linkOf.push_back(linkHere);
         }
-        for (const int added : added_) {
-            records.push_back(*card(links_[static_cast<std::size_t>(added)]).record);
-            linkOf.push_back(added);
+        for (const Position& position : positions_) {
+            const Index l = *position.link;
+            Link& link = links_[l];
+            const std::string file = link.card ? card(link).file->name : link.synced.file;
+            switch (link.which) {
+            case SyncCase::DeletedThere:
+                ++plan_.recordsRemoved;
+                act(SyncAction::RemoveRecord, link.which, link.synced.file);
+                continue;
+            case SyncCase::ChangedThere:
+                if (!link.card) {
+                    // Its card became a contact a record new here holds already.
+                    ++plan_.recordsRemoved;
+                    act(SyncAction::RemoveRecord, link.which, cards_[*link.cardOfAnother].file->name);
+                    continue;
+                }
+                if (sameTexts(position.record, *card(link).record)) {
+                    act(SyncAction::Keep, link.which, file);
+                    break;
+                }
+                ++plan_.recordsChanged;
+                act(SyncAction::FollowCard, link.which, file, &card(link));
+                records.push_back(*card(link).record);
+                linkOf.push_back(l);
+                continue;
+            case SyncCase::EmptiedThere:
+                act(SyncAction::LeaveCard, link.which, file);
+                plan_.actions.back().reason = LeftReason::EmptiedThere;
+                break;
+            case SyncCase::ChangedHere:
+            case SyncCase::ChangedBoth:
+                if (link.updatedBytes) {
+                    SyncAction action = actionOn(SyncAction::UpdateCard, link.which, file);
+                    action.bytes = *link.updatedBytes;
+                    action.hash = card(link).hash;
+                    action.record = link.merged;
+                    plan_.actions.push_back(action);
+                } else {
+                    act(SyncAction::Keep, link.which, file);
+                }
+                if (link.merged) {
+                    ++plan_.recordsChanged;
+                    records.push_back(*link.merged);
+                    linkOf.push_back(l);
+                    continue;
+                }
+                break;
+            case SyncCase::NewHere:
+                plan_.actions.push_back(actionOn(SyncAction::WriteCard, link.which, file));
+                plan_.actions.back().bytes = *link.updatedBytes;
+                break;
+            default:
+                act(SyncAction::Keep, link.which, file);
+            }
+            records.push_back(position.record);
+            linkOf.push_back(l);
+        }
+        for (const Index l : appended_) {
+            const Card& from = card(links_[l]);
+            ++plan_.recordsAdded;
+            act(SyncAction::AppendRecord, links_[l].which, from.file->name, &from);
+            records.push_back(*from.record);
+            linkOf.push_back(l);
+        }
+        for (const auto& [c, reason, back] : left_) {
+            ++plan_.serverOnly;
+            SyncAction action = actionOn(SyncAction::LeaveCard,
+                                         back                                 ? SyncCase::DeletedHereChangedThere
+                                         : reason == LeftReason::NoContact    ? SyncCase::NoContact
+                                         : reason == LeftReason::EmptiedThere ? SyncCase::DeletedHereEmptiedThere
+                                                                              : SyncCase::NewThereNoRoom,
+                                         cards_[c].file->name);
+            action.reason = reason;
+            plan_.actions.push_back(action);
         }
 
         plan_.listChanged = plan_.recordsAdded + plan_.recordsChanged + plan_.recordsRemoved > 0;
@@ -531,15 +720,15 @@ private:
         }
         plan_.state.listHash = syncListHash(plan_.list);
         for (std::size_t i = 0; i < records.size(); ++i) {
-            const Link& link = links_[static_cast<std::size_t>(linkOf[i])];
-            SyncStateEntry entry = link.seen;
+            const Link& link = links_[linkOf[i]];
+            SyncStateEntry entry = link.synced;
             entry.contact = contactKey(records[i]);
-            if (link.card >= 0) {
+            if (link.card) {
                 entry.uid = card(link).uid;
                 entry.file = card(link).file->name;
                 // Emptied keeps the old hash: the file is never deleted while it differs.
                 if (link.which != SyncCase::EmptiedThere)
-                    entry.hash = card(link).hash;
+                    entry.hash = link.updatedBytes ? contentHash(*link.updatedBytes) : card(link).hash;
             }
             plan_.state.entries.push_back(entry);
         }
@@ -550,21 +739,11 @@ private:
     }
 
     // A card whose link lost its record here while the folder changed it.
-    [[nodiscard]] bool comesBack(const Card& c) const
+    [[nodiscard]] bool comesBack(Index c) const
     {
-        const long index = &c - cards_.data();
         return std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
-            return link.which == SyncCase::DeletedHereChangedThere && (link.card == index || link.awayCard == index);
-        });
-    }
-
-    // A card changed there into another contact whose record it held is
-    // kept here: its new contact takes that record's place.
-    [[nodiscard]] bool followed(const Card& c) const
-    {
-        const long index = &c - cards_.data();
-        return std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
-            return link.which == SyncCase::ChangedThere && link.awayCard == index;
+            return link.which == SyncCase::DeletedHereChangedThere && !link.position &&
+                   (link.card == c || link.cardOfAnother == c);
         });
     }
 
@@ -575,135 +754,33 @@ private:
         for (int occurrence = 1;; ++occurrence) {
             const std::string uid = recordUid(record, occurrence);
             const std::string name = uid + ".vcf";
-            const bool taken = std::any_of(cards_.begin(), cards_.end(),
-                                           [&](const Card& c) { return c.uid == uid || c.file->name == name; }) ||
-                               std::any_of(plan_.writes.begin(), plan_.writes.end(),
-                                           [&](const VdirFile& f) { return f.name == name; });
+            const bool taken = plannedNames_.contains(name) ||
+                               std::any_of(cards_.begin(), cards_.end(),
+                                           [&](const Card& c) { return c.uid == uid || c.file->name == name; });
             if (!taken)
                 return {name, exportVCard(record, uid, VCardVersion::V3_0)};
         }
     }
 
-    static std::string uidOf(const VdirFile& written)
-    {
-        return written.name.substr(0, written.name.size() - 4);
-    }
+    Card& card(const Link& link) { return cards_[*link.card]; }
 
-    Card& card(const Link& link) { return cards_[static_cast<std::size_t>(link.card)]; }
-
-    void decide(SyncCase which, const std::string& file) { plan_.decisions.push_back({which, file}); }
+    struct Left {
+        Index card;
+        LeftReason reason;
+        bool back;  // removed here, changed there, and no room to come back
+    };
 
     const SyncInput& input_;
     SyncPlan plan_;
     std::vector<Card> cards_;
     std::vector<Position> positions_;
     std::vector<Link> links_;
-    std::vector<int> added_;  // links of records that come from the folder, in order
+    std::vector<Index> appended_;  // links of records that come from the folder, in order
+    std::vector<Left> left_;       // cards that stay in the folder only
+    std::set<std::string> plannedNames_;
 };
 
 } // namespace
-
-std::string escapeSyncField(std::string_view field)
-{
-    std::string out;
-    for (const char c : field) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescapeSyncField(std::string_view field)
-{
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\r' || field[i] == '\0')
-            return std::nullopt;
-        if (field[i] != '\\') {
-            out += field[i];
-            continue;
-        }
-        if (++i == field.size())
-            return std::nullopt;
-        switch (field[i]) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        default: return std::nullopt;
-        }
-    }
-    return out;
-}
-
-std::string formatSyncState(const SyncState& state)
-{
-    std::string text(stateVersion);
-    text += escapeSyncField(state.listHash) + '\n';
-    for (const SyncStateEntry& entry : state.entries)
-        text += escapeSyncField(entry.contact) + '\t' + escapeSyncField(entry.uid) + '\t' + escapeSyncField(entry.file) + '\t' +
-                escapeSyncField(entry.hash) + '\n';
-    return text;
-}
-
-std::optional<SyncState> parseSyncState(std::string_view text)
-{
-    const auto takeLine = [&text](std::string_view& line) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos)
-            return false;
-        line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        return true;
-    };
-    std::string_view line;
-    if (!takeLine(line))
-        return std::nullopt;
-    SyncState state;
-    const bool first = line == firstStateVersion;
-    if (!first) {
-        if (!line.starts_with(stateVersion))
-            return std::nullopt;
-        if (auto hash = unescapeSyncField(line.substr(stateVersion.size())); hash && !hash->empty())
-            state.listHash = *hash;
-        else
-            return std::nullopt;
-    }
-    std::set<std::string> keys;
-    while (!text.empty()) {
-        if (!takeLine(line))
-            return std::nullopt;  // cut off in the middle of a line
-        std::vector<std::string> fields;
-        for (std::size_t start = 0;;) {
-            const std::size_t tab = line.find('\t', start);
-            std::optional<std::string> field = first ? std::string(line.substr(start, tab - start))
-                                                     : unescapeSyncField(line.substr(start, tab - start));
-            if (!field)
-                return std::nullopt;
-            fields.push_back(std::move(*field));
-            if (tab == std::string_view::npos)
-                break;
-            start = tab + 1;
-        }
-        // A card may have no UID; the contact, the file and the hash are always there.
-        if (fields.size() != 4 || fields[0].empty() || fields[2].empty() || fields[3].empty())
-            return std::nullopt;
-        // The first version's keys, one per record, never repeat.
-        if (first && !keys.insert(fields[0]).second)
-            return std::nullopt;
-        state.entries.push_back({fields[0], fields[1], fields[2], fields[3]});
-    }
-    if (!consistent(state.entries))
-        return std::nullopt;
-    return state;
-}
 
 SyncPlan planSync(const SyncInput& input)
 {

@@ -1,74 +1,26 @@
 #pragma once
 
 #include "adresar.h"
+#include "syncstate.h"
 
 #include <array>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The two-way merge between the address book and a folder of vCard files,
 // one card per file (a "vdir", which vdirsyncer keeps in step with a CardDAV
 // server). Nothing here touches a file: the caller reads, hands everything
-// in, and carries out the plan (see syncfolder.h).
+// in, and carries out the plan's actions (see syncrun.h).
 //
 // Records with the same three texts are one contact held some number of
-// times. How many times it is held after a sync is mergedCount() of the
-// times the last sync left it (the state), the list holds it and the folder
-// holds it, the rule the window's merge follows too; except that a card
+// times. How many times it is held after a sync follows the rule of the
+// window's merge (listmerge.h) over the times the last sync left it (the
+// state), the list holds it and the folder holds it; except that a card
 // changed or added in the folder since the last sync is never deleted, so it
 // is held at least as often as there are such cards. Within that count each
 // linked record and card falls into one case of `syncTable`, which
-// docs/sync-merge.md shows.
-
-// What the last sync linked: a contact (the key of its texts, see
-// contactKey) and one card of it, with the card's UID, its file name in the
-// folder and the hash of the file's bytes (see contentHash).
-struct SyncStateEntry {
-    std::string contact, uid, file, hash;
-    bool operator==(const SyncStateEntry&) const = default;
-};
-
-struct SyncState {
-    // The contentHash of the list's records that this state belongs to: a
-    // state written before the list was saved is adopted only when the list
-    // saved is this one. Empty in a state the previous release wrote (see
-    // parseSyncState), which matches no list.
-    std::string listHash;
-    std::vector<SyncStateEntry> entries;
-    bool operator==(const SyncState&) const = default;
-};
-
-// The state's files in the folder; vdirsyncer and khard read only *.vcf.
-// The pending sync (see syncrun.h) is written before anything is done and
-// removed when the new state is the current one; the current one is kept
-// as the previous.
-inline constexpr const char* syncStateFileName = ".adresar-sync";
-inline constexpr const char* nextSyncStateFileName = ".adresar-sync.next";
-inline constexpr const char* previousSyncStateFileName = ".adresar-sync.previous";
-
-// The hash a state carries of the list it belongs to: of the records' texts.
-[[nodiscard]] std::string syncListHash(const TAdresar& list);
-
-// The key of a contact's texts: the key of their first record.
-[[nodiscard]] std::string contactKey(const TKontakt& record);
-
-// The state file's text: a version line with the list's hash, then one line
-// per entry of four tab-separated fields, each with backslash, tab, line
-// feed, carriage return and NUL escaped, so that no field can make a line
-// or a field of its own. nullopt for text that is not such a file (damaged,
-// or from another version). The previous release's state is read too: a
-// version line without a hash, then the four fields unescaped, each entry
-// keyed by its record's own key (recordUid), which the merge takes to the
-// contact's; the next sync writes it in this version.
-[[nodiscard]] std::string formatSyncState(const SyncState& state);
-[[nodiscard]] std::optional<SyncState> parseSyncState(std::string_view text);
-
-// One field as the state's lines hold it, and back; nullopt for a field
-// that is not such an escape.
-[[nodiscard]] std::string escapeSyncField(std::string_view field);
-[[nodiscard]] std::optional<std::string> unescapeSyncField(std::string_view field);
+// docs/sync-merge.md shows, and gets one action.
 
 // One *.vcf file of the folder.
 struct VdirFile {
@@ -84,16 +36,18 @@ struct SyncInput {
     std::vector<VdirFile> files;
     bool force = false;  // go on where the sync would refuse
     std::string folder = "DIR";  // the folder's path, as a refusal names it
+    std::string dataFile = "adresy.dat";  // the address book's path, as a refusal names it
 };
 
 // What the last sync left of a record and of a card, and the one thing the
-// sync does about it. Each item (a state entry, a record or a card the state
-// does not know) falls into one case.
+// sync does about it.
 enum class SyncCase {
     Unchanged,
     ChangedThere,
     EmptiedThere,
     DeletedThere,
+    ChangedHere,
+    ChangedBoth,
     DeletedHere,
     DeletedHereChangedThere,
     DeletedHereEmptiedThere,
@@ -113,14 +67,33 @@ struct SyncTableRow {
     const char* action;
 };
 
-extern const std::array<SyncTableRow, 13> syncTable;
+extern const std::array<SyncTableRow, 15> syncTable;
 
 [[nodiscard]] const SyncTableRow& syncRow(SyncCase which);
 
-// One item and its case; `file` is its card's name, empty for none.
-struct SyncDecision {
-    SyncCase which;
-    std::string file;
+// Why a card stays in the folder without a record.
+enum class LeftReason { NoRoom, NoContact, EmptiedThere, RemovedHere };
+
+// The one thing a sync does about one item.
+struct SyncAction {
+    enum Kind {
+        Keep,          // nothing to do; also a link forgotten
+        FollowCard,    // the record takes the card's texts, in its place
+        RemoveRecord,  // the card is gone: so is its record
+        UpdateCard,    // the card's name, UID and other lines stay; its texts become the record's
+        DeleteCard,    // only while the card still has `hash`
+        WriteCard,     // a new card, never over an existing file
+        AppendRecord,  // a card comes into the list, at its end
+        LeaveCard,     // the card stays in the folder only, for `reason`
+    };
+    Kind kind = Keep;
+    SyncCase which = SyncCase::Unchanged;
+    std::string file;   // the card's name; empty where there is none
+    std::string bytes;  // UpdateCard, WriteCard: the card's new bytes
+    std::string hash;   // UpdateCard, DeleteCard: the bytes it must still have
+    std::optional<TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
+    std::vector<std::string> cuts;   // what fitting the card into the record cut
+    LeftReason reason = LeftReason::NoRoom;  // LeaveCard
 };
 
 struct SyncPlan {
@@ -129,18 +102,19 @@ struct SyncPlan {
 
     TAdresar list;
     bool listChanged = false;
-    // New files for contacts born here. Never one over an existing file: the
-    // server's card is always more than a record can hold.
-    std::vector<VdirFile> writes;
-    // Files to delete, each only while it still has the hash it had.
-    std::vector<SyncStateEntry> deletes;
+    std::vector<SyncAction> actions;
+    // Contacts that both sides changed in the same text, each kept as two.
+    std::vector<std::string> conflicts;
     SyncState state;
 
-    std::vector<SyncDecision> decisions;
-    // What happened, a line per card, for the user.
-    std::vector<std::string> notes;
     int recordsAdded = 0, recordsChanged = 0, recordsRemoved = 0;
     int serverOnly = 0;  // cards kept only in the folder: no room, or no contact in them
 };
 
+// The plan's actions of one kind.
+[[nodiscard]] std::vector<SyncAction> actionsOf(const SyncPlan& plan, SyncAction::Kind kind);
+
 [[nodiscard]] SyncPlan planSync(const SyncInput& input);
+
+// What the plan does, a line per card, for the user.
+[[nodiscard]] std::vector<std::string> syncNotes(const SyncPlan& plan);

@@ -121,3 +121,11 @@ std::string systemErrorText(int error)
     }
     return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread
 }
+
+std::string joinedNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}

@@ -231,6 +231,11 @@ std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVers
     return out;
 }
 
+const VCardProperty* phoneProperty(const VCard& card)
+{
+    return choosePhone(card);
+}
+
 std::optional<CardContact> contactFromCard(const VCard& card)
 {
     CardContact contact;

@@ -43,6 +43,9 @@ struct CardContact {
 // TEL, else a cell number, else the first. nullopt for a card with neither.
 [[nodiscard]] std::optional<CardContact> contactFromCard(const VCard& card);
 
+// The TEL whose text contactFromCard takes as the phone; nullptr for none.
+[[nodiscard]] const VCardProperty* phoneProperty(const VCard& card);
+
 // The contact as a message names it: its name, or its phone without one.
 [[nodiscard]] std::string describeContact(const CardContact& contact);
 

@@ -1,6 +1,7 @@
 #include "vcardsync.h"
 
 #include "contactuid.h"
+#include "syncformat.h"
 #include "listmerge.h"
 #include "windows1250.h"
 
@@ -18,6 +19,30 @@
 
 namespace {
 
+// The plan's cards of one kind, as files: a deletion's without bytes.
+std::vector<VdirFile> cardsOf(const SyncPlan& plan, SyncAction::Kind kind)
+{
+    std::vector<VdirFile> files;
+    for (const SyncAction& action : actionsOf(plan, kind))
+        files.push_back({action.file, action.bytes});
+    return files;
+}
+
+std::vector<VdirFile> writesOf(const SyncPlan& plan)
+{
+    return cardsOf(plan, SyncAction::WriteCard);
+}
+
+std::vector<VdirFile> deletesOf(const SyncPlan& plan)
+{
+    return cardsOf(plan, SyncAction::DeleteCard);
+}
+
+std::vector<VdirFile> updatesOf(const SyncPlan& plan)
+{
+    return cardsOf(plan, SyncAction::UpdateCard);
+}
+
 // Both sides of a sync and what it remembers: the address book, the
 // folder's files and the state.
 struct World {
@@ -32,9 +57,12 @@ struct World {
     void apply(const SyncPlan& plan)
     {
         EXPECT_FALSE(plan.refusal) << *plan.refusal;
-        files.insert(files.end(), plan.writes.begin(), plan.writes.end());
-        for (const SyncStateEntry& gone : plan.deletes)
-            std::erase_if(files, [&](const VdirFile& f) { return f.name == gone.file; });
+        const std::vector<VdirFile> written = writesOf(plan);
+        files.insert(files.end(), written.begin(), written.end());
+        for (const SyncAction& update : actionsOf(plan, SyncAction::UpdateCard))
+            fileNamed(update.file).bytes = update.bytes;
+        for (const VdirFile& gone : deletesOf(plan))
+            std::erase_if(files, [&](const VdirFile& f) { return f.name == gone.name; });
         list = plan.list;
         state = plan.state;
     }
@@ -98,12 +126,6 @@ std::vector<std::string> names(const std::vector<VdirFile>& files)
     return result;
 }
 
-std::vector<std::string> names(const std::vector<SyncStateEntry>& entries)
-{
-    std::vector<std::string> result(entries.size());
-    std::transform(entries.begin(), entries.end(), result.begin(), [](const SyncStateEntry& e) { return e.file; });
-    return result;
-}
 
 const std::vector<std::string> threeListed = {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555"};
 
@@ -111,8 +133,7 @@ const std::vector<std::string> threeListed = {"1. Jan Novák: 123", "2. Petr Svo
 
 bool decided(const SyncPlan& plan, SyncCase which)
 {
-    return std::any_of(plan.decisions.begin(), plan.decisions.end(),
-                       [&](const SyncDecision& d) { return d.which == which; });
+    return std::any_of(plan.actions.begin(), plan.actions.end(), [&](const SyncAction& a) { return a.which == which; });
 }
 
 void removeFile(World& w, const std::string& name)
@@ -128,92 +149,145 @@ const std::string noContact = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:server-uid\r\nN
 // on either side, and what the sync does about it.
 TEST(SyncMerge, EachCaseOfTheTable)
 {
+    // The names of the files the sync must write, update and delete.
+    struct Expected {
+        std::vector<std::string> writes, updates, deletes;
+    };
     struct Row {
         SyncCase which;
-        // Changes the world; fills the names of the files the sync must
-        // write and delete.
-        std::function<void(World&, std::vector<std::string>& writes, std::vector<std::string>& deletes)> change;
+        std::string what;
+        std::function<void(World&, Expected&)> change;
         std::vector<std::string> listing;
     };
     const std::vector<Row> rows = {
-        {SyncCase::Unchanged, [](World&, auto&, auto&) {}, threeListed},
-        {SyncCase::ChangedThere,
-         [](World& w, auto&, auto&) {
+        {SyncCase::Unchanged, "", [](World&, Expected&) {}, threeListed},
+        {SyncCase::ChangedThere, "into another contact",
+         [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777 888");
          },
          {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}},
-        {SyncCase::EmptiedThere, [](World& w, auto&, auto&) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
+        {SyncCase::ChangedThere, "the same contact, more said of it",
+         [](World& w, Expected&) {
+             VdirFile& petr = w.fileNamed(w.fileOf(2));
+             petr.bytes.insert(petr.bytes.find("END:VCARD"), "EMAIL:petr@localhost\r\n");
+         },
          threeListed},
-        {SyncCase::DeletedThere, [](World& w, auto&, auto&) { removeFile(w, w.fileOf(2)); },
+        {SyncCase::EmptiedThere, "", [](World& w, Expected&) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
+         threeListed},
+        {SyncCase::DeletedThere, "", [](World& w, Expected&) { removeFile(w, w.fileOf(2)); },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
-        {SyncCase::DeletedHere,
-         [](World& w, auto&, auto& deletes) {
-             deletes.push_back(w.fileOf(2));
+        {SyncCase::ChangedHere, "a new phone",
+         [](World& w, Expected& e) {
+             e.updates.push_back(w.fileOf(2));
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}},
+        {SyncCase::ChangedHere, "a new name",
+         [](World& w, Expected& e) {
+             e.updates.push_back(w.fileOf(2));
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petra", "Svobodov\xE1", "777"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 777"}},
+        {SyncCase::ChangedBoth, "the phone here, more said of it there",
+         [](World& w, Expected& e) {
+             VdirFile& petr = w.fileNamed(w.fileOf(2));
+             petr.bytes.insert(petr.bytes.find("END:VCARD"), "EMAIL:petr@localhost\r\n");
+             e.updates.push_back(petr.name);
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}},
+        {SyncCase::ChangedBoth, "the phone here, the name there",
+         [](World& w, Expected& e) {
+             const std::string petr = w.fileOf(2);
+             w.fileNamed(petr).bytes = card(recordUid(w.list.slot(2), 1), "Svobodov\xC3\xA1", "Petra", "777");
+             e.updates.push_back(petr);
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 778"}},
+        {SyncCase::DeletedHere, "",
+         [](World& w, Expected& e) {
+             e.deletes.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
-        {SyncCase::DeletedHereChangedThere,
-         [](World& w, auto&, auto&) {
+        {SyncCase::DeletedHereChangedThere, "",
+         [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}},
-        {SyncCase::DeletedHereEmptiedThere,
-         [](World& w, auto&, auto&) {
+        {SyncCase::DeletedHereEmptiedThere, "",
+         [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = noContact;
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
-        {SyncCase::DeletedBoth,
-         [](World& w, auto&, auto&) {
+        {SyncCase::DeletedBoth, "",
+         [](World& w, Expected&) {
              removeFile(w, w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
-        {SyncCase::NewHere,
-         [](World& w, auto& writes, auto&) {
+        {SyncCase::NewHere, "",
+         [](World& w, Expected& e) {
              ASSERT_TRUE(w.list.Pridat("Karel", "", "1"));
-             writes.push_back(recordUid(w.list.slot(4), 1) + ".vcf");
+             e.writes.push_back(recordUid(w.list.slot(4), 1) + ".vcf");
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Karel : 1"}},
-        {SyncCase::NewBoth,
-         [](World& w, auto&, auto&) {
+        {SyncCase::NewBoth, "",
+         [](World& w, Expected&) {
              ASSERT_TRUE(w.list.Pridat("Ota", "Dvo\xF8\xE1k", "4"));
              w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")});
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
-        {SyncCase::NewThere,
-         [](World& w, auto&, auto&) { w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")}); },
+        {SyncCase::NewThere, "",
+         [](World& w, Expected&) { w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")}); },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
-        {SyncCase::NewThereNoRoom,
-         [](World& w, auto& writes, auto&) {
+        {SyncCase::NewThereNoRoom, "",
+         [](World& w, Expected& e) {
              for (int i = 4; i <= 10; ++i) {
                  ASSERT_TRUE(w.list.Pridat("N" + std::to_string(i), "", ""));
-                 writes.push_back(recordUid(w.list.slot(i), 1) + ".vcf");
+                 e.writes.push_back(recordUid(w.list.slot(i), 1) + ".vcf");
              }
              w.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. N4 : ", "5. N5 : ", "6. N6 : ",
           "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}},
-        {SyncCase::NoContact, [](World& w, auto&, auto&) { w.files.push_back({"note.vcf", noContact}); },
+        {SyncCase::NoContact, "", [](World& w, Expected&) { w.files.push_back({"note.vcf", noContact}); },
          threeListed},
     };
     std::set<SyncCase> covered;
     for (const Row& row : rows) {
-        SCOPED_TRACE(syncRow(row.which).name);
+        SCOPED_TRACE(std::string(syncRow(row.which).name) + ": " + row.what);
         covered.insert(row.which);
         World world = synced();
-        std::vector<std::string> writes, deletes;
-        row.change(world, writes, deletes);
+        Expected expected;
+        row.change(world, expected);
         const std::vector<VdirFile> before = world.files;
         const SyncPlan plan = world.plan();
         ASSERT_FALSE(plan.refusal) << *plan.refusal;
         EXPECT_TRUE(decided(plan, row.which));
-        EXPECT_EQ(names(plan.writes), writes);
-        EXPECT_EQ(names(plan.deletes), deletes);
+        EXPECT_EQ(names(writesOf(plan)), expected.writes);
+        EXPECT_EQ(names(updatesOf(plan)), expected.updates);
+        EXPECT_EQ(names(deletesOf(plan)), expected.deletes);
         // Never over a file that is there: the server's card holds more.
-        for (const VdirFile& written : plan.writes)
+        for (const VdirFile& written : writesOf(plan))
             EXPECT_TRUE(std::none_of(before.begin(), before.end(), [&](const VdirFile& f) { return f.name == written.name; }));
+        // An update keeps every line of the card but those of the texts that changed.
+        for (const VdirFile& updated : updatesOf(plan)) {
+            const auto old = std::find_if(before.begin(), before.end(), [&](const VdirFile& f) { return f.name == updated.name; });
+            ASSERT_NE(old, before.end());
+            for (const std::string line : {"UID:", "VERSION:", "EMAIL:"}) {
+                if (const std::size_t at = old->bytes.find(line); at != std::string::npos) {
+                    EXPECT_NE(updated.bytes.find(old->bytes.substr(at, old->bytes.find("\r\n", at) - at)), std::string::npos)
+                        << line;
+                }
+            }
+        }
         world.apply(plan);
         EXPECT_EQ(world.listing(), row.listing);
         // Every record is in the state, linked to a card.
@@ -221,8 +295,9 @@ TEST(SyncMerge, EachCaseOfTheTable)
 
         // A second sync finds both sides agreeing.
         const SyncPlan again = world.plan();
-        EXPECT_TRUE(again.writes.empty());
-        EXPECT_TRUE(again.deletes.empty());
+        EXPECT_TRUE(writesOf(again).empty());
+        EXPECT_TRUE(updatesOf(again).empty());
+        EXPECT_TRUE(deletesOf(again).empty());
         EXPECT_FALSE(again.listChanged);
         EXPECT_EQ(again.state, *world.state);
     }
@@ -251,8 +326,6 @@ TEST(SyncMerge, TheDocumentedTableIsTheCodesTable)
         return std::vector<std::string>{row.name, row.record, row.card, row.action};
     });
     EXPECT_EQ(documented, coded);
-    for (std::size_t i = 0; i < syncTable.size(); ++i)
-        EXPECT_EQ(static_cast<std::size_t>(syncTable[i].which), i);
 }
 
 // Twins are one contact held twice: which copy goes is no matter, how many
@@ -275,7 +348,7 @@ TEST(SyncMerge, Twins)
         removeFile(world, world.fileOf(2));
         ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
         const SyncPlan plan = world.plan();
-        EXPECT_TRUE(plan.deletes.empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
         world.apply(plan);
         EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 777"}));
         EXPECT_EQ(world.files.size(), 3U);
@@ -287,7 +360,7 @@ TEST(SyncMerge, Twins)
         world.fileNamed(changed).bytes = card("x", "Nov\xC3\xA1k", "Jan", "123", "EMAIL:jan@localhost\r\n");
         ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
         const SyncPlan plan = world.plan();
-        EXPECT_EQ(names(plan.deletes), std::vector<std::string>{unchanged});
+        EXPECT_EQ(names(deletesOf(plan)), std::vector<std::string>{unchanged});
         world.apply(plan);
         EXPECT_EQ(world.fileNamed(changed).bytes.find("jan@localhost") != std::string::npos, true);
         EXPECT_EQ(world.list.pocet(), 3);
@@ -298,7 +371,7 @@ TEST(SyncMerge, Twins)
         ASSERT_TRUE(world.list.Pridat("Jan", "Nov\xE1k", "123"));
         world.files.push_back({"phone.vcf", card("p", "Nov\xC3\xA1k", "Jan", "123")});
         const SyncPlan plan = world.plan();
-        EXPECT_TRUE(plan.writes.empty());
+        EXPECT_TRUE(writesOf(plan).empty());
         world.apply(plan);
         EXPECT_EQ(world.list.pocet(), 5);
         EXPECT_EQ(world.files.size(), 5U);
@@ -380,8 +453,8 @@ TEST(SyncMerge, ACardCutToFitNeverGoesBackOverTheServersCard)
              "+420 777 888 999 000", "EMAIL:petra@localhost\r\nADR:;;Dlouh\xC3\xA1 1;Praha;;;\r\nTEL:222\r\n");
     world.fileNamed(world.fileOf(2)).bytes = longCard;
     const SyncPlan plan = world.plan();
-    EXPECT_TRUE(plan.writes.empty());
-    EXPECT_FALSE(plan.notes.empty());  // the cuts are reported
+    EXPECT_TRUE(writesOf(plan).empty());
+    EXPECT_FALSE(syncNotes(plan).empty());  // the cuts are reported
     world.apply(plan);
     EXPECT_EQ(world.listing()[1], "2. Petronela Alexandra Svobodová-Dlouhá-Pří: +42077788899900");
 
@@ -390,7 +463,7 @@ TEST(SyncMerge, ACardCutToFitNeverGoesBackOverTheServersCard)
     EXPECT_EQ(world.fileNamed(world.fileOf(2)).bytes, longCard);
     const std::string petra = world.fileOf(2);
     ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
-    EXPECT_EQ(names(world.plan().deletes), std::vector<std::string>{petra});
+    EXPECT_EQ(names(deletesOf(world.plan())), std::vector<std::string>{petra});
 }
 
 TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
@@ -417,7 +490,7 @@ TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
     const std::string third = world.fileOf(3);
     ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
     plan = world.plan();
-    EXPECT_EQ(names(plan.deletes), std::vector<std::string>{third});
+    EXPECT_EQ(names(deletesOf(plan)), std::vector<std::string>{third});
     world.apply(plan);
     EXPECT_EQ(world.listing().back(), "10. G11 S11: 11");
 
@@ -426,8 +499,8 @@ TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
         ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
         world.force = true;  // past the rule of half
         plan = world.plan();
-        for (const SyncStateEntry& gone : plan.deletes)
-            EXPECT_TRUE(gone.file.starts_with("c")) << gone.file;
+        for (const VdirFile& gone : deletesOf(plan))
+            EXPECT_TRUE(gone.name.starts_with("c")) << gone.name;
         world.apply(plan);
     }
     for (const char* kept : {"empty.vcf", "broken.vcf", "two.vcf", "tab\there.vcf"})
@@ -460,8 +533,8 @@ TEST(SyncMerge, RefusesWhatLooksLikeALostSideUnlessForced)
         const SyncPlan refused = world.plan();
         ASSERT_TRUE(refused.refusal);
         EXPECT_NE(refused.refusal->find(row.reason), std::string::npos) << *refused.refusal;
-        EXPECT_TRUE(refused.writes.empty());
-        EXPECT_TRUE(refused.deletes.empty());
+        EXPECT_TRUE(writesOf(refused).empty());
+        EXPECT_TRUE(deletesOf(refused).empty());
 
         world.force = true;
         EXPECT_FALSE(world.plan().refusal);
@@ -491,8 +564,8 @@ TEST(SyncMerge, ALostOrDamagedStateIsRebuiltWithoutDuplicatesOrDeletions)
         }
 
         const SyncPlan plan = world.plan();
-        EXPECT_TRUE(plan.writes.empty());
-        EXPECT_TRUE(plan.deletes.empty());
+        EXPECT_TRUE(writesOf(plan).empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
         world.apply(plan);
         EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Petr Svoboda: 777",
                                                              "3. Eva Malá: 555", "4. Ota Dvorak: 4"}));
@@ -516,8 +589,8 @@ TEST(SyncMerge, ASyncKilledBeforeItsStateWasWrittenMakesNoDuplicate)
     world.state = oldState;
 
     const SyncPlan second = world.plan();
-    EXPECT_TRUE(second.writes.empty());
-    EXPECT_TRUE(second.deletes.empty());
+    EXPECT_TRUE(writesOf(second).empty());
+    EXPECT_TRUE(deletesOf(second).empty());
     EXPECT_FALSE(second.listChanged);
     world.apply(second);
     EXPECT_EQ(world.listing(), listed);
@@ -526,8 +599,9 @@ TEST(SyncMerge, ASyncKilledBeforeItsStateWasWrittenMakesNoDuplicate)
     World early = synced();
     ASSERT_TRUE(early.list.Pridat("Karel", "", "1"));
     const SyncPlan plan = early.plan();
-    early.files.insert(early.files.end(), plan.writes.begin(), plan.writes.end());
-    EXPECT_TRUE(early.plan().writes.empty());
+    const std::vector<VdirFile> written = writesOf(plan);
+    early.files.insert(early.files.end(), written.begin(), written.end());
+    EXPECT_TRUE(writesOf(early.plan()).empty());
 }
 
 TEST(SyncMerge, TwoDesktopsWithTheSameFileMakeEachCardOnce)
@@ -537,7 +611,7 @@ TEST(SyncMerge, TwoDesktopsWithTheSameFileMakeEachCardOnce)
     second.list = first.list;
     second.files = first.files;  // what the server brought down
     const SyncPlan plan = second.plan();
-    EXPECT_TRUE(plan.writes.empty());
+    EXPECT_TRUE(writesOf(plan).empty());
     EXPECT_FALSE(plan.listChanged);
     EXPECT_EQ(plan.state, *first.state);
 }
@@ -552,16 +626,20 @@ TEST(SyncState, RoundTripsAndRejectsWhatItCannotTrust)
     EXPECT_EQ(parseSyncState("adresar-sync 1\n"), (SyncState{"", {}}));
     EXPECT_EQ(parseSyncState("adresar-sync 1\nk\tu\\t\tf\\.vcf\th\nk2\t\tg.vcf\th2\n"),
               (SyncState{"", {{"k", "u\\t", "f\\.vcf", "h"}, {"k2", "", "g.vcf", "h2"}}}));
-    for (const char* bad : {"adresar-sync 1 h\n", "adresar-sync 1\nk\tu\tf\n", "adresar-sync 1\nk\tu\tf\th\tx\n",
-                            "adresar-sync 1\nk\tu\tf\th", "adresar-sync 1\nk\tu\tf\th\nk\tv\tg\th\n",
-                            "adresar-sync 1\nk\tu\tf\th\nj\tv\tf\th\n", "adresar-sync 1\nk\tu\t\th\n"})
+    for (const char* bad : {"adresar-sync 1 h\n", "adresar-sync 1\nk\tu\tf.vcf\n", "adresar-sync 1\nk\tu\tf.vcf\th\tx\n",
+                            "adresar-sync 1\nk\tu\tf.vcf\th", "adresar-sync 1\nk\tu\tf.vcf\th\nk\tv\tg.vcf\th\n",
+                            "adresar-sync 1\nk\tu\tf.vcf\th\nj\tv\tf.vcf\th\n", "adresar-sync 1\nk\tu\t\th\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
-    for (const char* bad : {"", "adresar-sync 2 \n", "adresar-sync 2 h\nk\tu\tf\n",
-                            "adresar-sync 2 h\nk\tu\tf\th", "adresar-sync 2 h\nk\tu\tf\th\nj\tv\tf\th\n",
-                            "adresar-sync 2 h\n\tu\tf\th\n", "adresar-sync 2 h\nk\tu\t\th\n",
-                            "adresar-sync 2 h\nk\tu\tf\t\n", "adresar-sync 2 h\nk\tu\\x\tf\th\n",
-                            "adresar-sync 2 h\nk\tu\\\tf\th\n"})
+    for (const char* bad : {"", "adresar-sync 2 \n", "adresar-sync 2 h\nk\tu\tf.vcf\n",
+                            "adresar-sync 2 h\nk\tu\tf.vcf\th", "adresar-sync 2 h\nk\tu\tf.vcf\th\nj\tv\tf.vcf\th\n",
+                            "adresar-sync 2 h\n\tu\tf.vcf\th\n", "adresar-sync 2 h\nk\tu\t\th\n",
+                            "adresar-sync 2 h\nk\tu\tf.vcf\t\n", "adresar-sync 2 h\nk\tu\\x\tf.vcf\th\n",
+                            "adresar-sync 2 h\nk\tu\\\tf.vcf\th\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
+    // A name that is not one card of the folder steers nothing: the state is refused whole.
+    for (const std::string& name : std::vector<std::string>{"../outside.vcf", "/tmp/outside.vcf", "sub/card.vcf", "not-a-card", ".vcf",
+                                   std::string("nul\0.vcf", 8), ".adresar-sync"})
+        EXPECT_FALSE(parseSyncState("adresar-sync 2 h\nk\tu\t" + escapeSyncField(name) + "\th\n")) << name;
 }
 
 // Whatever a card's UID or file name holds, it stays one field of one line.
@@ -570,7 +648,9 @@ TEST(SyncState, HoldsAnyUidAndFileName)
     const std::string hostile[] = {std::string("a\tb\tc\td"), "x\nkey\tuid\tother.vcf\thash", std::string("nul\0here", 8),
                                    "back\\slash\\t", "cr\r\n", "\\n"};
     for (const std::string& text : hostile) {
-        const SyncState state = {"list", {{"k", text, text + ".vcf", "h"}, {"k2", "u", "g.vcf", "h"}}};
+        std::string name = text;
+        std::erase(name, '\0');  // a file name holds none
+        const SyncState state = {"list", {{"k", text, name + ".vcf", "h"}, {"k2", "u", "g.vcf", "h"}}};
         const std::string formatted = formatSyncState(state);
         EXPECT_EQ(std::count(formatted.begin(), formatted.end(), '\n'), 3);
         EXPECT_EQ(formatted.find('\0'), std::string::npos);
@@ -589,7 +669,7 @@ TEST(SyncState, HoldsAnyUidAndFileName)
     EXPECT_EQ(*reread, *world.state);
     world.state = reread;
     const SyncPlan again = world.plan();
-    EXPECT_TRUE(again.deletes.empty());
+    EXPECT_TRUE(deletesOf(again).empty());
     EXPECT_FALSE(again.listChanged);
 }
 
@@ -616,7 +696,7 @@ TEST(SyncMerge, TheRuleOfHalfHasItsBoundaryAtHalf)
     ASSERT_TRUE(refused.refusal);
     EXPECT_NE(refused.refusal->find("would delete 3 of the 4 synced cards"), std::string::npos) << *refused.refusal;
     // It names what --force would delete and the safe way back.
-    EXPECT_NE(refused.refusal->find("adresar-vcard import DIR/*.vcf"), std::string::npos) << *refused.refusal;
+    EXPECT_NE(refused.refusal->find("adresar-vcard sync --restore --vdir DIR adresy.dat"), std::string::npos) << *refused.refusal;
     EXPECT_NE(refused.refusal->find("--force would delete these cards"), std::string::npos) << *refused.refusal;
 }
 
@@ -628,8 +708,8 @@ TEST(SyncMerge, ARenamedCardKeepsItsRecord)
     const std::string old = world.fileOf(2);
     world.fileNamed(old).name = "renamed-by-a-phone.vcf";
     SyncPlan plan = world.plan();
-    EXPECT_TRUE(plan.writes.empty());
-    EXPECT_TRUE(plan.deletes.empty());
+    EXPECT_TRUE(writesOf(plan).empty());
+    EXPECT_TRUE(deletesOf(plan).empty());
     EXPECT_FALSE(plan.listChanged);
     world.apply(plan);
     EXPECT_EQ(world.fileOf(2), "renamed-by-a-phone.vcf");
@@ -646,7 +726,7 @@ TEST(SyncMerge, ARenamedCardKeepsItsRecord)
 
     ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
     plan = world.plan();
-    EXPECT_EQ(names(plan.deletes), std::vector<std::string>{"renamed-by-a-phone.vcf"});
+    EXPECT_EQ(names(deletesOf(plan)), std::vector<std::string>{"renamed-by-a-phone.vcf"});
 }
 
 // Without a state, a card edited on the phone meanwhile is linked to its
@@ -660,8 +740,8 @@ TEST(SyncMerge, ARebuildLinksByNameOrPhoneWhereNothingElseClaims)
             byName ? card("x", "Svoboda", "Petr", "999 000") : card("x", "Svobodov\xC3\xA1", "Petra", "777");
         world.state.reset();
         const SyncPlan plan = world.plan();
-        EXPECT_TRUE(plan.writes.empty());
-        EXPECT_TRUE(plan.deletes.empty());
+        EXPECT_TRUE(writesOf(plan).empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
         world.apply(plan);
         EXPECT_EQ(world.list.pocet(), 3);
         EXPECT_EQ(world.listing()[1], byName ? "2. Petr Svoboda: 999 000" : "2. Petra Svobodová: 777");
@@ -691,8 +771,8 @@ TEST(SyncMerge, AUidAsAUrnLinksAsTheBareUid)
         else
             world.state.reset();
         const SyncPlan plan = world.plan();
-        EXPECT_TRUE(plan.writes.empty());
-        EXPECT_TRUE(plan.deletes.empty());
+        EXPECT_TRUE(writesOf(plan).empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
         world.apply(plan);
         EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Petra Svobodová: 778", "3. Eva Malá: 555"}));
         EXPECT_EQ(world.files.size(), 3U);

@@ -1,0 +1,95 @@
+#include "pendingsync.h"
+
+#include "syncformat.h"
+
+namespace {
+
+constexpr std::string_view pendingVersion = "adresar-sync-pending 2 ";
+// The previous release's: no updates, and a write's or a delete's line
+// without the field it has no use for.
+constexpr std::string_view firstPendingVersion = "adresar-sync-pending 1 ";
+
+} // namespace
+
+PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefore)
+{
+    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, plan.state};
+    for (const SyncAction& action : plan.actions) {
+        if (action.kind == SyncAction::WriteCard)
+            pending.writes.push_back({action.file, "", action.bytes});
+        else if (action.kind == SyncAction::UpdateCard)
+            pending.updates.push_back({action.file, action.hash, action.bytes});
+        else if (action.kind == SyncAction::DeleteCard)
+            pending.deletes.push_back({action.file, action.hash, ""});
+    }
+    return pending;
+}
+
+std::string formatPendingSync(const PendingSync& pending)
+{
+    std::string text(pendingVersion);
+    text += escapeSyncField(pending.listHashBefore) + '\n';
+    for (int i = 1; i <= pending.list.pocet(); ++i) {
+        const TKontakt& record = pending.list.slot(i);
+        text += "record\t" + escapeSyncField(record.jmeno.text()) + '\t' + escapeSyncField(record.prijmeni.text()) +
+                '\t' + escapeSyncField(record.telefon.text()) + '\n';
+    }
+    for (const auto& [kind, changes] : {std::pair{"write", &pending.writes}, std::pair{"update", &pending.updates},
+                                        std::pair{"delete", &pending.deletes}})
+        for (const PendingSync::Change& change : *changes)
+            text += std::string(kind) + '\t' + escapeSyncField(change.file) + '\t' + escapeSyncField(change.hash) +
+                    '\t' + escapeSyncField(change.bytes) + '\n';
+    return text + "state\n" + formatSyncState(pending.state);
+}
+
+std::optional<PendingSync> parsePendingSync(std::string_view text)
+{
+    PendingSync pending;
+    std::string_view line;
+    if (!takeSyncLine(text, line))
+        return std::nullopt;
+    const bool first = line.starts_with(firstPendingVersion);
+    if (!first && !line.starts_with(pendingVersion))
+        return std::nullopt;
+    const std::optional<std::string> before = unescapeSyncField(line.substr(pendingVersion.size()));
+    if (!before || before->empty())
+        return std::nullopt;
+    pending.listHashBefore = *before;
+    for (;;) {
+        if (!takeSyncLine(text, line))
+            return std::nullopt;
+        if (line == "state")
+            break;
+        std::optional<std::vector<std::string>> fields = splitSyncFields(line);
+        if (first && fields && fields->size() == 3 && (*fields)[0] == "write")
+            fields->insert(fields->begin() + 2, "");
+        else if (first && fields && fields->size() == 3 && (*fields)[0] == "delete")
+            fields->emplace_back();
+        else if (first && fields && (*fields)[0] == "update")
+            return std::nullopt;
+        if (!fields || fields->size() != 4)
+            return std::nullopt;
+        const std::vector<std::string>& f = *fields;
+        if (f[0] == "record") {
+            if (!pending.list.Pridat(f[1], f[2], f[3]))
+                return std::nullopt;
+            continue;
+        }
+        // Every name is one card of the folder, or nothing of the plan is done.
+        if (!isCardFileName(f[1]))
+            return std::nullopt;
+        if (f[0] == "write" && f[2].empty())
+            pending.writes.push_back({f[1], f[2], f[3]});
+        else if (f[0] == "update" && !f[2].empty())
+            pending.updates.push_back({f[1], f[2], f[3]});
+        else if (f[0] == "delete" && !f[2].empty() && f[3].empty())
+            pending.deletes.push_back({f[1], f[2], f[3]});
+        else
+            return std::nullopt;
+    }
+    std::optional<SyncState> state = parseSyncState(text);
+    if (!state || state->listHash != syncListHash(pending.list))
+        return std::nullopt;
+    pending.state = std::move(*state);
+    return pending;
+}

@@ -1,0 +1,71 @@
+#include "vcardsync.h"
+
+#include "messagetext.h"
+
+#include <algorithm>
+
+std::vector<std::string> syncNotes(const SyncPlan& plan)
+{
+    std::vector<std::string> notes;
+    const auto withCuts = [&](const SyncAction& action, std::string line) {
+        notes.push_back(std::move(line));
+        for (const std::string& cut : action.cuts)
+            notes.push_back(shownName(action.file) + ": " + cut);
+    };
+    for (const SyncAction& action : plan.actions) {
+        const std::string file = shownName(action.file);
+        switch (action.kind) {
+        case SyncAction::FollowCard:
+            withCuts(action, say("%1: changed on the server; the contact follows",
+                                 "%1: na serveru se změnila; kontakt byl upraven podle ní", {file}));
+            break;
+        case SyncAction::RemoveRecord:
+            notes.push_back(action.which == SyncCase::DeletedThere
+                                ? say("%1: deleted on the server; the contact is removed",
+                                      "%1: na serveru smazána; kontakt je odebrán", {file})
+                                : say("%1: changed on the server into a contact the address book holds already; "
+                                      "the record is removed",
+                                      "%1: na serveru se změnila na kontakt, který adresář už obsahuje; "
+                                      "záznam je odebrán",
+                                      {file}));
+            break;
+        case SyncAction::AppendRecord:
+            withCuts(action, action.which == SyncCase::DeletedHereChangedThere
+                                 ? say("%1: changed on the server after it was removed here; it comes back",
+                                       "%1: na serveru se změnila poté, co zde byla odebrána; vrací se zpět", {file})
+                                 : say("%1: new on the server; added", "%1: nová na serveru; přidána", {file}));
+            break;
+        case SyncAction::UpdateCard:
+            notes.push_back(action.which == SyncCase::ChangedBoth
+                                ? say("%1: changed on both sides; the changes of each are kept in the card",
+                                      "%1: změněna na obou stranách; změny obou zůstaly ve vizitce", {file})
+                                : say("%1: changed here; the card is updated", "%1: změněna zde; vizitka je upravena",
+                                      {file}));
+            break;
+        case SyncAction::LeaveCard:
+            if (action.which == SyncCase::EmptiedThere)
+                notes.push_back(say("%1: changed on the server into no contact; the record is kept as it was",
+                                    "%1: na serveru se změnila tak, že v ní není žádný kontakt; záznam zůstal, jak byl",
+                                    {file}));
+            break;
+        case SyncAction::Keep:
+        case SyncAction::DeleteCard:
+        case SyncAction::WriteCard:
+            break;
+        }
+    }
+    for (const std::string& file : plan.conflicts)
+        notes.push_back(say("%1: the same text changed differently on both sides; both are kept as contacts",
+                            "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty",
+                            {shownName(file)}));
+    if (plan.serverOnly > 0) {
+        const auto noRoom = std::count_if(plan.actions.begin(), plan.actions.end(), [](const SyncAction& action) {
+            return action.kind == SyncAction::LeaveCard && action.reason == LeftReason::NoRoom;
+        });
+        notes.push_back(say("cards that stay on the server only: %1 (%2 for want of room, %3 with no contact in them)",
+                            "vizitek, které zůstávají jen na serveru: %1 (pro nedostatek místa %2, bez kontaktu %3)",
+                            {std::to_string(plan.serverOnly), std::to_string(noRoom),
+                             std::to_string(plan.serverOnly - noRoom)}));
+    }
+    return notes;
+}
