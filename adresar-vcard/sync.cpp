@@ -75,7 +75,8 @@ int runSync(const SyncRequest& request, std::ostream& errors)
     try {
         const SyncFolder folder(request.vdir);
         const AddressBookFile file(request.dataFile);
-        if (!folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
+        // A folder that holds the data file is locked already.
+        if (!alone->holds(request.vdir) && !folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
             errors << messagePrefix
                    << say("%1: another sync of this folder is still running; left alone, try again later",
                           "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -51,5 +52,14 @@ std::optional<SyncLock> SyncLock::take(const std::filesystem::path& dataFile)
         error = 0;
     if (error == EWOULDBLOCK)
         return std::nullopt;
+    if (error != 0)
+        ::close(std::exchange(lock.fd_, -1));  // not held, so no directory's lock
     return lock;
+}
+
+bool SyncLock::holds(const std::filesystem::path& directory) const
+{
+    struct stat held{}, named{};
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::stat(directory.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }

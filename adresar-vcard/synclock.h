@@ -10,6 +10,10 @@
 // ends). Windows and imports do not take it: each of their changes is one
 // transaction under the file's own lock. Where the file system has no such
 // locks, nobody holds it.
+//
+// The folder of cards has a lock of the same kind. Where the file lives in
+// that folder, one lock serves for both: a second flock on the directory
+// through another descriptor would wait for this one, held by the same sync.
 class SyncLock {
 public:
     SyncLock(SyncLock&& other) noexcept;
@@ -20,6 +24,11 @@ public:
 
     // nullopt while another sync holds it.
     [[nodiscard]] static std::optional<SyncLock> take(const std::filesystem::path& dataFile);
+
+    // Whether this lock is held on `directory`, however it is named (its
+    // device and inode, through any link): then it is that directory's lock
+    // too.
+    [[nodiscard]] bool holds(const std::filesystem::path& directory) const;
 
 private:
     explicit SyncLock(int fd) noexcept : fd_(fd) {}

@@ -8,12 +8,14 @@ Radicale the guide sets up. What the test changes, and why:
   be installed already (scripts/test installs them);
 - the vdirsyncer configuration is copied from the tree, where the package
   would have installed it, and adresar-vcard is the one just built;
-- the desktop's keyring is a gnome-keyring on a D-Bus of the test's own;
+- the desktop is a D-Bus of the test's own, which starts gnome-keyring when
+  first asked, as a desktop whose login unlocks no keyring does;
 - these machines have no systemd user session, so `systemctl` is a stand-in
   that starts the guide's radicale.service by its own ExecStart line, and
   the timer's firing is the test running adresar-sync.service's ExecStart
   lines, as systemd would.
-Every process the test starts is stopped by its PID.
+Every process the test starts is stopped by its PID, and so is the keyring
+that the bus or the guide starts.
 """
 
 import http.client
@@ -36,8 +38,10 @@ README = TREE / "README.md"
 SHIPPED_CONFIG = "/usr/share/doc/adresar/examples/vdirsyncer.config"
 ADRESAR_VCARD = os.environ.get("ADRESAR_VCARD", str(TREE / "build/adresar-vcard/adresar-vcard"))
 USER = "jan"
-PASSWORD = 'heslo "s uvozovkami" a \\'
-STEPS = ["install", "password", "server", "book", "first-sync", "timer", "way-back"]
+KEYRING_PASSWORD = 'klíčenka "s uvozovkami" a \\'
+STEPS = ["install", "password", "keyring", "server", "book", "first-sync", "timer", "way-back"]
+# What secret-tool says where the desktop has no keyring yet.
+NO_KEYRING = "Object does not exist at path “/org/freedesktop/secrets/collection/login”"
 
 
 def guide_blocks():
@@ -98,9 +102,9 @@ class SyncGuide(unittest.TestCase):
         self.env = {"HOME": str(self.home), "USER": USER, "LOGNAME": USER, "LC_ALL": "C.UTF-8",
                     "PATH": f"{bin_dir}:/usr/bin:/bin", "XDG_RUNTIME_DIR": str(run_dir),
                     "GUIDE_ROOT": str(self.root)}
-        self.start_keyring()
+        self.start_bus()
 
-    def start_keyring(self):
+    def start_bus(self):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env,
                                preexec_fn=die_with_parent)
@@ -108,24 +112,34 @@ class SyncGuide(unittest.TestCase):
         self.addCleanup(stop, bus.pid)
         with bus.stdout:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=self.env,
-                                   preexec_fn=die_with_parent)
-        self.addCleanup(keyring.wait)
-        self.addCleanup(stop, keyring.pid)
-        keyring.stdin.write(b"keyring password")
-        keyring.stdin.close()
+        self.addCleanup(self.stop_keyring)
+
+    def stop_keyring(self):
+        """Stops the keyring running on the bus, if one is."""
+        asked = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus",
+                                "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                "org.freedesktop.secrets"], capture_output=True, env=self.env, timeout=60)
+        if asked.returncode == 0:
+            stop_and_wait(int(re.search(rb"uint32 (\d+)", asked.stdout)[1]))
+
+    def stored_password(self):
+        done = subprocess.run(["secret-tool", "lookup", "service", "adresar-carddav"], capture_output=True,
+                              env=self.env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.decode()
 
     def substituted(self, text):
         return text.replace("5232", str(self.port)).replace(SHIPPED_CONFIG,
                                                               str(TREE / "adresar-vcard/sync/vdirsyncer.config"))
 
-    def step(self, name, stdin=b""):
+    def step(self, name, stdin=b"", fails=False):
         """Runs one block of the guide; its output."""
         done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", self.substituted(self.blocks[name])],
                               input=stdin, capture_output=True, cwd=self.home, env=self.env, timeout=120)
-        self.assertEqual(done.returncode, 0, f"{name}: {done.stdout.decode()}{done.stderr.decode()}")
-        return done.stdout.decode()
+        output = done.stdout.decode() + done.stderr.decode()
+        self.assertEqual(done.returncode != 0, fails, f"{name}: {output}")
+        return output
 
     def timer_fires(self):
         """adresar-sync.service's lines in order, as systemd runs a oneshot; each status."""
@@ -151,7 +165,7 @@ class SyncGuide(unittest.TestCase):
 
     def request(self, method, path, body=b"", headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        token = base64.b64encode(f"{USER}:{self.password}".encode()).decode()
         connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
         response = connection.getresponse()
         data = response.read()
@@ -177,10 +191,16 @@ class SyncGuide(unittest.TestCase):
             ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True).stdout != b"install ok installed"]
         self.assertEqual(missing, [], "the guide installs packages that scripts/test does not")
 
-        # The book someone has kept in the window so far.
-        self.vcard("import", "-", stdin=b"BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nov\xc3\xa1k;Jan;;;\r\n"
-                                        b"TEL:777111222\r\nEND:VCARD\r\n")
-        self.step("password", stdin=PASSWORD.encode())
+        # A new user: no adresy.dat, and a desktop that unlocked no keyring.
+        # The password step fails as the guide says it may; the keyring step
+        # puts it right.
+        self.assertIn(NO_KEYRING, self.step("password", fails=True))
+        self.assertIn(NO_KEYRING, " ".join(README.read_text().replace("`", "").split()))
+        self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
+        self.step("password")
+        # The password the guide made up: ASCII, which vdirsyncer can send.
+        self.password = self.stored_password()
+        self.assertRegex(self.password, r"^[A-Za-z0-9]{20,}$")
         self.step("server")
         self.addCleanup(lambda: stop_and_wait(int((self.root / "radicale.pid").read_text())))
         # The unit the stand-in started is one systemd takes as it is.
@@ -189,7 +209,8 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, b""))
         self.step("book")
         self.step("first-sync")
-        self.assertEqual(self.names_on_server(), ["Jan Novák"])
+        self.assertEqual((self.home / "adresy.dat").read_bytes(), b"")
+        self.assertEqual(self.names_on_server(), [])
         self.step("timer")
         self.assertIn("--user enable --now adresar-sync.timer", (self.root / "systemctl.log").read_text())
 
@@ -199,12 +220,21 @@ class SyncGuide(unittest.TestCase):
                                     {"Content-Type": "text/vcard", "If-None-Match": "*"})
         self.assertEqual(status, 201, data)
         self.assertEqual(self.timer_fires(), [0, 0, 0])
-        self.assertEqual(self.names_here(), ["Jan Novák", "Petra Malá"])
+        self.assertEqual(self.names_here(), ["Petra Malá"])
 
-        # A contact added here reaches the phone's server.
-        self.vcard("import", "-", stdin="BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dvořák;Karel;;;\r\nTEL:222\r\nEND:VCARD\r\n".encode())
+        # Contacts added here reach the phone's server.
+        self.vcard("import", "-", stdin="BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dvořák;Karel;;;\r\nTEL:222\r\nEND:VCARD\r\n"
+                                        "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Novák;Jan;;;\r\nTEL:777111222\r\nEND:VCARD\r\n"
+                                        .encode())
         self.assertEqual(self.timer_fires(), [0, 0, 0])
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+
+        # The next login leaves the keyring locked: the timer's vdirsyncer
+        # cannot read the password until the keyring step runs again.
+        self.stop_keyring()
+        self.assertEqual(self.timer_fires(), [0, 1])
+        self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
+        self.assertEqual(self.timer_fires(), [0, 0, 0])
 
         # adresy.dat emptied by mistake: the sync refuses, and the way back
         # restores the book without touching the server.
