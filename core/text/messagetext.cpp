@@ -68,6 +68,14 @@ std::string shownName(std::string_view name)
     return shownText(name, 200);
 }
 
+std::string joinedNames(const std::vector<std::string>& names)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        joined += (i == 0 ? "" : ", ") + names[i];
+    return joined;
+}
+
 MessageLanguage messageLanguage()
 {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text taken from files and command lines, as a message shows it: on one
 // line, with nothing a terminal would obey (control characters, bidirectional
@@ -13,6 +14,10 @@
 // A file's name as a message shows it: as shownText, cut only after 200
 // characters, since a path must be recognisable.
 [[nodiscard]] std::string shownName(std::string_view name);
+
+// Names listed in one message: "a, b, c". Each name comes as it is to be
+// shown (shownName, shownText).
+[[nodiscard]] std::string joinedNames(const std::vector<std::string>& names);
 
 // The language of the programs' messages, chosen as gettext chooses it: the
 // first of LC_ALL, LC_MESSAGES and LANG that is set and not empty; Czech
