@@ -982,6 +982,21 @@ class Messages(ToolTest):
         self.assertIn("nemá END:VCARD; vynecháno",
                       czech("import", "--replace", QUIRKS / "cut-short-2.1.vcf").stderr.decode())
 
+    def test_czech_lines_about_a_contact_fit_a_woman_as_well_as_a_man(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+        env["LANG"] = "cs_CZ.UTF-8"
+        write_records(self.datafile, [record("Jana", "Nová", "")])
+        card = "BEGIN:VCARD\nVERSION:3.0\nN:{};{};;;\nEND:VCARD\n"
+        self.card_file("cards.vcf", card.format("Nová", "Jana") +
+                       "".join(card.format(f"Nový{i}", "Jan") for i in range(9)) +
+                       card.format("Dvořáková", "Eva") * 2)
+        result = self.run_tool("import", "cards.vcf", env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines()[:3], [
+            "adresar-vcard: cards.vcf:1: kontakt Jana Nová: už v adresáři je, vynechán",
+            "adresar-vcard: cards.vcf:41: kontakt Eva Dvořáková nebyl importován: adresář už obsahuje deset kontaktů",
+            "adresar-vcard: cards.vcf:45: kontakt Eva Dvořáková: totéž co cards.vcf:41, vynechán"])
+
     def test_sync_speaks_czech_too_and_escapes_the_names_of_cards(self):
         env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
         env["LANG"] = "cs_CZ.UTF-8"
