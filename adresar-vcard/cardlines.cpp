@@ -19,8 +19,18 @@ constexpr int linesShown = 5;
 void CardLines::add(Kind kind, int order, std::string line)
 {
     const int seen = ++counts_[kind];
-    if (kind == Changed || kind == Failed || seen <= linesShown)
-        lines_.push_back({order, kind, std::move(line)});
+    if (kind != Changed && kind != Failed && seen > linesShown) {
+        // Those about the first cards are shown: this one takes the place
+        // of the latest card shown where it came before it.
+        auto latest = lines_.end();
+        for (auto shown = lines_.begin(); shown != lines_.end(); ++shown)
+            if (shown->kind == kind && (latest == lines_.end() || shown->order >= latest->order))
+                latest = shown;
+        if (latest->order <= order)
+            return;
+        lines_.erase(latest);
+    }
+    lines_.push_back({order, kind, std::move(line)});
 }
 
 void CardLines::print(std::ostream& errors, Which which)

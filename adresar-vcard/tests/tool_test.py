@@ -401,6 +401,29 @@ class Errors(ToolTest):
             "adresar-vcard: 2 contacts imported",
         ])
 
+    def test_the_lines_about_left_out_contacts_name_the_first_of_them(self):
+        # Some are told of while the inputs are read, the others while the
+        # list is filled: the first told are not the first cards.
+        card = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
+        line = lambda n: f"many.vcf:{4 * n - 3}: Jan Nový{n}"
+        cases = [
+            ("30 cards into an empty book", [], range(1, 31), 1, " not imported",
+             [line(n) for n in range(11, 16)]),
+            ("7 cards the book holds, then the same 7 again", range(1, 8), [*range(1, 8), *range(1, 8)], 0,
+             ": already in the address book, skipped", [line(n) for n in range(1, 6)]),
+        ]
+        for name, held, numbers, status, kind, named in cases:
+            with self.subTest(name):
+                write_records(self.datafile, [record("Jan", f"Nový{n}", "") for n in held])
+                self.card_file("many.vcf", "".join(card.format(n) for n in numbers))
+                result = self.run_tool("import", "many.vcf")
+                self.assertEqual(result.returncode, status, result.stderr)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual([line for line in lines if line.startswith("adresar-vcard: many.vcf:")],
+                                 [f"adresar-vcard: {place}{kind}" +
+                                  (": the address book already holds ten contacts" if status else "")
+                                  for place in named])
+
     def test_malformed_or_missing_input_leaves_the_datafile_untouched(self):
         good = "BEGIN:VCARD\nVERSION:3.0\nN:Good;Jan;;;\nEND:VCARD\n"
         cases = [
