@@ -1,8 +1,10 @@
 // adresar-vcard: contacts of the address book file to and from vCard.
-#include "commands.h"
+#include "export.h"
+#include "import.h"
 #include "messagetext.h"
 #include "options.h"
 #include "programname.h"
+#include "standardoutput.h"
 #include "sync.h"
 
 #include <csignal>

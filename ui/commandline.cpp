@@ -2,18 +2,9 @@
 
 #include "messagetext.h"
 
-#include <QApplication>
-#include <QByteArray>
-#include <QString>
-#include <QtGlobal>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <ostream>
-#include <utility>
-#include <vector>
 
 namespace commandline {
 
@@ -56,22 +47,7 @@ constexpr std::array qtOptions{
     QtOption{"testability", Value::None},
 };
 
-// An argument as shown in a message: control characters, a line break above
-// all, would split the one line.
-std::string printable(std::string_view argument)
-{
-    std::string shown(argument);
-    std::replace_if(shown.begin(), shown.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return shown;
-}
-
 } // namespace
-
-Language languageFromEnvironment()
-{
-    return messageLanguage() == MessageLanguage::Czech ? Language::Czech : Language::English;
-}
 
 Request parse(std::span<const char* const> arguments)
 {
@@ -133,9 +109,9 @@ Request parse(std::span<const char* const> arguments)
     return {};
 }
 
-std::string helpText(Language language)
+std::string helpText(MessageLanguage language)
 {
-    if (language == Language::Czech) {
+    if (language == MessageLanguage::Czech) {
         return "Použití: adresar [VOLBA]...\n"
                "Malý adresář: až deset kontaktů, každý se jménem, příjmením\n"
                "a telefonním číslem, uložených na požádání v souboru adresy.dat\n"
@@ -163,21 +139,21 @@ std::string helpText(Language language)
            "described in the manual page adresar(1).\n";
 }
 
-std::string versionText(Language language)
+std::string versionText(MessageLanguage language)
 {
     std::string text = "adresar " ADRESAR_VERSION "\n"
                        "Copyright (C) 2026 The Adresář developers\n";
-    if (language == Language::Czech)
+    if (language == MessageLanguage::Czech)
         return text + "Svobodný software pod licencí MIT, bez jakékoli záruky.\n";
     return text + "Free software under the MIT licence, with no warranty.\n";
 }
 
-std::string errorLine(const Request& request, Language language)
+std::string errorLine(const Request& request, MessageLanguage language)
 {
     using Kind = Request::Kind;
-    const bool czech = language == Language::Czech;
-    const std::string quoted = czech ? "„" + printable(request.argument) + "“"
-                                     : "'" + printable(request.argument) + "'";
+    const bool czech = language == MessageLanguage::Czech;
+    const std::string shown = shownText(request.argument);
+    const std::string quoted = czech ? "„" + shown + "“" : "'" + shown + "'";
     const std::string seeHelp = czech ? "; viz adresar --help\n" : "; see adresar --help\n";
     switch (request.kind) {
     case Kind::UnknownOption:
@@ -205,7 +181,7 @@ int finishOutput(const std::ostream& out, std::ostream& err)
 {
     if (out)
         return 0;
-    err << (languageFromEnvironment() == Language::Czech
+    err << (messageLanguage() == MessageLanguage::Czech
                 ? "adresar: nelze zapisovat na standardní výstup\n"
                 : "adresar: cannot write to standard output\n")
         << std::flush;
@@ -222,95 +198,32 @@ std::optional<int> handle(int argc, const char* const* argv, std::ostream& out, 
     case Request::Kind::Run:
         return std::nullopt;
     case Request::Kind::Help:
-        out << helpText(languageFromEnvironment()) << std::flush;
+        out << helpText(messageLanguage()) << std::flush;
         return finishOutput(out, err);
     case Request::Kind::Version:
-        out << versionText(languageFromEnvironment()) << std::flush;
+        out << versionText(messageLanguage()) << std::flush;
         return finishOutput(out, err);
     case Request::Kind::UnknownOption:
     case Request::Kind::MissingValue:
     case Request::Kind::UnexpectedArgument:
         break;
     }
-    err << errorLine(request, languageFromEnvironment()) << std::flush;
+    err << errorLine(request, messageLanguage()) << std::flush;
     return 2;
 }
 
 std::string noDisplayLine(std::string_view reason, bool displaySet, bool waylandDisplaySet,
-                          Language language)
+                          MessageLanguage language)
 {
-    const bool czech = language == Language::Czech;
+    const bool czech = language == MessageLanguage::Czech;
     std::string line = czech ? "adresar: okno nelze zobrazit: " : "adresar: cannot show the window: ";
-    line += printable(reason);
+    // Qt's whole account, never cut.
+    line += shownText(reason, reason.size());
     if (!displaySet && !waylandDisplaySet && reason.find("display") != std::string_view::npos) {
         line += czech ? " (není nastavena proměnná DISPLAY ani WAYLAND_DISPLAY)"
                       : " (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     }
     return line + "\n";
-}
-
-namespace {
-
-// Qt's messages while it starts, held back until it is known whether the
-// start fails; then only one line is printed.
-struct HeldMessage {
-    QtMsgType type;
-    QByteArray file;
-    int line;
-    QByteArray function;
-    QByteArray category;
-    QString text;
-};
-
-std::vector<HeldMessage> heldMessages;
-
-bool isSet(const char* variable)
-{
-    const char* value = std::getenv(variable); // NOLINT(concurrency-mt-unsafe): before any thread
-    return value != nullptr && *value != '\0';
-}
-
-// Qt's account of why it could not start: the platform plugin's first
-// warning, else the first line of its fatal message.
-std::string failureReason(const QString& fatalText)
-{
-    const auto platformWarning =
-        std::find_if(heldMessages.begin(), heldMessages.end(), [](const HeldMessage& message) {
-            return message.type != QtDebugMsg && message.type != QtInfoMsg &&
-                   message.category.startsWith("qt.qpa");
-        });
-    if (platformWarning != heldMessages.end())
-        return platformWarning->text.trimmed().toStdString();
-    return fatalText.section(QLatin1Char('\n'), 0, 0).trimmed().toStdString();
-}
-
-void holdOrExit(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    if (type == QtFatalMsg) {
-        const std::string line = noDisplayLine(failureReason(text), isSet("DISPLAY"),
-                                               isSet("WAYLAND_DISPLAY"), languageFromEnvironment());
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-        std::_Exit(EXIT_FAILURE);
-    }
-    heldMessages.push_back({type, context.file, context.line, context.function, context.category, text});
-}
-
-} // namespace
-
-std::unique_ptr<QApplication> startApplication(int& argc, char** argv)
-{
-    heldMessages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(holdOrExit);
-    auto application = std::make_unique<QApplication>(argc, argv);
-    qInstallMessageHandler(previous);
-    const std::vector<HeldMessage> held = std::exchange(heldMessages, {});
-    for (const HeldMessage& message : held) {
-        const QMessageLogContext context(message.file.constData(), message.line,
-                                         message.function.constData(), message.category.constData());
-        qt_message_output(message.type, context, message.text);
-    }
-    return application;
 }
 
 } // namespace commandline

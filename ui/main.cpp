@@ -2,6 +2,7 @@
 #include "commandline.h"
 #include "fonts.h"
 #include "identity.h"
+#include "startup.h"
 
 #include <QApplication>
 
@@ -13,7 +14,7 @@ int main(int argc, char* argv[])
         return *exitStatus;
     // Qt lives as long as this object does, to the end of main().
     // cppcheck-suppress unreadVariable
-    const auto application = commandline::startApplication(argc, argv);
+    const auto application = startApplication(argc, argv);
     ensureTahoma();
     TForm1 Form1;
     setApplicationIdentityAfterFirstPaint(Form1);

@@ -401,6 +401,29 @@ class Errors(ToolTest):
             "adresar-vcard: 2 contacts imported",
         ])
 
+    def test_the_lines_about_left_out_contacts_name_the_first_of_them(self):
+        # Some are told of while the inputs are read, the others while the
+        # list is filled: the first told are not the first cards.
+        card = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
+        line = lambda n: f"many.vcf:{4 * n - 3}: Jan Nový{n}"
+        cases = [
+            ("30 cards into an empty book", [], range(1, 31), 1, " not imported",
+             [line(n) for n in range(11, 16)]),
+            ("7 cards the book holds, then the same 7 again", range(1, 8), [*range(1, 8), *range(1, 8)], 0,
+             ": already in the address book, skipped", [line(n) for n in range(1, 6)]),
+        ]
+        for name, held, numbers, status, kind, named in cases:
+            with self.subTest(name):
+                write_records(self.datafile, [record("Jan", f"Nový{n}", "") for n in held])
+                self.card_file("many.vcf", "".join(card.format(n) for n in numbers))
+                result = self.run_tool("import", "many.vcf")
+                self.assertEqual(result.returncode, status, result.stderr)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual([line for line in lines if line.startswith("adresar-vcard: many.vcf:")],
+                                 [f"adresar-vcard: {place}{kind}" +
+                                  (": the address book already holds ten contacts" if status else "")
+                                  for place in named])
+
     def test_malformed_or_missing_input_leaves_the_datafile_untouched(self):
         good = "BEGIN:VCARD\nVERSION:3.0\nN:Good;Jan;;;\nEND:VCARD\n"
         cases = [
@@ -981,6 +1004,21 @@ class Messages(ToolTest):
                          "adresar-vcard: adresy.dat: zůstal, jak byl; nic nebylo importováno\n")
         self.assertIn("nemá END:VCARD; vynecháno",
                       czech("import", "--replace", QUIRKS / "cut-short-2.1.vcf").stderr.decode())
+
+    def test_czech_lines_about_a_contact_fit_a_woman_as_well_as_a_man(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
+        env["LANG"] = "cs_CZ.UTF-8"
+        write_records(self.datafile, [record("Jana", "Nová", "")])
+        card = "BEGIN:VCARD\nVERSION:3.0\nN:{};{};;;\nEND:VCARD\n"
+        self.card_file("cards.vcf", card.format("Nová", "Jana") +
+                       "".join(card.format(f"Nový{i}", "Jan") for i in range(9)) +
+                       card.format("Dvořáková", "Eva") * 2)
+        result = self.run_tool("import", "cards.vcf", env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines()[:3], [
+            "adresar-vcard: cards.vcf:1: kontakt Jana Nová: už v adresáři je, vynechán",
+            "adresar-vcard: cards.vcf:41: kontakt Eva Dvořáková nebyl importován: adresář už obsahuje deset kontaktů",
+            "adresar-vcard: cards.vcf:45: kontakt Eva Dvořáková: totéž co cards.vcf:41, vynechán"])
 
     def test_sync_speaks_czech_too_and_escapes_the_names_of_cards(self):
         env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}

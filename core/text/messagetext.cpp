@@ -68,6 +68,14 @@ std::string shownName(std::string_view name)
     return shownText(name, 200);
 }
 
+std::string joinedNames(const std::vector<std::string>& names)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        joined += (i == 0 ? "" : ", ") + names[i];
+    return joined;
+}
+
 MessageLanguage messageLanguage()
 {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -120,12 +128,4 @@ std::string systemErrorText(int error)
         }
     }
     return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread
-}
-
-std::string joinedNames(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (const std::string& name : names)
-        text += (text.empty() ? "" : ", ") + name;
-    return text;
 }

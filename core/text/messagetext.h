@@ -15,7 +15,8 @@
 // characters, since a path must be recognisable.
 [[nodiscard]] std::string shownName(std::string_view name);
 
-// Names in a message, one after another, separated by ", ".
+// Names listed in one message: "a, b, c". Each name comes as it is to be
+// shown (shownName, shownText).
 [[nodiscard]] std::string joinedNames(const std::vector<std::string>& names);
 
 // The language of the programs' messages, chosen as gettext chooses it: the

@@ -1,13 +1,23 @@
+#include "commandline.h"
+
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
-#include <QStringList>
-
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <iterator>
+#include <spawn.h>
 #include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves its declaration to us
 
 namespace {
 
@@ -18,35 +28,86 @@ struct Run {
     std::string err;
 };
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// All that was written to `file`, which is then closed.
+std::string readAndClose(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
+// This process's environment without the variables that choose a display or
+// a locale, with LANG=C.UTF-8, and with `environment` on top.
+std::vector<std::string> childEnvironment(const Environment& environment)
+{
+    std::vector<std::string> variables;
+    const auto set = [&](const std::string& name, const std::string& value) {
+        std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name + '='); });
+        variables.push_back(name + '=' + value);
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        variables.emplace_back(*entry);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "LC_ALL",
+                             "LC_MESSAGES", "LANG", "LANGUAGE"})
+        std::erase_if(variables, [&](const std::string& v) { return v.starts_with(std::string(name) + '='); });
+    set("LANG", "C.UTF-8");
+    for (const auto& [name, value] : environment)
+        set(name, value);
+    return variables;
+}
+
 // Runs the built adresar as a user would, with no display unless a case
 // gives one and with the locale the case names: where the program would
 // open its window, it ends with status 1 instead, which shows that it got
 // past its own command line.
-Run runAdresar(const std::vector<std::string>& arguments,
-               const std::vector<std::pair<QString, QString>>& environment,
-               const QString& outputFile = {})
+Run runAdresar(const std::vector<std::string>& arguments, const Environment& environment,
+               const std::string& outputFile = {})
 {
-    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE",
-                             "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"})
-        variables.remove(QString::fromLatin1(name));
-    variables.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
-    for (const auto& [name, value] : environment)
-        variables.insert(name, value);
+    std::vector<std::string> variables = childEnvironment(environment);
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = ADRESAR_EXECUTABLE;
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv{program.data()};
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
 
-    QStringList qtArguments;
-    for (const std::string& argument : arguments)
-        qtArguments << QString::fromStdString(argument);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outputFile.empty())
+        posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << "adresar did not start";
 
-    QProcess process;
-    process.setProcessEnvironment(variables);
-    if (!outputFile.isEmpty())
-        process.setStandardOutputFile(outputFile);
-    process.start(QStringLiteral(ADRESAR_EXECUTABLE), qtArguments);
-    EXPECT_TRUE(process.waitForFinished(30000)) << "adresar did not end";
-    return {process.exitCode(), process.exitStatus() == QProcess::CrashExit,
-            process.readAllStandardOutput().toStdString(),
-            process.readAllStandardError().toStdString()};
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (spawned == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "adresar did not end";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status), readAndClose(out),
+            readAndClose(err)};
 }
 
 bool isOneLine(const std::string& text)
@@ -57,7 +118,7 @@ bool isOneLine(const std::string& text)
 struct Case {
     const char* rule;
     std::vector<std::string> arguments;
-    std::vector<std::pair<QString, QString>> environment;
+    Environment environment;
     int exitCode;
     // The start of standard output, which is otherwise empty.
     std::string outStart;
@@ -65,7 +126,7 @@ struct Case {
     std::vector<std::string> errContains;
     std::vector<std::string> errLacks;
     // Where standard output goes instead of a pipe.
-    QString outputFile = {};
+    std::string outputFile = {};
 };
 
 void check(const Case& c)
@@ -89,8 +150,8 @@ void check(const Case& c)
         EXPECT_EQ(run.err.find(part), std::string::npos) << "unexpected \"" << part << "\" in " << run.err;
 }
 
-const QString lang = QStringLiteral("LANG");
-const QString czech = QStringLiteral("cs_CZ.UTF-8");
+const std::string lang = "LANG";
+const std::string czech = "cs_CZ.UTF-8";
 
 } // namespace
 
@@ -101,9 +162,9 @@ TEST(CommandLine, HelpAndVersionPrintToStandardOutputWithoutADisplay)
         {"--version", {"--version"}, {}, 0, "adresar " ADRESAR_VERSION "\n", {}, {}},
         {"help in Czech for a Czech locale", {"--help"}, {{lang, czech}}, 0, "Použití: adresar", {}, {}},
         {"LC_ALL decides before LANG",
-         {"--help"}, {{lang, czech}, {QStringLiteral("LC_ALL"), QStringLiteral("C")}}, 0, "Usage:", {}, {}},
+         {"--help"}, {{lang, czech}, {"LC_ALL", "C"}}, 0, "Usage:", {}, {}},
         {"LC_MESSAGES decides before LANG",
-         {"--help"}, {{QStringLiteral("LC_MESSAGES"), czech}}, 0, "Použití:", {}, {}},
+         {"--help"}, {{"LC_MESSAGES", czech}}, 0, "Použití:", {}, {}},
         {"--help after Qt's options", {"-style", "fusion", "-reverse", "--help"}, {}, 0, "Usage:", {}, {}},
         {"--version before a mistake", {"--version", "--bogus"}, {}, 0, "adresar ", {}, {}},
     };
@@ -113,7 +174,7 @@ TEST(CommandLine, HelpAndVersionPrintToStandardOutputWithoutADisplay)
 
 TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail)
 {
-    const QString full = QStringLiteral("/dev/full");
+    const std::string full = "/dev/full";
     const Case cases[] = {
         {"--help to a full disk", {"--help"}, {}, 1, "", {"adresar: cannot write to standard output"}, {}, full},
         {"--version to a full disk", {"--version"}, {}, 1, "", {"cannot write to standard output"}, {}, full},
@@ -135,7 +196,9 @@ TEST(CommandLine, MistakesGiveOneLineAndStatusTwo)
         {"--help takes no value", {"--help=all"}, {}, 2, "", {"unknown option '--help=all'"}, {}},
         {"a Qt switch takes no value", {"-reverse=1"}, {}, 2, "", {"unknown option '-reverse=1'"}, {}},
         {"-platform=NAME is not a form Qt reads", {"-platform=xcb"}, {}, 2, "", {"'-platform=xcb'"}, {}},
-        {"a line break stays inside the one line", {"--a\nb"}, {}, 2, "", {"'--a?b'"}, {}},
+        {"a line break stays inside the one line", {"--a\nb"}, {}, 2, "", {R"('--a\x0Ab')"}, {}},
+        {"nothing a terminal obeys reaches it", {"--\x1B]0;x\a\xE2\x80\xAE"}, {}, 2, "",
+         {R"('--\x1B]0;x\x07\u202E')"}, {"\x1B"}},
         {"in Czech for a Czech locale", {"--bogus"}, {{lang, czech}}, 2, "",
          {"neznámá volba „--bogus“", "viz adresar --help"}, {}},
     };
@@ -145,11 +208,11 @@ TEST(CommandLine, MistakesGiveOneLineAndStatusTwo)
 
 TEST(CommandLine, WithoutADisplayOneLineSaysWhyAndStatusIsOne)
 {
-    const QString display = QStringLiteral("DISPLAY");
+    const std::string display = "DISPLAY";
     const Case cases[] = {
         {"no display at all", {}, {}, 1, "",
          {"adresar: cannot show the window: ", "(neither DISPLAY nor WAYLAND_DISPLAY is set)"}, {}},
-        {"a display that is not there", {}, {{display, QStringLiteral(":7734")}}, 1, "",
+        {"a display that is not there", {}, {{display, ":7734"}}, 1, "",
          {"cannot show the window: ", ":7734"}, {"neither"}},
         {"in Czech for a Czech locale", {}, {{lang, czech}}, 1, "",
          {"adresar: okno nelze zobrazit: ", "není nastavena proměnná DISPLAY ani WAYLAND_DISPLAY"}, {}},
@@ -176,4 +239,35 @@ TEST(CommandLine, QtsOwnOptionsReachQt)
     };
     for (const Case& c : cases)
         check(c);
+}
+
+// Qt's reason, whole and escaped, read without Qt: the variables are named
+// only where neither is set and the reason is about a display.
+TEST(CommandLine, TheNoDisplayLineNamesTheVariablesOnlyWhereTheyAreWhatIsMissing)
+{
+    struct LineCase {
+        std::string_view reason;
+        bool displaySet, waylandDisplaySet;
+        MessageLanguage language;
+        std::string line;
+    };
+    const std::string_view noDisplay = "could not connect to display :0";
+    const LineCase cases[] = {
+        {noDisplay, false, false, MessageLanguage::English,
+         "adresar: cannot show the window: could not connect to display :0 (neither DISPLAY nor WAYLAND_DISPLAY is "
+         "set)\n"},
+        {noDisplay, true, false, MessageLanguage::English,
+         "adresar: cannot show the window: could not connect to display :0\n"},
+        {noDisplay, false, true, MessageLanguage::English,
+         "adresar: cannot show the window: could not connect to display :0\n"},
+        {"no Qt platform plugin could be initialized. Reinstalling the application may fix this problem.", false,
+         false, MessageLanguage::English,
+         "adresar: cannot show the window: no Qt platform plugin could be initialized. Reinstalling the "
+         "application may fix this problem.\n"},
+        {"display\x1B[2J\nnext", true, true, MessageLanguage::Czech,
+         "adresar: okno nelze zobrazit: display\\x1B[2J\\x0Anext\n"},
+    };
+    for (const LineCase& c : cases)
+        EXPECT_EQ(commandline::noDisplayLine(c.reason, c.displaySet, c.waylandDisplaySet, c.language), c.line)
+            << c.reason;
 }

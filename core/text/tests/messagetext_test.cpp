@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 TEST(ShownText, EscapesWhatATerminalObeysAndCutsLongText)
 {
@@ -23,6 +24,22 @@ TEST(ShownText, EscapesWhatATerminalObeysAndCutsLongText)
     };
     for (const Case& c : cases)
         EXPECT_EQ(shownText(c.text), c.shown) << c.text;
+}
+
+TEST(JoinedNames, CommaBetweenEachTwoAndNothingAround)
+{
+    struct Case {
+        std::vector<std::string> names;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"adresy.dat.ukladani-1"}, "adresy.dat.ukladani-1"},
+        {{"a", "b", "c"}, "a, b, c"},
+        {{"", "b"}, ", b"},  // an empty name still takes its place
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(joinedNames(c.names), c.joined);
 }
 
 TEST(MessageLanguage, CzechWhereTheFirstSetVariableSaysSo)

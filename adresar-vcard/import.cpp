@@ -1,10 +1,11 @@
-#include "commands.h"
+#include "import.h"
 
+#include "cardlines.h"
 #include "fileerrors.h"
 
 #include "adresarsoubor.h"
 #include "contactuid.h"
-#include "filereplace.h"
+#include "fileaccess.h"
 #include "inouterror.h"
 #include "messagetext.h"
 #include "listmerge.h"
@@ -12,31 +13,17 @@
 #include "vcard.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-
-// How many lines of one kind a run prints about single cards before it only counts them.
-constexpr int linesShown = 5;
-
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
-}
 
 // An open input, closed on every path; standard input stays open.
 class Input {
@@ -77,57 +64,6 @@ VCardReader::Source readerOf(int fd)
     };
 }
 
-// Lines about single cards, in the order of the cards, and how many of each kind there were.
-class CardLines {
-public:
-    // Failed: an input that fails the whole import.
-    enum Kind { Changed, NotImported, Duplicate, Empty, Unreadable, Comment, ReadAsWindows1250, Failed, kinds };
-
-    void add(Kind kind, int order, std::string line)
-    {
-        const int seen = ++counts_[kind];
-        if (kind == Changed || kind == Failed || seen <= linesShown)
-            lines_.push_back({order, kind, std::move(line)});
-    }
-    [[nodiscard]] int count(Kind kind) const { return counts_[kind]; }
-
-    // Every line, or, for an import that failed, those that say why.
-    enum Which { All, WhyFailed };
-    void print(std::ostream& errors, Which which = All)
-    {
-        std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.order < b.order; });
-        for (const Line& line : lines_)
-            if (which == All || line.kind == Failed || line.kind == Unreadable)
-                errors << messagePrefix << line.text << '\n';
-    }
-
-    // A count for each kind with more lines than were shown.
-    void printCounts(std::ostream& errors) const
-    {
-        const auto countLine = [&](Kind kind, std::string_view english, std::string_view czech) {
-            if (counts_[kind] > linesShown)
-                errors << messagePrefix << say(english, czech, {std::to_string(counts_[kind])}) << '\n';
-        };
-        countLine(Duplicate, "%1 contacts already there skipped", "%1 kontaktů, které už tam byly, vynecháno");
-        countLine(Empty, "%1 cards with no name and no phone skipped", "%1 karet bez jména a bez telefonu vynecháno");
-        countLine(Unreadable, "%1 cards that could not be read skipped", "%1 karet, které nešlo přečíst, vynecháno");
-        countLine(Comment, "%1 comment lines skipped", "%1 řádků s komentářem vynecháno");
-        countLine(ReadAsWindows1250, "%1 cards read as Windows-1250", "%1 karet čteno jako Windows-1250");
-    }
-
-private:
-    // cppcheck does not see the members read in print().
-    struct Line {
-        int order;
-        // cppcheck-suppress unusedStructMember
-        Kind kind;
-        // cppcheck-suppress unusedStructMember
-        std::string text;
-    };
-    std::vector<Line> lines_;
-    std::array<int, kinds> counts_{};
-};
-
 // A contact that may go into the address book.
 struct Candidate {
     int order;          // among the contacts of all inputs
@@ -163,7 +99,7 @@ public:
         const auto earlier = std::find_if(candidates_.begin(), candidates_.end(), same);
         if (std::count_if(candidates_.begin(), candidates_.end(), same) >= candidate.copies) {
             lines.add(CardLines::Duplicate, order,
-                      say("%1: %2: the same as %3, skipped", "%1: %2: totéž co %3, vynechán",
+                      say("%1: %2: the same as %3, skipped", "%1: kontakt %2: totéž co %3, vynechán",
                           {where, candidate.name, earlier->where}));
         } else if (candidates_.size() < held) {
             candidates_.push_back(std::move(candidate));
@@ -175,7 +111,7 @@ public:
     [[nodiscard]] static std::string notImported(const Candidate& candidate)
     {
         return say("%1: %2 not imported: the address book already holds ten contacts",
-                   "%1: %2 nebyl importován: adresář už obsahuje deset kontaktů", {candidate.where, candidate.name});
+                   "%1: kontakt %2 nebyl importován: adresář už obsahuje deset kontaktů", {candidate.where, candidate.name});
     }
 
     // The place of a line about something read after the contacts so far.
@@ -202,7 +138,7 @@ int addCandidates(TAdresar& list, bool replace, const std::vector<Candidate>& ca
             held += sameTexts(candidate.record, list.slot(i)) ? 1 : 0;
         if (held >= candidate.copies) {
             lines.add(CardLines::Duplicate, candidate.order,
-                      say("%1: %2: already in the address book, skipped", "%1: %2: už v adresáři je, vynechán",
+                      say("%1: %2: already in the address book, skipped", "%1: kontakt %2: už v adresáři je, vynechán",
                           {candidate.where, candidate.name}));
             continue;
         }
@@ -307,7 +243,7 @@ bool gatherInput(const std::string& name, const std::optional<struct stat>& book
     struct stat status{};
     if (opened.fd() < 0 || ::fstat(opened.fd(), &status) != 0)
         return fail(input + ": " + systemErrorText(errno));
-    if (book && sameFile(status, *book)) {
+    if (book && datafile::sameFile(status, *book)) {
         fail(say("%1: is the address book given to --into itself", "%1: je sám adresář zadaný u --into", {input}));
         return fail(usageHintForImport());
     }
@@ -343,28 +279,24 @@ bool gatherInput(const std::string& name, const std::optional<struct stat>& book
     return true;
 }
 
-// What the import's save left to say beside the lines about single cards.
-void reportSave(const ModifyResult& result, bool onlyFirstTenKept, const std::string& dataFile, std::ostream& errors)
+// The warning of a save that wrote in place because every name for a new
+// file was taken by what killed saves left.
+void reportLeftovers(const ModifyResult& result, std::ostream& errors)
 {
-    if (onlyFirstTenKept)
-        errors << messagePrefix
-               << say("%1: held more than ten contacts; only the first ten were kept",
-                      "%1: obsahoval víc než deset kontaktů; zachováno bylo jen prvních deset", {dataFile})
-               << '\n';
-    if (result.save.why == WhyInPlace::NamesTaken) {
-        std::string names;
-        for (const std::string& name : result.save.leftovers)
-            names += (names.empty() ? "" : ", ") + shownName(name);
-        errors << messagePrefix
-               << say("warning: %1 are left from interrupted saves, so saves write in place until they are "
-                      "removed; each holds a list that was being saved: look at it with "
-                      "'adresar-vcard export FILE' and delete it",
-                      "varování: %1 zbyly po přerušených uloženích, a dokud je neodstraníte, ukládá se na místě; "
-                      "každý obsahuje seznam, který se ukládal: prohlédněte si ho příkazem "
-                      "„adresar-vcard export SOUBOR“ a smažte ho",
-                      {names})
-               << '\n';
-    }
+    if (result.save.why != WhyInPlace::NamesTaken)
+        return;
+    std::vector<std::string> names;
+    for (const std::string& name : result.save.leftovers)
+        names.push_back(shownName(name));
+    errors << messagePrefix
+           << say("warning: %1 are left from interrupted saves, so saves write in place until they are "
+                  "removed; each holds a list that was being saved: look at it with "
+                  "'adresar-vcard export FILE' and delete it",
+                  "varování: %1 zbyly po přerušených uloženích, a dokud je neodstraníte, ukládá se na místě; "
+                  "každý obsahuje seznam, který se ukládal: prohlédněte si ho příkazem "
+                  "„adresar-vcard export SOUBOR“ a smažte ho",
+                  {joinedNames(names)})
+           << '\n';
 }
 
 // The counts and the summary of an import that saved; whether something
@@ -386,100 +318,6 @@ bool reportImported(const ImportRequest& request, const CardLines& lines, int co
 }
 
 } // namespace
-
-bool writeStandardOutput(std::string_view bytes, std::ostream& errors)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            errors << messagePrefix
-                   << say("cannot write to standard output: %1", "nelze zapisovat na standardní výstup: %1",
-                          {systemErrorText(errno)})
-                   << '\n';
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-int runExport(const ExportRequest& request, std::ostream& errors)
-{
-    const bool toStandardOutput = request.output == "-";
-    const std::string output = shownName(request.output);
-    if (!toStandardOutput && sameFile(request.output, request.dataFile)) {
-        errors << messagePrefix
-               << say("%1: is the address book itself; export never writes it",
-                      "%1: je sám adresář; export do něj nikdy nezapisuje", {output})
-               << '\n';
-        return 1;
-    }
-
-    TAdresar list;
-    LoadResult loaded{};
-    try {
-        loaded = AddressBookFile(request.dataFile).Nacist(list, Access::ReadOnly);
-    } catch (const EInOutError& e) {
-        errors << messagePrefix << shownName(request.dataFile) << ": " << fileError(e) << '\n';
-        return 1;
-    }
-    const std::string cards = exportVCards(list, request.version);
-
-    struct stat status{};
-    if (toStandardOutput) {
-        if (!writeStandardOutput(cards, errors))
-            return 1;
-    } else if (::stat(request.output.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        // A device or a pipe takes the cards as they come; only files are replaced.
-        const int fd = ::open(request.output.c_str(), O_WRONLY | O_CLOEXEC);
-        bool written = fd >= 0;
-        for (std::string_view rest = cards; written && !rest.empty();) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            written = n >= 0 || errno == EINTR;
-            rest.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
-        }
-        const int error = errno;
-        if (fd >= 0 && ::close(fd) != 0 && written)
-            written = false;
-        if (!written) {
-            errors << messagePrefix << output << ": " << systemErrorText(error) << '\n';
-            return 1;
-        }
-    } else {
-        const bool existed = ::stat(request.output.c_str(), &status) == 0;
-        try {
-            replaceFileContents(request.output, cards);
-        } catch (const ESaveIncomplete& e) {
-            errors << messagePrefix << output << ": " << fileMessage(e.code()) << "; "
-                   << (e.holds() == ESaveIncomplete::Holds::NewList
-                           ? say("it holds the new cards, but they may not be on the disk yet",
-                                 "obsahuje nové karty, ale ty ještě nemusí být na disku")
-                           : say("it holds the first %1 bytes of the new cards, then what the old file held past them",
-                                 "obsahuje prvních %1 bajtů nových karet a za nimi to, co tam měl starý soubor",
-                                 {std::to_string(e.newBytes())}))
-                   << '\n';
-            return 1;
-        } catch (const EInOutError& e) {
-            errors << messagePrefix << output << ": " << fileError(e) << "; "
-                   << (existed ? say("it holds what it held before", "obsahuje totéž co předtím")
-                               : say("it was not written", "nebyl zapsán"))
-                   << '\n';
-            return 1;
-        }
-    }
-
-    if (loaded == LoadResult::OnlyFirstTen) {
-        errors << messagePrefix
-               << say("%1: holds more than ten contacts; only the first ten were exported",
-                      "%1: obsahuje víc než deset kontaktů; exportováno bylo jen prvních deset",
-                      {shownName(request.dataFile)})
-               << '\n';
-        return 1;
-    }
-    return 0;
-}
 
 int runImport(const ImportRequest& request, std::ostream& errors)
 {
@@ -535,7 +373,6 @@ int runImport(const ImportRequest& request, std::ostream& errors)
     }
 
     lines.print(errors);
-    const bool onlyFirstTenKept = result.saved && result.loaded == LoadResult::OnlyFirstTen && !request.replace;
-    reportSave(result, onlyFirstTenKept, dataFile, errors);
-    return reportImported(request, lines, gathered.contacts(), imported, errors) || onlyFirstTenKept ? 1 : 0;
+    reportLeftovers(result, errors);
+    return reportImported(request, lines, gathered.contacts(), imported, errors) ? 1 : 0;
 }
