@@ -10,7 +10,7 @@
 namespace {
 
 // getopt_long's values for the options without a short form.
-enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption };
+enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption, restoreOption };
 
 constexpr option helpOption{"help", no_argument, nullptr, 'h'};
 constexpr option versionOption{"version", no_argument, nullptr, 'V'};
@@ -34,7 +34,8 @@ const OptionTable importOptions{
      {"quiet", no_argument, nullptr, 'q'}, helpOption, versionOption, tableEnd}};
 const OptionTable syncOptions{
     ":hV",
-    {{"vdir", required_argument, nullptr, vdirOption}, {"force", no_argument, nullptr, forceOption}, helpOption,
+    {{"vdir", required_argument, nullptr, vdirOption}, {"force", no_argument, nullptr, forceOption},
+     {"restore", no_argument, nullptr, restoreOption}, helpOption,
      versionOption, tableEnd}};
 
 std::string quoted(std::string_view text)
@@ -187,6 +188,8 @@ Request parseSync(const std::vector<std::string>& arguments)
             request.vdir = value;
         } else if (option == forceOption) {
             request.force = true;
+        } else if (option == restoreOption) {
+            request.restore = true;
         }
         return helpOrVersion(option);
     };
@@ -241,7 +244,7 @@ std::string helpText()
     if (messageLanguage() == MessageLanguage::Czech) {
         return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [DATOVÝ_SOUBOR]\n" +
                "  nebo:  " + name + " import [--replace] [-q] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +
-               "  nebo:  " + name + " sync --vdir SLOŽKA [--force] [DATOVÝ_SOUBOR]\n" + R"(Přenáší kontakty mezi souborem adresáře programu Adresář a soubory vCard.
+               "  nebo:  " + name + " sync --vdir SLOŽKA [--force] [--restore] [DATOVÝ_SOUBOR]\n" + R"(Přenáší kontakty mezi souborem adresáře programu Adresář a soubory vCard.
 
   export    zapíše všechny kontakty DATOVÉHO_SOUBORU (výchozí je adresy.dat
             v pracovním adresáři) jako vCard v UTF-8 s konci řádků CRLF
@@ -266,6 +269,8 @@ Sync:
       --vdir=SLOŽKA     složka se soubory .vcf
       --force           pokračuje i tam, kde by sync odmítla, a vytvoří
                         chybějící DATOVÝ_SOUBOR
+      --restore         nejdřív vrátí do DATOVÉHO_SOUBORU kontakty, které
+                        propojila poslední synchronizace; nic nesmaže
 
   -h, --help            vypíše tuto nápovědu a skončí
   -V, --version         vypíše informace o verzi a skončí
@@ -279,7 +284,8 @@ je, se vynechá. Vizitka, kterou nelze přečíst, se ohlásí se souborem a
 DATOVÝ_SOUBOR nedotčený. Text bez CHARSET, který není UTF-8, se čte jako
 Windows-1250.
 
-Sync nikdy nepřepíše kartu ve složce a smaže ji, jen když byl její kontakt
+Sync kartu ve složce upraví, jen když se zde změnil její kontakt, a to jen
+řádky se změněným jménem či telefonem; smaže ji, jen když byl její kontakt
 zde odebrán a kartu od té doby nikdo nezměnil. Bez --force odmítne, když
 DATOVÝ_SOUBOR chybí nebo je prázdný či SLOŽKA prázdná, ač karty už
 synchronizovány byly, nebo když by smazala víc než polovinu z nich.
@@ -291,7 +297,7 @@ DATOVÝ_SOUBOR být, protože s ním právě běží jiná synchronizace.
     }
     return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n" +
            "  or:  " + name + " import [--replace] [-q] [--into DATAFILE] FILE...\n" +
-           "  or:  " + name + " sync --vdir DIR [--force] [DATAFILE]\n" + R"(Move contacts between an address book file of Adresář and vCard files.
+           "  or:  " + name + " sync --vdir DIR [--force] [--restore] [DATAFILE]\n" + R"(Move contacts between an address book file of Adresář and vCard files.
 
   export    write every contact of DATAFILE (adresy.dat in the working
             directory by default) as vCards, UTF-8 with CRLF line ends
@@ -314,6 +320,8 @@ Sync:
       --vdir=DIR        the folder of .vcf files
       --force           go on where the sync would refuse, and create a
                         missing DATAFILE
+      --restore         first bring back into DATAFILE the contacts the
+                        last sync linked; deletes nothing
 
   -h, --help            display this help and exit
   -V, --version         output version information and exit
@@ -328,8 +336,9 @@ the others are imported. A file that is not vCard leaves DATAFILE
 untouched. Text without a CHARSET that is not UTF-8 is read as
 Windows-1250.
 
-A sync never writes over a card of the folder and deletes one only when
-its contact was removed here and nobody changed the card since. It
+A sync changes a card of the folder only where its contact changed here,
+and then only the lines of the name or phone that changed; it deletes one
+only when its contact was removed here and nobody changed the card since. It
 refuses, unless --force, when DATAFILE is missing or empty or DIR empty
 though cards were synced, or when it would delete more than half of them.
 

@@ -29,6 +29,8 @@ struct SyncRequest {
     std::string vdir;
     std::string dataFile = "adresy.dat";
     bool force = false;
+    // Bring back the contacts the last sync linked before syncing.
+    bool restore = false;
 };
 
 // A command line that cannot be obeyed; the message says why.

@@ -91,7 +91,7 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         try {
             loaded = file.Nacist(probe, Access::ReadOnly);
         } catch (const EInOutError& error) {
-            if (error.code() == 2 && request.force) {
+            if (error.code() == 2 && (request.force || request.restore)) {
                 // The first sync makes the book, empty, whatever the folder holds.
                 (void)file.modify(IfMissing::Create, [](TAdresar&) { return true; });
             } else {
@@ -111,6 +111,21 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                           "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
                    << '\n';
             return 1;
+        }
+
+        if (request.restore) {
+            const RestoreResult restored = restoreLinkedContacts(file, folder);
+            for (const std::string& note : restored.notes)
+                errors << messagePrefix << note << '\n';
+            if (restored.refusal) {
+                errors << messagePrefix << dataFile << ": " << *restored.refusal << '\n';
+                return 1;
+            }
+            errors << messagePrefix
+                   << say("%1: %2 contacts the last sync linked brought back",
+                          "%1: vráceno kontaktů propojených poslední synchronizací: %2",
+                          {dataFile, std::to_string(restored.restored)})
+                   << '\n';
         }
 
         const SyncRunResult result = runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail,

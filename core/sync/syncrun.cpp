@@ -1,6 +1,8 @@
 #include "syncrun.h"
 
+#include "listmerge.h"
 #include "messagetext.h"
+#include "syncrestore.h"
 
 #include <algorithm>
 
@@ -169,4 +171,34 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
     next.updated += result.updated;
     next.deleted += result.deleted;
     return next;
+}
+
+RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolder& folder)
+{
+    RestoreResult result;
+    result.notes = folder.tidy();
+    (void)file.modify(IfMissing::Create, [&](TAdresar& list) {
+        std::optional<SyncState> state = readState(folder, syncStateFileName);
+        if (!state)
+            state = readState(folder, previousSyncStateFileName);
+        if (!state) {
+            result.refusal = say("%1: no state of a sync to restore from; nothing was changed",
+                                 "%1: chybí stav synchronizace, podle kterého by se obnovovalo; nic nebylo změněno",
+                                 {shown(folder, syncStateFileName)});
+            return false;
+        }
+        const RestorePlan plan = planRestore(*state, list, folder.cards());
+        if (plan.refusal) {
+            result.refusal = plan.refusal;
+            return false;
+        }
+        for (const std::string& gone : plan.gone)
+            result.notes.push_back(say("%1: gone from the folder and from the address book; not brought back",
+                                       "%1: chybí ve složce i v adresáři; nevrácena", {shown(folder, gone)}));
+        result.restored = plan.restored;
+        const bool changed = !sameTexts(plan.list, list);
+        list = plan.list;
+        return changed;
+    });
+    return result;
 }

@@ -41,6 +41,18 @@ struct SyncRunResult {
     std::vector<std::string> notes;
 };
 
+struct RestoreResult {
+    std::optional<std::string> refusal;
+    int restored = 0;
+    std::vector<std::string> notes;
+};
+
+// Brings back the contacts the last sync linked (see syncrestore.h) into
+// the list, under the data file's lock, creating the file where it is
+// missing; deletes nothing. The caller holds
+// SyncFolder::lockAgainstOtherSyncs.
+[[nodiscard]] RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolder& folder);
+
 // `checkpoint` is called between steps and may throw to stop the sync there.
 [[nodiscard]] SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
                                          bool force, const std::function<void()>& checkpoint);

@@ -51,6 +51,33 @@ const SyncTableRow& syncRow(SyncCase which)
     return syncTable.at(static_cast<std::size_t>(which));
 }
 
+CardReading readCardRecord(std::string_view bytes)
+{
+    CardReading reading;
+    std::vector<VCard> parsed;
+    try {
+        parsed = readVCards(bytes);
+    } catch (const VCardError&) {
+        return reading;
+    }
+    if (parsed.size() != 1)
+        return reading;
+    reading.uid = cardUid(parsed.front());
+    const std::vector<const VCardProperty*> phones = parsed.front().all("TEL");
+    static const std::set<std::string, std::less<>> recordHolds = {"VERSION", "UID", "N", "FN", "TEL", "PRODID", "REV"};
+    reading.plain = phones.size() <= 1 &&
+                    std::all_of(parsed.front().properties.begin(), parsed.front().properties.end(),
+                                [](const VCardProperty& p) { return p.group.empty() && recordHolds.contains(p.name); });
+    if (const std::optional<CardContact> contact = contactFromCard(parsed.front())) {
+        FittedContact fitted = fitToRecord(*contact);
+        reading.record = recordOf(fitted);
+        reading.cuts = std::move(fitted.changes);
+    } else if (isEmptyRecordUid(reading.uid)) {
+        reading.record = TKontakt{};  // a record born empty here
+    }
+    return reading;
+}
+
 std::vector<SyncAction> actionsOf(const SyncPlan& plan, SyncAction::Kind kind)
 {
     std::vector<SyncAction> found;
@@ -80,36 +107,16 @@ struct Card {
     bool leftInFolder = false;  // decided already: it stays in the folder only
 };
 
-bool isPlainCard(const VCard& card)
-{
-    static const std::set<std::string, std::less<>> recordHolds = {"VERSION", "UID", "N", "FN", "TEL", "PRODID", "REV"};
-    return card.all("TEL").size() <= 1 && std::all_of(card.properties.begin(), card.properties.end(), [](const VCardProperty& p) {
-               return p.group.empty() && recordHolds.contains(p.name);
-           });
-}
-
 Card readCard(const VdirFile& file)
 {
+    CardReading reading = readCardRecord(file.bytes);
     Card card;
     card.file = &file;
     card.hash = contentHash(file.bytes);
-    std::vector<VCard> parsed;
-    try {
-        parsed = readVCards(file.bytes);
-    } catch (const VCardError&) {
-        return card;
-    }
-    if (parsed.size() != 1)
-        return card;
-    card.uid = cardUid(parsed.front());
-    card.plain = isPlainCard(parsed.front());
-    if (const std::optional<CardContact> contact = contactFromCard(parsed.front())) {
-        const FittedContact fitted = fitToRecord(*contact);
-        card.record = recordOf(fitted);
-        card.cuts = fitted.changes;
-    } else if (isEmptyRecordUid(card.uid)) {
-        card.record = TKontakt{};  // a record born empty here
-    }
+    card.uid = std::move(reading.uid);
+    card.record = std::move(reading.record);
+    card.cuts = std::move(reading.cuts);
+    card.plain = reading.plain;
     if (card.record)
         card.contact = contactKey(*card.record);
     return card;
@@ -420,6 +427,7 @@ private:
                 if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
                     ++claimsOfRemoved[r], ++claimsOfAdded[a];
                 else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
+                         !cards_[*links_[removed[r]].cardOfAnother].link &&
                          shareNameOrPhone(*cards_[*links_[removed[r]].cardOfAnother].record, now))
                     conflicted(*links_[removed[r]].cardOfAnother);
                 else

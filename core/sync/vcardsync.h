@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The two-way merge between the address book and a folder of vCard files,
@@ -27,6 +28,17 @@ struct VdirFile {
     std::string name;   // without the folder
     std::string bytes;
 };
+
+// What a card says as the merge reads it: its UID, and the record it fits
+// into, with what fitting cut; no record for a card that does not parse or
+// holds no name and no phone. Plain: it holds nothing a record cannot.
+struct CardReading {
+    std::string uid;
+    std::optional<TKontakt> record;
+    std::vector<std::string> cuts;
+    bool plain = false;
+};
+[[nodiscard]] CardReading readCardRecord(std::string_view bytes);
 
 struct SyncInput {
     // nullopt when no state could be read: the last sync's links are rebuilt

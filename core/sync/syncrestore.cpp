@@ -1,0 +1,76 @@
+#include "syncrestore.h"
+
+#include "contactuid.h"
+#include "listmerge.h"
+#include "messagetext.h"
+#include "vcardcontacts.h"
+#include "windows1250.h"
+
+#include <algorithm>
+
+namespace {
+
+// A record as a message names it: its name, or its phone without one.
+std::string describeRecord(const TKontakt& record)
+{
+    const std::string name = fullName(windows1250ToUtf8(record.jmeno.text()), windows1250ToUtf8(record.prijmeni.text()));
+    return name.empty() ? windows1250ToUtf8(record.telefon.text()) : name;
+}
+
+} // namespace
+
+RestorePlan planRestore(const SyncState& state, const TAdresar& list, const std::vector<VdirFile>& files)
+{
+    RestorePlan plan;
+    std::vector<TKontakt> records;
+    // The list's records not yet taken for a link.
+    std::vector<TKontakt> others;
+    for (int i = 1; i <= list.pocet(); ++i)
+        others.push_back(list.slot(i));
+    const auto takeOther = [&](const auto& matches) -> std::optional<TKontakt> {
+        const auto found = std::find_if(others.begin(), others.end(), matches);
+        if (found == others.end())
+            return std::nullopt;
+        TKontakt record = *found;
+        others.erase(found);
+        return record;
+    };
+    for (const SyncStateEntry& entry : state.entries) {
+        auto card = std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == entry.file; });
+        CardReading reading = card != files.end() ? readCardRecord(card->bytes) : CardReading{};
+        if (!reading.record && !entry.uid.empty())
+            for (const VdirFile& file : files)
+                if (CardReading byUid = readCardRecord(file.bytes); byUid.record && byUid.uid == entry.uid) {
+                    reading = std::move(byUid);
+                    break;
+                }
+        if (reading.record) {
+            const TKontakt& record = *reading.record;
+            // The list holds it already: that record counts as this one.
+            if (!takeOther([&](const TKontakt& r) { return sameTexts(r, record); }))
+                ++plan.restored;
+            records.push_back(record);
+        } else if (std::optional<TKontakt> kept =
+                       takeOther([&](const TKontakt& r) { return occurrenceOfUid(r, entry.contact) > 0; })) {
+            records.push_back(*kept);
+        } else {
+            plan.gone.push_back(entry.file);
+        }
+    }
+    records.insert(records.end(), others.begin(), others.end());
+    if (records.size() > static_cast<std::size_t>(TAdresar::kapacita)) {
+        std::vector<std::string> left;
+        for (std::size_t i = TAdresar::kapacita; i < records.size(); ++i)
+            left.push_back(shownText(describeRecord(records[i])));
+        plan.refusal = say("the contacts the last sync linked and the address book's others are %1, more than ten; "
+                           "nothing was changed. These would not fit: %2",
+                           "kontaktů propojených poslední synchronizací a ostatních kontaktů adresáře je %1, víc než "
+                           "deset; nic nebylo změněno. Nevešly by se tyto: %2",
+                           {std::to_string(records.size()), joinedNames(left)});
+        plan.list = list;
+        return plan;
+    }
+    for (const TKontakt& record : records)
+        (void)plan.list.Pridat(record.jmeno.text(), record.prijmeni.text(), record.telefon.text());
+    return plan;
+}
