@@ -131,7 +131,7 @@ const MergeCase mergeCases[] = {
 
 } // namespace
 
-TEST_F(FollowedAddressBookTest, ALookShowsAnotherProgramsChangeUnderTheUnsavedOnes)
+TEST_F(FollowedAddressBookTest, ALookPutsTheUnsavedChangesOnTopOfAnotherProgramsChange)
 {
     for (const MergeCase& c : mergeCases) {
         SCOPED_TRACE(c.name);
