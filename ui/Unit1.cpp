@@ -14,7 +14,7 @@
 #include <QKeyEvent>
 
 #include <chrono>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -179,49 +179,33 @@ void TForm1::novyClick()
 {
     ui->ListBox1->clear();
     datovySoubor.NovyAdresar(adresar);
-    followFrom(adresar);
+    watchFile();
 }
 
 void TForm1::ulozitClick()
 {
-    if (!base) {
-        datovySoubor.Ulozit(adresar);
-        followFrom(adresar);
+    const FollowedSave save = datovySoubor.save(adresar);
+    if (!save.noRoom.empty()) {
+        MessageBox::error(this, MessageBox::withFullStop(QString::fromStdString(
+                                    "Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty a nezbylo "
+                                    "místo pro: " +
+                                    describe(save.noRoom) + ". Odeberte některé kontakty a uložte znovu")));
         return;
     }
-    // What another program wrote since the window last read the file stays:
-    // the window's changes since then go on top of it.
-    TAdresar saved;
-    (void)datovySoubor.modify(IfMissing::Fail, [this, &saved](TAdresar& list) {
-        ListMerge merge = mergeLists(*base, adresar, list);
-        if (!merge.leftOut.empty())
-            throw std::runtime_error("Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty "
-                                     "a nezbylo místo pro: " +
-                                     describe(merge.leftOut) + ". Odeberte některé kontakty a uložte znovu");
-        list = merge.list;
-        saved = list;
-        return true;
-    });
-    const bool merged = !sameTexts(saved, adresar);
-    adresar = saved;
-    followFrom(saved);
-    if (merged)
+    const bool changed = !sameTexts(save.saved, adresar);
+    adresar = save.saved;
+    watchFile();
+    if (changed)
         relist();
 }
 
 void TForm1::nacistClick()
 {
     const LoadResult result = datovySoubor.Nacist(adresar);
-    followFrom(adresar);
+    watchFile();
     relist();
     if (result == LoadResult::OnlyFirstTen)
         MessageBox::notice(this, QStringLiteral("Načteno jen prvních 10 kontaktů"));
-}
-
-void TForm1::followFrom(const TAdresar& records)
-{
-    base = records;
-    watchFile();
 }
 
 void TForm1::watchFile()
@@ -243,22 +227,15 @@ void TForm1::watchFile()
 void TForm1::followFile()
 {
     watchFile();
-    TAdresar fromFile;
     try {
-        (void)datovySoubor.Nacist(fromFile, Access::ReadWrite, std::chrono::milliseconds(0));
+        // The window's changes, if any, stay unsaved, now on top of the file's.
+        if (const std::optional<TAdresar> shown = datovySoubor.refresh(adresar)) {
+            adresar = *shown;
+            relist();
+        }
     } catch (const EInOutError& error) {
         if (error.code() == EInOutError::lockViolation)
             followTimer.start(followRetry);
         throw;
     }
-    if (!base || sameTexts(fromFile, *base))
-        return;
-    // The window's changes, if any, stay unsaved, now on top of the file's.
-    // What does not fit keeps the window's list as it is: the next save says so.
-    ListMerge merge = mergeLists(*base, adresar, fromFile);
-    if (!merge.leftOut.empty())
-        return;
-    adresar = merge.list;
-    base = fromFile;
-    relist();
 }

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "adresar.h"
-#include "adresarsoubor.h"
+#include "followedaddressbook.h"
 
 #include <QFileSystemWatcher>
 #include <QTimer>
 #include <QWidget>
 
 #include <memory>
-#include <optional>
 
 namespace Ui {
 class TForm1;
@@ -23,7 +22,9 @@ class TForm1;
 // From the first load, new address book or save that works, the window
 // follows the file: another program's change shows in the list and the
 // listing, with the window's unsaved changes applied again on top of it, and
-// a save merges the same way, so that nothing another program wrote is lost.
+// a save merges the same way, so that nothing another program wrote is lost
+// (FollowedAddressBook holds those rules; the window watches the file and
+// shows what they give).
 //
 // The form keeps the original's control names: Button1 is "Přidat",
 // Button2 "Odebrat", ulozit "Uložit", nacist "Načíst", novy "Nový adresář";
@@ -49,7 +50,7 @@ private:
     // The controls, as the form file lays them out.
     std::unique_ptr<Ui::TForm1> ui;
     TAdresar adresar;
-    AddressBookFile datovySoubor;
+    FollowedAddressBook datovySoubor;
 
     void Button1Click();
     void Button2Click();
@@ -57,15 +58,10 @@ private:
     void ulozitClick();
     void nacistClick();
 
-    // The records this window last read from the file or wrote to it; none
-    // before the first load, new address book or save that works. The list's
-    // changes since then are the unsaved ones.
-    std::optional<TAdresar> base;
     QFileSystemWatcher fileWatcher;
     // Gathers a burst of changes into one look, and looks again while
     // another program holds the file's lock.
     QTimer followTimer;
-    void followFrom(const TAdresar& records);
     void watchFile();
     void followFile();
 

@@ -44,6 +44,8 @@ struct Records {
     std::array<TKontakt, TAdresar::kapacita> slots{};
     int count = 0;
     LoadResult result = LoadResult::Complete;
+    // Beyond the slots; read only where a save writes them again.
+    AddressBookFile::Rest rest;
 
     void into(TAdresar& list) const
     {
@@ -53,7 +55,16 @@ struct Records {
     }
 };
 
-Records readRecords(const SystemCalls& sys, int fd)
+void readRecord(const SystemCalls& sys, int fd, TKontakt& into)
+{
+    const auto got = attempt([&] { return sys.read(fd, &into, recordSize); });
+    if (got.error)
+        fail(got.error);
+    if (static_cast<std::size_t>(got.value) < recordSize)
+        throw EInOutError(EInOutError::readBeyondEnd);
+}
+
+Records readRecords(const SystemCalls& sys, int fd, bool withRest = false)
 {
     struct stat status{};
     if (sys.fstat(fd, &status) != 0)
@@ -62,14 +73,21 @@ Records readRecords(const SystemCalls& sys, int fd)
     Records records;
     records.count = static_cast<int>(std::min<std::size_t>(whole, TAdresar::kapacita));
     records.result = whole > static_cast<std::size_t>(records.count) ? LoadResult::OnlyFirstTen : LoadResult::Complete;
-    for (int i = 0; i < records.count; ++i) {
-        const auto got = attempt([&] { return sys.read(fd, &records.slots[static_cast<std::size_t>(i)], recordSize); });
-        if (got.error)
-            fail(got.error);
-        if (static_cast<std::size_t>(got.value) < recordSize)
-            throw EInOutError(EInOutError::readBeyondEnd);
+    for (int i = 0; i < records.count; ++i)
+        readRecord(sys, fd, records.slots[static_cast<std::size_t>(i)]);
+    if (withRest) {
+        records.rest.resize(whole - static_cast<std::size_t>(records.count));
+        for (TKontakt& record : records.rest)
+            readRecord(sys, fd, record);
     }
     return records;
+}
+
+std::string restBytes(const AddressBookFile::Rest& rest)
+{
+    if (rest.empty())
+        return {};
+    return {reinterpret_cast<const char*>(rest.data()), rest.size() * recordSize};
 }
 
 // How a save goes. There are two strategies, tried in this order:
@@ -126,21 +144,22 @@ AddressBookFile::AddressBookFile(std::filesystem::path path, SystemCalls calls)
 }
 
 ModifyResult AddressBookFile::transaction(IfMissing ifMissing, Load load,
-                                          const std::function<bool(TAdresar&)>& edit) const
+                                          const std::function<bool(TAdresar&, const Rest&)>& edit) const
 {
     const Deadline deadline(lockTimeout);
     for (int attempt = 0; attempt < restartAttempts; ++attempt) {
         std::optional<OpenedFile> file = openLocked(sys_, path_.c_str(), deadline, ifMissing == IfMissing::Create);
         ModifyResult result;
         TAdresar list;
-        if (file && load == Load::Read) {
-            const Records records = readRecords(sys_, file->fd.get());
+        Records records;
+        if (file && load != Load::Skip) {
+            records = readRecords(sys_, file->fd.get(), load == Load::ReadKeepingTheRest);
             records.into(list);
             result.loaded = records.result;
         }
-        if (!edit(list))
+        if (!edit(list, records.rest))
             return result;
-        if (!putContents(sys_, path_.c_str(), file, recordsOf(list), deadline, result.save))
+        if (!putContents(sys_, path_.c_str(), file, recordsOf(list) + restBytes(records.rest), deadline, result.save))
             continue;
         result.saved = true;
         return result;
@@ -150,12 +169,18 @@ ModifyResult AddressBookFile::transaction(IfMissing ifMissing, Load load,
 
 ModifyResult AddressBookFile::modify(IfMissing ifMissing, const std::function<bool(TAdresar&)>& edit) const
 {
-    return transaction(ifMissing, Load::Read, edit);
+    return transaction(ifMissing, Load::Read, [&edit](TAdresar& list, const Rest&) { return edit(list); });
+}
+
+ModifyResult AddressBookFile::modifyKeepingTheRest(IfMissing ifMissing,
+                                                   const std::function<bool(TAdresar&, const Rest&)>& edit) const
+{
+    return transaction(ifMissing, Load::ReadKeepingTheRest, edit);
 }
 
 void AddressBookFile::NovyAdresar(TAdresar& list) const
 {
-    (void)transaction(IfMissing::Create, Load::Skip, [](TAdresar& emptied) {
+    (void)transaction(IfMissing::Create, Load::Skip, [](TAdresar& emptied, const Rest&) {
         emptied.Vyprazdnit();
         return true;
     });
@@ -164,7 +189,7 @@ void AddressBookFile::NovyAdresar(TAdresar& list) const
 
 SaveReport AddressBookFile::save(const TAdresar& list) const
 {
-    return transaction(IfMissing::Fail, Load::Skip, [&list](TAdresar& saved) {
+    return transaction(IfMissing::Fail, Load::Skip, [&list](TAdresar& saved, const Rest&) {
                saved = list;
                return true;
            }).save;

@@ -63,6 +63,11 @@
 // finds an empty list; if it holds its lock past the wait, the create gives
 // up with "I/O error 33" and the file stays, as that instance leaves it.
 //
+// Records beyond the tenth: a load and `modify` take the file's first ten
+// records (the list's slots) and a save writes the list alone;
+// `modifyKeepingTheRest` writes the whole records beyond the tenth it read
+// again after the list.
+//
 // Not kept: extended attributes the saver cannot list (trusted.* for all
 // but root) are not on a replacing file; a save that cannot copy a
 // listed one, or a chattr flag it may not set, writes in place instead.
@@ -163,6 +168,14 @@ public:
     // the lock released and nothing written.
     ModifyResult modify(IfMissing ifMissing, const std::function<bool(TAdresar&)>& edit) const;
 
+    // The whole records a file holds beyond the list's slots, in file order.
+    using Rest = std::vector<TKontakt>;
+    // modify, for a list that holds only the file's first ten records: the
+    // records beyond them are read under the same lock, shown to `edit`, and
+    // written again after the list where it asks for a save.
+    ModifyResult modifyKeepingTheRest(IfMissing ifMissing,
+                                      const std::function<bool(TAdresar&, const Rest& rest)>& edit) const;
+
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
     // Creates the file empty (or empties it), then empties the list.
@@ -187,8 +200,9 @@ public:
     static constexpr int restartAttempts = 10;
 
 private:
-    enum class Load { Skip, Read };
-    ModifyResult transaction(IfMissing ifMissing, Load load, const std::function<bool(TAdresar&)>& edit) const;
+    enum class Load { Skip, Read, ReadKeepingTheRest };
+    ModifyResult transaction(IfMissing ifMissing, Load load,
+                             const std::function<bool(TAdresar&, const Rest&)>& edit) const;
 
     SystemCalls sys_ = SystemCalls::real();
     std::filesystem::path path_;

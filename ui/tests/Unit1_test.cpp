@@ -854,6 +854,30 @@ private slots:
         QCOMPARE(shown[0].text, QStringLiteral("Načteno jen prvních 10 kontaktů"));
     }
 
+    void recordsBeyondTheTenthStayAfterTheSavedList()
+    {
+        QStringList twelve;
+        QByteArray bytes;
+        for (int i = 1; i <= 12; ++i) {
+            twelve << QStringLiteral("N%1 X %1").arg(i);
+            bytes += fileBytesOf({twelve.last()});
+        }
+        writeDataFile(bytes);
+        click("nacist");
+        QCOMPARE(listing(), linesOf(twelve.mid(0, 10)));
+        click("ulozit");
+        QCOMPARE(dataFileBytes(), bytes);
+
+        // Room made here: the eleventh moves up into the list.
+        setPosition(QStringLiteral("1"));
+        click("Button2");
+        click("ulozit");
+        QCOMPARE(dataFileBytes(), bytes.mid(int(recordSize)));
+        QCOMPARE(listing(), linesOf(twelve.mid(1, 10)));
+        // Only the load's notice.
+        QCOMPARE(shown.size(), 1);
+    }
+
     void textsOutsideTheCodePageBecomeQuestionMarks()
     {
         add(QStringLiteral("Zoë 😀"), QStringLiteral("Ša\u0301lek"), QStringLiteral("+420 €"));
