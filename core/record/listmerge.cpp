@@ -46,8 +46,8 @@ std::size_t mergedCount(std::size_t base, std::size_t ours, std::size_t theirs) 
         return ours > base ? std::max(ours, theirs) : std::min(ours, theirs);
     // One side added, the other removed: both changes hold.
     const std::size_t added = ours > base ? ours - base : theirs - base;
-    const std::size_t removed = ours > base ? base - theirs : base - ours;
-    return base + added > removed ? base + added - removed : 0;
+    const std::size_t kept = ours > base ? theirs : ours;
+    return kept + added;
 }
 
 ListMerge mergeLists(const TAdresar& base, const TAdresar& ours, const TAdresar& theirs)

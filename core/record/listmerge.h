@@ -21,7 +21,8 @@
 // common base, our side and their side hold it. A change made on one side
 // only is taken; changes in one direction on both sides are taken as one
 // change, the larger (both sides adding the same contact hold it once);
-// changes in opposite directions both count, never below none.
+// changes in opposite directions both count: what one side added on top of
+// what the other kept.
 [[nodiscard]] std::size_t mergedCount(std::size_t base, std::size_t ours, std::size_t theirs) noexcept;
 
 struct ListMerge {

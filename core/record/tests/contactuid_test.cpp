@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -70,21 +72,38 @@ TEST(RecordUid, EveryTextItsPlaceAndTheOccurrenceCount)
     EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()).size(), uids.size());
 }
 
+// The expected UIDs below were worked out apart from this code, with Python's
+// hashlib, from the texts as the record holds them.
 TEST(RecordUid, CountsOccurrencesOfTheSameTextsInListOrder)
 {
-    TAdresar list;
-    ASSERT_TRUE(list.Pridat("Jan", "", "1"));
-    ASSERT_TRUE(list.Pridat("Eva", "", "2"));
-    ASSERT_TRUE(list.Pridat("Jan", "", "1"));
-    EXPECT_EQ(recordUids(list), (std::vector<std::string>{recordUid(list.slot(1), 1), recordUid(list.slot(2), 1),
-                                                          recordUid(list.slot(1), 2)}));
+    const std::string jan1 = "7fa9a628-065f-8396-a68c-9debd6952f97";
+    const std::string jan2 = "95cf2783-26bc-8d9e-bc2c-0984fae51f6d";
+    const std::string eva = "c7eec963-ffca-8118-9acb-656af3533b59";
+    struct Case {
+        std::vector<const char*> names;
+        std::vector<std::string> uids;
+    };
+    // A record's UID follows its texts and how many records before it hold
+    // them; where it stands in the list, and what else the list holds, do not count.
+    const Case cases[] = {
+        {{"Jan"}, {jan1}},
+        {{"Jan", "Eva", "Jan"}, {jan1, eva, jan2}},
+        {{"Eva", "Jan", "Jan"}, {eva, jan1, jan2}},
+        {{"Jan", "Jan", "Eva"}, {jan1, jan2, eva}},
+    };
+    for (const Case& c : cases) {
+        TAdresar list;
+        for (const char* name : c.names)
+            ASSERT_TRUE(list.Pridat(name, "", std::string_view(name) == "Jan" ? "1" : "2"));
+        EXPECT_EQ(recordUids(list), c.uids) << c.names.size() << " records, first " << c.names.front();
+    }
 }
 
 TEST(RecordUid, AnEmptyRecordIsKnownByItsUid)
 {
-    EXPECT_TRUE(isEmptyRecordUid(recordUid(TKontakt{}, 1)));
-    EXPECT_TRUE(isEmptyRecordUid(recordUid(TKontakt{}, 10)));
-    EXPECT_FALSE(isEmptyRecordUid(recordUid(record("Jan", "", ""), 1)));
+    EXPECT_TRUE(isEmptyRecordUid("9a1cda07-f760-8fe4-a692-a7022af2230d"));   // the first empty record
+    EXPECT_TRUE(isEmptyRecordUid("7064feaf-9a98-87ae-9bdd-eba058de17c0"));   // the tenth
+    EXPECT_FALSE(isEmptyRecordUid("57bdcbc3-77fa-8574-ba7b-b94130c2b2d0"));  // "Jan" with no surname or phone
     EXPECT_FALSE(isEmptyRecordUid(""));
 }
 

@@ -934,27 +934,38 @@ TEST_F(SaveSafetyTest, AnEditThatThrowsWritesNothing)
     ::close(fd);
 }
 
-// A load or save waits for another instance's lock in one blocking wait of
-// at most five seconds, then gives up with "I/O error 33".
-TEST_F(SaveSafetyTest, LockWaitIsOneBlockingWaitOfFiveSeconds)
+// While another instance holds the lock, a load and a save each wait for it
+// five seconds, then give up with "I/O error 33", the list and the file as
+// they were.
+TEST_F(SaveSafetyTest, ALockHeldPastTheWaitFailsALoadAndASaveAlike)
 {
+    using namespace std::chrono;
     writeBytes(data, janNovak);
-    std::vector<std::chrono::milliseconds> waits;
-    SystemCalls calls = SystemCalls::real();
-    calls.waitForOpenFileLock = [&](int, struct flock*, std::chrono::milliseconds timeout) {
-        waits.push_back(timeout);
-        errno = ETIMEDOUT;
-        return -1;
-    };
+    const int holder = holdWriteLock(data);
+    ASSERT_GE(holder, 0);
     TAdresar list = listOf({"A"});
-    EXPECT_EQ(errorCode([&] { (void)AddressBookFile(data, calls).Nacist(list); }), 33);
-    EXPECT_EQ(errorCode([&] { AddressBookFile(data, calls).Ulozit(list); }), 33);
-    ASSERT_EQ(waits.size(), 2u);
-    for (const auto wait : waits) {
-        EXPECT_LE(wait, std::chrono::milliseconds(5000));
-        EXPECT_GE(wait, std::chrono::milliseconds(4900));
+    struct Outcome {
+        int error = -1;
+        steady_clock::duration waited{};
+    };
+    Outcome load, save;
+    const auto timed = [](Outcome& outcome, const std::function<void()>& step) {
+        const auto started = steady_clock::now();
+        outcome.error = errorCode(step);
+        outcome.waited = steady_clock::now() - started;
+    };
+    // Side by side, so that the test takes one wait's time.
+    std::thread loading([&] { timed(load, [&] { (void)AddressBookFile(data).Nacist(list); }); });
+    std::thread saving([&] { timed(save, [&] { AddressBookFile(data).Ulozit(listOf({"B"})); }); });
+    loading.join();
+    saving.join();
+    ::close(holder);
+    for (const auto& [what, outcome] : {std::pair{"load", load}, std::pair{"save", save}}) {
+        EXPECT_EQ(outcome.error, 33) << what;
+        EXPECT_GE(outcome.waited, seconds(5)) << what;
+        EXPECT_LT(outcome.waited, seconds(10)) << what << " gave up long after the wait";
     }
-    EXPECT_EQ(list.pocet(), 1);
+    EXPECT_EQ(recordsOf(list), recordsOf(listOf({"A"})));
     EXPECT_EQ(readBytes(data), janNovak);
 }
 
