@@ -85,11 +85,10 @@ int runSync(const SyncRequest& request, std::ostream& errors)
             return exitSyncRunning;
         }
 
-        // A file of more than ten records would lose the rest in the save.
+        // A file that cannot be read is named before anything is done.
         TAdresar probe;
-        LoadResult loaded = LoadResult::Complete;
         try {
-            loaded = file.Nacist(probe, Access::ReadOnly);
+            (void)file.Nacist(probe, Access::ReadOnly);
         } catch (const EInOutError& error) {
             if (error.code() == 2 && (request.force || request.restore)) {
                 // The first sync makes the book, empty, whatever the folder holds.
@@ -104,13 +103,6 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                        << '\n';
                 return 1;
             }
-        }
-        if (loaded == LoadResult::OnlyFirstTen) {
-            errors << messagePrefix
-                   << say("%1: holds more than ten contacts; nothing was synced",
-                          "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
-                   << '\n';
-            return 1;
         }
 
         if (request.restore) {
@@ -132,6 +124,13 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                                                   request.force, [&] { signals.check(); });
         for (const std::string& note : result.notes)
             errors << messagePrefix << note << '\n';
+        if (result.moreThanTen) {
+            errors << messagePrefix
+                   << say("%1: holds more than ten contacts; nothing was synced",
+                          "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
+                   << '\n';
+            return 1;
+        }
         const SyncPlan& plan = result.plan;
         if (plan.refusal) {
             errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';

@@ -102,7 +102,13 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
     std::optional<PendingSync> settling;
     bool finishing = false;
 
-    file.modify(ifMissing, [&](TAdresar& list) {
+    file.modifyKeepingTheRest(ifMissing, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
+        // A save would keep the records beyond the tenth, but the merge
+        // would not see them: nothing is synced.
+        if (!rest.empty()) {
+            result.moreThanTen = true;
+            return false;
+        }
         checkpoint();
         const std::string listHash = syncListHash(list);
         if (const std::optional<std::string> text = folder.read(nextSyncStateFileName)) {
@@ -177,7 +183,12 @@ RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolde
 {
     RestoreResult result;
     result.notes = folder.tidy();
-    (void)file.modify(IfMissing::Create, [&](TAdresar& list) {
+    (void)file.modifyKeepingTheRest(IfMissing::Create, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
+        if (!rest.empty()) {
+            result.refusal = say("holds more than ten contacts; nothing was changed",
+                                 "obsahuje víc než deset kontaktů; nic nebylo změněno");
+            return false;
+        }
         std::optional<SyncState> state = readState(folder, syncStateFileName);
         if (!state)
             state = readState(folder, previousSyncStateFileName);

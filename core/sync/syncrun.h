@@ -36,6 +36,8 @@
 struct SyncRunResult {
     SyncPlan plan;
     int written = 0, updated = 0, deleted = 0;
+    // The file holds more than ten records: nothing was done.
+    bool moreThanTen = false;
     // What the steps met: a name taken meanwhile, a card changed meanwhile,
     // a state that could not be read, a pending sync finished or dropped.
     std::vector<std::string> notes;

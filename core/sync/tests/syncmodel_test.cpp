@@ -44,6 +44,26 @@ std::string cardOf(const Texts& texts, const std::string& uid, const std::string
            std::get<2>(texts) + "\r\n" + extra + "END:VCARD\r\n";
 }
 
+// What a phone keeps of a contact beside a record's texts, each line marked
+// with `mark` so that the model can follow it: it is lost only with its card.
+std::string phoneExtras(const std::string& mark)
+{
+    return "EMAIL;TYPE=HOME:" + mark + "@localhost\r\nitem1.ADR;TYPE=HOME:;;Ulice " + mark +
+           ";Praha;;;CZ\r\nitem1.X-ABLabel:" + mark + "\r\nNOTE:pozn\u00e1mka " + mark + "\r\nCATEGORIES:" + mark +
+           "\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + mark + "\r\nX-PHONE-EXTRA:" + mark + "\r\n";
+}
+
+// The marks of phoneExtras in each card.
+std::map<std::string, std::string> marksOf(const std::map<std::string, std::string>& cards)
+{
+    std::map<std::string, std::string> marks;
+    for (const auto& [name, bytes] : cards)
+        for (std::size_t at = bytes.find("X-PHONE-EXTRA:"); at != std::string::npos;
+             at = bytes.find("X-PHONE-EXTRA:", at + 1))
+            marks[bytes.substr(at + 14, bytes.find("\r\n", at) - at - 14)] = name;
+    return marks;
+}
+
 std::optional<Texts> contactOfCard(const std::string& bytes)
 {
     try {
@@ -142,7 +162,7 @@ public:
             syncChecked();
     }
 
-    long syncs = 0, kills = 0, stops = 0, refusals = 0;
+    long syncs = 0, kills = 0, stops = 0, refusals = 0, updatesChecked = 0;
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
@@ -245,6 +265,11 @@ private:
     void editDesktop()
     {
         const bool room = total() < 9;
+        if (random_() % 3 == 0) {
+            changeInWindow();
+            return;
+        }
+        otherDesktopEdits_ = true;
         (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
             if (random_() % 2 == 0 && room) {
                 const Texts& t = pool[random_() % pool.size()];
@@ -253,6 +278,54 @@ private:
             return l.pocet() > 0 && l.Odebrat(static_cast<int>(random_() % static_cast<unsigned>(l.pocet())) + 1) ==
                                         RemovalResult::Odebrano;
         });
+    }
+
+    // A contact changed in the window: its record removed, and the changed
+    // one added at the end. Where it is the only change since the last sync,
+    // its card must be updated in place, keeping all the phone wrote in it.
+    void changeInWindow()
+    {
+        const TAdresar before = list();
+        if (before.pocet() == 0)
+            return;
+        const int position = 1 + static_cast<int>(random_() % static_cast<unsigned>(before.pocet()));
+        const Texts old = textsOf(before.slot(position));
+        Texts changed = old;
+        const Texts& other = pool[random_() % pool.size()];
+        if (random_() % 2)
+            std::get<2>(changed) = std::get<2>(old) + std::to_string(random_() % 10);
+        else
+            std::get<0>(changed) = std::get<0>(other) + "x";
+        bool done = false;
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
+            done = l.Odebrat(position) == RemovalResult::Odebrano &&
+                   l.Pridat(std::get<0>(changed), std::get<1>(changed), std::get<2>(changed));
+            return done;
+        });
+        if (!done)
+            return;
+        int twins = 0;
+        for (int i = 1; i <= before.pocet(); ++i)
+            twins += textsOf(before.slot(i)) == old ? 1 : 0;
+        const std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        const TKontakt record = before.slot(position);
+        const auto entry = !state ? state->entries.end()
+                                  : std::find_if(state->entries.begin(), state->entries.end(),
+                                                 [&](const SyncStateEntry& e) { return e.contact == contactKey(record); });
+        // One contact by the rule of a change here: the same name, or the same phone.
+        const bool sharesNameOrPhone = std::get<2>(changed) != std::get<2>(old)
+                                           ? !(std::get<0>(old).empty() && std::get<1>(old).empty())
+                                           : !std::get<2>(old).empty();
+        const Counts onCards = cardCounts();
+        if (twins == 1 && sharesNameOrPhone && !onCards.count(changed) && state && entry != state->entries.end() &&
+            !stateDamaged_ && !otherDesktopEdits_ && !changedInWindow_) {
+            changedInWindow_ = {entry->file, changed};
+            // As a user syncs after an edit, at once, often.
+            if (random_() % 2 == 0)
+                syncChecked();
+        } else {
+            otherDesktopEdits_ = true;
+        }
     }
 
     void editFolder()
@@ -265,19 +338,20 @@ private:
         };
         const unsigned what = random_() % 5;
         const std::string number = std::to_string(random_() % 1000);
+        folderEdited_ = true;
         if (what == 0 || now.empty()) {
             if (total() < 9)
                 writeBytes(vdir() / ("phone-" + number + ".vcf"),
-                           cardOf(pool[random_() % pool.size()], "phone-" + number, ""));
+                           cardOf(pool[random_() % pool.size()], "phone-" + number, phoneExtras("p" + number)));
         } else if (what == 1) {
             std::filesystem::remove(vdir() / pick());
         } else if (what == 2) {
             // Changed: another contact's texts, or the same with more in it.
             const std::string name = pick();
             const std::string uid = "edited-" + number;
-            writeBytes(vdir() / name, random_() % 2 ? cardOf(pool[random_() % pool.size()], uid, "")
+            writeBytes(vdir() / name, random_() % 2 ? cardOf(pool[random_() % pool.size()], uid, phoneExtras("e" + number))
                                                     : cardOf(contactOfCard(now.at(name)).value_or(pool[0]), uid,
-                                                             "EMAIL:x" + number + "@localhost\r\n"));
+                                                             phoneExtras("x" + number)));
         } else if (what == 3) {
             writeBytes(vdir() / pick(), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:empty-" + number +
                                             "\r\nN:;;;;\r\nFN:\r\nEMAIL:e@localhost\r\nEND:VCARD\r\n");
@@ -302,6 +376,7 @@ private:
             std::filesystem::remove(vdir() / previousSyncStateFileName);
         }
         stateDamaged_ = true;
+        otherDesktopEdits_ = true;
     }
 
     // One sync, uninterrupted, with nothing checked; false where it refused.
@@ -405,6 +480,23 @@ private:
                 EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone";
             }
         }
+        // What a phone wrote in a card is lost only with the whole card.
+        const std::map<std::string, std::string> marksBefore = marksOf(cardsBefore), marksAfter = marksOf(cards());
+        for (const auto& [mark, name] : marksBefore) {
+            if (!marksAfter.count(mark)) {
+                EXPECT_EQ(cards().count(name), 0U) << name << " lost " << mark << " but stays; before:\n" << describe(before);
+            }
+        }
+        // A contact changed in the window, and nothing else since the last
+        // sync: its card is updated in place, its other lines kept.
+        if (changedInWindow_ && !folderEdited_ && !otherDesktopEdits_) {
+            const auto& [name, texts] = *changedInWindow_;
+            ASSERT_EQ(cards().count(name), 1U) << name << " was deleted for an edit; before:\n" << describe(before);
+            EXPECT_EQ(contactOfCard(cards().at(name)), texts) << describe(before);
+            for (const auto& [mark, markedName] : marksBefore)
+                EXPECT_TRUE(markedName != name || marksAfter.count(mark)) << mark;
+            ++updatesChecked;
+        }
         // A second sync finds nothing to do.
         const Snapshot settled = snapshot();
         ASSERT_TRUE(plainSync(false));
@@ -415,6 +507,8 @@ private:
         base_ = merged;
         synced_ = cards();
         stateDamaged_ = false;
+        changedInWindow_.reset();
+        folderEdited_ = otherDesktopEdits_ = false;
     }
 
     // Two syncs at once end as one sync followed by one that does nothing.
@@ -441,6 +535,8 @@ private:
             base_ = listCounts();
             synced_ = cards();
             stateDamaged_ = false;
+            changedInWindow_.reset();
+            folderEdited_ = otherDesktopEdits_ = false;
         }
     }
 
@@ -449,6 +545,10 @@ private:
     Counts base_;
     std::map<std::string, std::string> synced_;
     bool stateDamaged_ = true;  // no state yet: a first sync links by name or phone too
+    // Since the last sync: the one contact changed in the window (its card
+    // and its new texts), and whether anything else changed on either side.
+    std::optional<std::pair<std::string, Texts>> changedInWindow_;
+    bool folderEdited_ = false, otherDesktopEdits_ = false;
 };
 
 } // namespace
@@ -471,8 +571,9 @@ TEST(SyncModel, RandomEditsKillsAndDamageNeverLoseOrDuplicate)
                 return;
         }
         total.syncs += model.syncs, total.kills += model.kills, total.stops += model.stops,
-            total.refusals += model.refusals;
+            total.refusals += model.refusals, total.updatesChecked += model.updatesChecked;
     }
-    std::printf("%ld runs, %ld steps: %ld syncs, %ld killed at a system call, %ld stopped between steps, %ld refused\n",
-                runs, steps, total.syncs, total.kills, total.stops, total.refusals);
+    std::printf("%ld runs, %ld steps: %ld syncs, %ld killed at a system call, %ld stopped between steps, %ld refused, "
+                "%ld edits in the window checked as updates in place\n",
+                runs, steps, total.syncs, total.kills, total.stops, total.refusals, total.updatesChecked);
 }
