@@ -44,18 +44,18 @@ Utf8Character decodeUtf8(std::string_view text)
     return {length, codePoint, true};
 }
 
-bool isUtf8(std::string_view text)
+std::size_t malformedSequences(std::string_view text)
 {
+    std::size_t count = 0;
     while (!text.empty()) {
-        // Plain ASCII, the most of any vCard, a byte at a time without decoding.
+        // Plain ASCII, the most of most texts, a byte at a time without decoding.
         if (static_cast<unsigned char>(text.front()) < 0x80) {
             text.remove_prefix(1);
             continue;
         }
         const Utf8Character c = decodeUtf8(text);
-        if (!c.valid)
-            return false;
+        count += c.valid ? 0 : 1;
         text.remove_prefix(c.length);
     }
-    return true;
+    return count;
 }

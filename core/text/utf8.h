@@ -17,5 +17,12 @@ struct Utf8Character {
 // Overlong forms, surrogates and code points above U+10FFFF are malformed.
 [[nodiscard]] Utf8Character decodeUtf8(std::string_view text);
 
+// How many malformed sequences `text` holds, each as decodeUtf8 steps over
+// it: as many as a conversion that substitutes one character per error puts in.
+[[nodiscard]] std::size_t malformedSequences(std::string_view text);
+
 // Whether all of `text` is well-formed UTF-8.
-[[nodiscard]] bool isUtf8(std::string_view text);
+[[nodiscard]] inline bool isUtf8(std::string_view text)
+{
+    return malformedSequences(text) == 0;
+}

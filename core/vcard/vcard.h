@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vcardtext.h"  // the text of values and lines, which readers and writers of cards share
+
 // vCard as a sequence of content lines: [group "."] name *(";" parameter) ":" value.
 // Reads versions 2.1, 3.0 and 4.0; writes 3.0 and 4.0. Nothing here knows the
 // address book's records.
@@ -115,23 +117,3 @@ private:
 
 // Every card of a file, as VCardReader reads them. Throws the first VCardError.
 [[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes);
-
-// Without the spaces, tabs and line breaks around it.
-[[nodiscard]] std::string_view trimmedText(std::string_view text);
-
-// A text value's components, split at unescaped `separator` (";" for the
-// parts of N), each with its escapes undone for that version: 2.1 knows only
-// "\;", later versions also "\\", "\," and "\n".
-[[nodiscard]] std::vector<std::string> splitText(std::string_view value, char separator,
-                                                 std::string_view version);
-[[nodiscard]] std::string unescapeText(std::string_view value, std::string_view version);
-
-// Escapes "\", ",", ";" and a line feed (as "\n") for a text value. A
-// carriage return has no escape that reads back as itself ("\n" comes back
-// as a line feed), so it passes as it is: callers write it otherwise (the
-// export as its control picture).
-[[nodiscard]] std::string escapeText(std::string_view text);
-
-// One content line, folded at 75 octets without splitting a UTF-8 character
-// (bytes that are not UTF-8 are split where they must be), and ended with CRLF.
-[[nodiscard]] std::string foldLine(std::string_view line);

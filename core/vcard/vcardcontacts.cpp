@@ -147,23 +147,6 @@ std::string cutNote(const std::string& field, std::string_view kept, std::string
                 shownText(windows1250ToUtf8(dropped))});
 }
 
-// How many malformed sequences `text` holds, each of which the conversion
-// to Windows-1250 turns into one "?".
-std::size_t malformedSequences(std::string_view text)
-{
-    std::size_t count = 0;
-    while (!text.empty()) {
-        if (static_cast<unsigned char>(text.front()) < 0x80) {
-            text.remove_prefix(1);
-            continue;
-        }
-        const Utf8Character c = decodeUtf8(text);
-        count += c.valid ? 0 : 1;
-        text.remove_prefix(c.length);
-    }
-    return count;
-}
-
 // `squeeze`: what makes the text shorter, before anything is cut, where it
 // does not fit.
 void fitField(const std::string& field, const std::string& utf8, std::size_t capacity, std::string& bytes,
