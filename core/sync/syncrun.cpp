@@ -8,18 +8,35 @@ namespace {
 
 constexpr std::string_view pendingVersion = "adresar-sync-pending 1";
 
-std::optional<SyncState> readState(const SyncFolder& folder, const char* name, std::optional<std::string>* text = nullptr)
+std::string shown(const SyncFolder& folder, const std::string& name)
 {
-    std::optional<std::string> bytes = folder.read(name);
+    return shownName(folder.where(name));
+}
+
+std::string notRegularFile(const SyncFolder& folder, const std::string& name)
+{
+    return say("%1: not a regular file; skipped", "%1: není obyčejný soubor; přeskočen", {shown(folder, name)});
+}
+
+// A file of the sync's own; a link or a FIFO there is named and taken for none.
+std::optional<std::string> readOwn(const SyncFolder& folder, const char* name, std::vector<std::string>& notes)
+{
+    SyncFolder::FileRead file = folder.read(name);
+    if (file.found == SyncFolder::FileRead::Found::NotRegularFile)
+        notes.push_back(notRegularFile(folder, name));
+    if (file.found != SyncFolder::FileRead::Found::File)
+        return std::nullopt;
+    return std::move(file.bytes);
+}
+
+std::optional<SyncState> readState(const SyncFolder& folder, const char* name, std::vector<std::string>& notes,
+                                   std::optional<std::string>* text = nullptr)
+{
+    std::optional<std::string> bytes = readOwn(folder, name, notes);
     std::optional<SyncState> state = bytes ? parseSyncState(*bytes) : std::nullopt;
     if (text)
         *text = std::move(bytes);
     return state;
-}
-
-std::string shown(const SyncFolder& folder, const std::string& name)
-{
-    return shownName(folder.where(name));
 }
 
 // The cards of a pending sync, written and deleted; done again, a step
@@ -35,7 +52,7 @@ void carryOut(PendingSync& pending, const SyncFolder& folder, SyncRunResult& res
             ++result.written, ++changes;
             continue;
         }
-        if (folder.read(card.name) == card.bytes)
+        if (folder.read(card.name).holds(card.bytes))
             continue;  // written by the sync that was stopped
         result.notes.push_back(say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
                                    {shown(folder, card.name)}));
@@ -48,11 +65,6 @@ void carryOut(PendingSync& pending, const SyncFolder& folder, SyncRunResult& res
         case SyncFolder::Removal::Gone: break;
         case SyncFolder::Removal::ChangedMeanwhile:
             result.notes.push_back(say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán",
-                                       {shown(folder, gone.file)}));
-            break;
-        case SyncFolder::Removal::Kept:
-            result.notes.push_back(say("%1: a name too long to delete safely; kept",
-                                       "%1: jméno příliš dlouhé na bezpečné smazání; ponechán",
                                        {shown(folder, gone.file)}));
             break;
         }
@@ -155,7 +167,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
     file.modify(ifMissing, [&](TAdresar& list) {
         checkpoint();
         const std::string listHash = syncListHash(list);
-        if (const std::optional<std::string> text = folder.read(nextSyncStateFileName)) {
+        if (const std::optional<std::string> text = readOwn(folder, nextSyncStateFileName, result.notes)) {
             std::optional<PendingSync> pending = parsePendingSync(*text);
             if (pending && (listHash == pending->listHashBefore || listHash == pending->state.listHash)) {
                 // A sync stopped midway: its steps, to the end, before anything new.
@@ -177,9 +189,9 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         input.folder = folder.path();
         input.list = list;
         std::optional<std::string> currentText;
-        if (std::optional<SyncState> current = readState(folder, syncStateFileName, &currentText)) {
+        if (std::optional<SyncState> current = readState(folder, syncStateFileName, result.notes, &currentText)) {
             input.state = std::move(current);
-        } else if (std::optional<SyncState> previous = readState(folder, previousSyncStateFileName)) {
+        } else if (std::optional<SyncState> previous = readState(folder, previousSyncStateFileName, result.notes)) {
             input.state = std::move(previous);
             result.notes.push_back(say("%1: missing or not a state this version reads; the previous state is used",
                                        "%1: chybí nebo je to stav, který tato verze nepřečte; použit předchozí stav",
@@ -189,7 +201,10 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
                                        "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
                                        {shown(folder, syncStateFileName)}));
         }
-        input.files = folder.cards();
+        SyncFolder::Cards cards = folder.cards();
+        for (const std::string& name : cards.notRegularFiles)
+            result.notes.push_back(notRegularFile(folder, name));
+        input.files = std::move(cards.readable);
         result.plan = planSync(input);
         const SyncPlan& plan = result.plan;
         if (plan.refusal)

@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +25,25 @@ using FolderFaults = CallFaults<FolderCalls>;
 
 const std::string janCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nN:Novak;Jan;;;\r\nFN:Jan Novak\r\nEND:VCARD\r\n";
 const std::string evaCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:eva\r\nN:Mala;Eva;;;\r\nFN:Eva Mala\r\nEND:VCARD\r\n";
+
+// Everything under `directory`, by its path from there: a file's bytes, a
+// symbolic link as "-> target", a FIFO as "FIFO", a directory as "DIR".
+std::map<std::string, std::string> folderFiles(const std::filesystem::path& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        const std::string name = entry.path().lexically_relative(directory).string();
+        if (entry.is_symlink())
+            files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_fifo())
+            files[name] = "FIFO";
+        else if (entry.is_directory())
+            files[name] = "DIR";
+        else if (entry.is_regular_file())
+            files[name] = readBytes(entry.path());
+    }
+    return files;
+}
 
 } // namespace
 
@@ -128,6 +148,7 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
         const char* what;
         std::function<void(FolderFaults&)> kill;
         std::function<void(const SyncFolder&)> step;
+        bool evaWritten;
     };
     const auto killAt = [](auto call, int nth) {
         return [call, nth](FolderFaults& f) { f.before(call, nth, [] { throw Killed{}; }); };
@@ -138,17 +159,17 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
     };
     const std::vector<Row> rows = {
         {"after the unnamed card is written, before its link", killAt(&FolderCalls::linkat, 1),
-         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }},
+         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }, false},
         {"without unnamed files, between the link and the removal of the hidden name",
          [&](FolderFaults& f) {
              noUnnamedFiles(f);
              killAt(&FolderCalls::unlinkat, 1)(f);
          },
-         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }},
+         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }, true},
         {"with the card set aside", killAt(&FolderCalls::unlinkat, 1),
-         [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); }},
+         [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); }, false},
         {"with the state written under its temporary name", killAt(&FolderCalls::renameat2, 1),
-         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }},
+         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -162,23 +183,16 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
             EXPECT_THROW(row.step(folder), Killed);
         }
         const SyncFolder next(dir.path().string());
-        (void)next.tidy();
-        for (const std::string& name : dir.entries())
-            EXPECT_TRUE(name == "jan.vcf" || name == "eva.vcf" ||
-                        (name.starts_with(".adresar-sync") && name.find("-new") == std::string::npos &&
-                         name.find("-tmp") == std::string::npos && name.find("-aside") == std::string::npos))
-                << name;
-        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
-        if (std::filesystem::exists(dir / "eva.vcf")) {
-            EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
-        }
+        EXPECT_TRUE(next.tidy().empty());
+        std::map<std::string, std::string> expected = {{".adresar-sync.next", "next"}, {"jan.vcf", janCard}};
+        if (row.evaWritten)
+            expected["eva.vcf"] = evaCard;
+        EXPECT_EQ(folderFiles(dir.path()), expected);
 
         // The next new card goes into a file of its own.
         ASSERT_TRUE(next.create("karel.vcf", janCard + "NOTE:karel\r\n"));
-        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
-        if (std::filesystem::exists(dir / "eva.vcf")) {
-            EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
-        }
+        expected["karel.vcf"] = janCard + "NOTE:karel\r\n";
+        EXPECT_EQ(folderFiles(dir.path()), expected);
     }
 }
 
