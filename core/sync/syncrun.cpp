@@ -8,14 +8,10 @@ namespace {
 
 constexpr std::string_view pendingVersion = "adresar-sync-pending 1";
 
-std::string shown(const SyncFolder& folder, const std::string& name)
-{
-    return shownName(folder.where(name));
-}
-
 std::string notRegularFile(const SyncFolder& folder, const std::string& name)
 {
-    return say("%1: not a regular file; skipped", "%1: není obyčejný soubor; přeskočen", {shown(folder, name)});
+    return say("%1: not a regular file; skipped", "%1: není obyčejný soubor; přeskočen",
+               {shownName(folder.where(name))});
 }
 
 // A file of the sync's own; a link or a FIFO there is named and taken for none.
@@ -37,6 +33,11 @@ std::optional<SyncState> readState(const SyncFolder& folder, const char* name, s
     if (text)
         *text = std::move(bytes);
     return state;
+}
+
+std::string shown(const SyncFolder& folder, const std::string& name)
+{
+    return shownName(folder.where(name));
 }
 
 // The cards of a pending sync, written and deleted; done again, a step
