@@ -55,9 +55,9 @@ private:
 // else is: vdirsyncer names its items so, and reads no subdirectory. The
 // sync's own files never end in .vcf: its state (syncStateFileName and the
 // two beside it), and, in its own subdirectory ownDirectoryName, its
-// temporary files and the cards it has set aside. Nothing is followed
-// through a symbolic link or waited on: a link, a FIFO or a directory where
-// a file is read is named and skipped.
+// temporary files and the cards it has set aside. Nothing in the folder is
+// followed through a symbolic link or waited on: a link, a FIFO or a
+// directory where a file is read is told apart from a file, and not read.
 class SyncFolder {
 public:
     // Made on first need and removed again once empty.
@@ -115,18 +115,19 @@ public:
     enum class Removal { Removed, ChangedMeanwhile, Gone };
     // Deletes a card only while its bytes have `hash`: the card is first
     // moved aside, so that no client can change it any more, then checked;
-    // a changed card goes back under its name. Gone where there is no card
-    // of that name, or it is no card's name.
+    // a changed card goes back under its name, never over a file: where the
+    // name was taken meanwhile, it stays set aside, and tidy names it. Gone
+    // where there is no card of that name, or it is no card's name.
     [[nodiscard]] Removal removeIfUnchanged(const std::string& name, const std::string& hash) const;
 
     enum class Update { Updated, ChangedMeanwhile, Gone };
     // Replaces a card's bytes by `bytes` only while they have `hash`: the
     // new bytes are written and synced first, the card is moved aside and
     // checked, and the new bytes are linked under its name, never over a
-    // file; the card set aside goes back where it changed or its name was
-    // taken meanwhile. Updated at once where the name holds `bytes`
-    // already, so that a stopped update, tidied, is done by running it
-    // again. Gone as removeIfUnchanged.
+    // file. Where the card changed, or its name was taken meanwhile, it
+    // goes back as removeIfUnchanged's does. Updated at once where the name
+    // holds `bytes` already, so that a stopped update, tidied, is done by
+    // running it again. Gone as removeIfUnchanged.
     [[nodiscard]] Update updateIfUnchanged(const std::string& name, const std::string& hash,
                                            const std::string& bytes) const;
 
