@@ -15,11 +15,17 @@
 namespace {
 
 // Entries of the sync's own directory: temporary files, and the directories
-// of cards set aside, to be deleted or to be replaced by bytes of the hash
-// that follows the prefix.
+// of cards set aside, to be deleted or to be replaced (see replacementPlace).
 constexpr std::string_view folderTemporaryPrefix = "tmp-";
 constexpr std::string_view asideToDelete = "aside";
-constexpr std::string_view asideToReplacePrefix = "replaced-by-";
+constexpr std::string_view asideToReplacePrefix = "replaced-";
+
+// Where a card whose bytes have `oldHash` waits while bytes of `newHash`
+// take its name; once they have, it can go.
+std::string replacementPlace(const std::string& oldHash, const std::string& newHash)
+{
+    return std::string(asideToReplacePrefix) + oldHash + "-by-" + newHash;
+}
 
 std::string uniqueSuffix()
 {
@@ -30,6 +36,12 @@ std::string uniqueSuffix()
 std::string inOwnDirectory(const std::string& entry)
 {
     return std::string(SyncFolder::ownDirectoryName) + '/' + entry;
+}
+
+// Whether `text` can be a contentHash, and so part of a name of ours.
+bool isHashText(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 bool hasHash(const SyncFolder::FileRead& file, const std::string& hash)
@@ -176,16 +188,16 @@ std::vector<std::string> SyncFolder::tidy() const
                     if (!isCardName(name))
                         continue;
                     const FileRead now = read(name);
-                    if (now.found == FileRead::Found::File &&
-                        entry == std::string(asideToReplacePrefix) + contentHash(now.bytes)) {
+                    const FileRead was = readAt(aside, name, shownAside);
+                    if (now.found == FileRead::Found::File && was.found == FileRead::Found::File &&
+                        entry == replacementPlace(contentHash(was.bytes), contentHash(now.bytes))) {
                         // Its update was done: the name holds the new bytes.
                         if (sys_.unlinkat(aside, name.c_str(), 0) != 0 && errno != ENOENT)
                             throw FolderError(shownAside, errno);
                     } else if (!putBack(aside, name, shownAside)) {
-                        notes.push_back(say("%1: set aside by a sync that was stopped, and its name taken since; "
-                                            "left as it is",
-                                            "%1: odložena zastavenou synchronizací a její jméno je mezitím "
-                                            "obsazené; zůstala, jak je",
+                        notes.push_back(say("%1: set aside by a sync, and its name taken since; left as it is",
+                                            "%1: odložena synchronizací a její jméno je mezitím obsazené; "
+                                            "zůstala, jak je",
                                             {shownName(shownAside)}));
                     }
                 }
@@ -397,13 +409,16 @@ SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const 
 {
     if (!isCardName(name))
         return Update::Gone;
-    if (read(name).holds(bytes))
+    const FileRead now = read(name);
+    if (now.holds(bytes))
         return Update::Updated;
+    if (!isHashText(hash))  // no bytes have it
+        return now.found == FileRead::Found::Missing ? Update::Gone : Update::ChangedMeanwhile;
     const std::string own = ownDirectoryName;
     return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
         // Written before the card is set aside, so that its name is empty for the shortest time.
         NewFile file = writeNew(ownFd, name, bytes);
-        const std::string place = std::string(asideToReplacePrefix) + contentHash(bytes);
+        const std::string place = replacementPlace(hash, contentHash(bytes));
         const std::string shownPlace = where(inOwnDirectory(place));
         Update update = Update::Gone;
         try {

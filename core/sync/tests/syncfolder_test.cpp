@@ -407,8 +407,9 @@ TEST(SyncFolderOwnNames, OurNamesAreOursAlone)
     EXPECT_EQ(folderFiles(dir.path()), files);
 }
 
-// A name no card's file can have, as a damaged pending sync could carry,
-// is never written, deleted or updated.
+// A name no card's file can have, or a hash no bytes have, as a damaged
+// pending sync could carry, never leads a write, a delete or an update
+// outside the folder or into a file of the sync.
 TEST(SyncFolderOwnNames, OnlyACardsNameIsChanged)
 {
     const TempDir dir;
@@ -427,6 +428,15 @@ TEST(SyncFolderOwnNames, OnlyACardsNameIsChanged)
         EXPECT_EQ(folder.updateIfUnchanged(name, contentHash(janCard), evaCard), SyncFolder::Update::Gone);
     }
     EXPECT_EQ(folderFiles(dir.path()), before);
+
+    // Nor does a hash no bytes have name a place to set a card aside.
+    writeBytes(vdir / "jan.vcf", janCard);
+    const std::map<std::string, std::string> withJan = folderFiles(dir.path());
+    for (const std::string hash : {"../../x", "/tmp/x", ""}) {
+        SCOPED_TRACE(hash);
+        EXPECT_EQ(folder.updateIfUnchanged("jan.vcf", hash, evaCard), SyncFolder::Update::ChangedMeanwhile);
+        EXPECT_EQ(folderFiles(dir.path()), withJan);
+    }
 }
 
 // A FIFO, a symbolic link or a directory where the sync reads a file is
