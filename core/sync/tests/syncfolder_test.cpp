@@ -298,6 +298,7 @@ TEST(SyncFolderFaults, ACardSetAsideNeverGoesBackOverAnother)
         std::function<void(const SyncFolder&)> step;
     };
     const std::string changed = janCard + "EMAIL:jan@localhost\r\n";
+    const std::string client = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nFN:Jan from the phone\r\nEND:VCARD\r\n";
     const auto beforePutBack = [](FolderFaults& f, const std::function<void()>& write) {
         f.before(&FolderCalls::renameat2, 2, write);
     };
@@ -309,6 +310,11 @@ TEST(SyncFolderFaults, ACardSetAsideNeverGoesBackOverAnother)
         {"an update of a changed card", changed, beforePutBack,
          [](const SyncFolder& f) {
              EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard),
+                       SyncFolder::Update::ChangedMeanwhile);
+         }},
+        {"an update of a changed card, its name taken by the very bytes of the update", changed, beforePutBack,
+         [&](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), client),
                        SyncFolder::Update::ChangedMeanwhile);
          }},
         {"an update whose name is taken before its link", janCard,
@@ -328,7 +334,6 @@ TEST(SyncFolderFaults, ACardSetAsideNeverGoesBackOverAnother)
              EXPECT_THROW((void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)), Killed);
          }},
     };
-    const std::string client = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nFN:Jan from the phone\r\nEND:VCARD\r\n";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const TempDir dir;
