@@ -110,7 +110,7 @@ void planSyncTenAndTwelve(benchmark::State& state)
     (void)more.Pridat("Eva", "Mal\xE1", "12");
     for (const SyncAction& written : actionsOf(planSync(input), SyncAction::WriteCard))
         input.files.push_back({written.file, written.bytes});
-    for (const SyncAction& written : actionsOf(planSync({std::nullopt, more, {}, false}), SyncAction::WriteCard))
+    for (const SyncAction& written : actionsOf(planSync({std::nullopt, more, {}, {}, false}), SyncAction::WriteCard))
         input.files.push_back({written.file, written.bytes});
     input.state = planSync(input).state;
     for (auto _ : state)

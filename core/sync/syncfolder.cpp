@@ -14,17 +14,39 @@
 
 namespace {
 
-// The sync's own names in the folder; none ends in .vcf, so no client reads them.
-constexpr std::string_view asidePrefix = ".adresar-sync-aside-";
-constexpr std::string_view newPrefix = ".adresar-sync-new";
-constexpr std::string_view temporaryPrefix = ".adresar-sync-tmp-";
-// Room in a name for the aside prefix (NAME_MAX is 255).
-constexpr std::size_t longestAsideName = 255 - asidePrefix.size();
+// Entries of the sync's own directory: temporary files, and the directories
+// of cards set aside, to be deleted or to be replaced (see replacementPlace).
+constexpr std::string_view folderTemporaryPrefix = "tmp-";
+constexpr std::string_view asideToDelete = "aside";
+constexpr std::string_view asideToReplacePrefix = "replaced-";
+
+// Where a card whose bytes have `oldHash` waits while bytes of `newHash`
+// take its name; once they have, it can go.
+std::string replacementPlace(const std::string& oldHash, const std::string& newHash)
+{
+    return std::string(asideToReplacePrefix) + oldHash + "-by-" + newHash;
+}
 
 std::string uniqueSuffix()
 {
     static std::atomic<unsigned> counter{0};
     return std::to_string(::getpid()) + '-' + std::to_string(counter++);
+}
+
+std::string inOwnDirectory(const std::string& entry)
+{
+    return std::string(SyncFolder::ownDirectoryName) + '/' + entry;
+}
+
+// Whether `text` can be a contentHash, and so part of a name of ours.
+bool isHashText(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+bool hasHash(const SyncFolder::FileRead& file, const std::string& hash)
+{
+    return file.found == SyncFolder::FileRead::Found::File && contentHash(file.bytes) == hash;
 }
 
 } // namespace
@@ -43,9 +65,10 @@ const FolderCalls& FolderCalls::real()
             return ::linkat(fromDirfd, from, toDirfd, to, flags);
         },
         [](int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); },
-        [](int dirfd, const char* from, const char* to, unsigned flags) {
-            return ::renameat2(dirfd, from, dirfd, to, flags);
+        [](int fromDirfd, const char* from, int toDirfd, const char* to, unsigned flags) {
+            return ::renameat2(fromDirfd, from, toDirfd, to, flags);
         },
+        [](int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); },
         [](int fd, int operation) { return ::flock(fd, operation); },
     };
     return calls;
@@ -68,6 +91,12 @@ SyncFolder::~SyncFolder()
     sys_.close(fd_);
 }
 
+bool SyncFolder::isCardName(std::string_view name)
+{
+    return name.size() > 4 && name.ends_with(".vcf") && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 bool SyncFolder::lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std::function<void()>& waiting) const
 {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -83,52 +112,131 @@ bool SyncFolder::lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std
     }
 }
 
-std::vector<std::string> SyncFolder::tidy() const
+template <typename Step>
+auto SyncFolder::inDirectory(int parent, const std::string& name, const std::string& shown, bool make,
+                             Step step) const
 {
-    const int fd = ::dup(fd_);
+    if (make && sys_.mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FolderError(shown, errno);
+    const int fd = sys_.openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && (make || errno != ENOENT))
+        throw FolderError(shown, errno == ELOOP ? ENOTDIR : errno);
+    const auto leave = [&] {
+        if (fd < 0)
+            return;
+        sys_.close(fd);
+        (void)sys_.unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // only where empty
+    };
+    try {
+        auto result = step(fd);
+        leave();
+        return result;
+    } catch (...) {
+        leave();
+        throw;
+    }
+}
+
+std::vector<std::string> SyncFolder::list(int dirfd, const std::string& shown) const
+{
+    const int fd = ::dup(dirfd);
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir)
-        throw FolderError(path_, errno);
+    if (!dir) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw FolderError(shown, error);
+    }
+    // The duplicate shares its offset with `dirfd`, which an earlier listing left at the end.
+    ::rewinddir(dir);
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = sys_.readdir(dir)) {
-        names.emplace_back(entry->d_name);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
         errno = 0;
     }
     const int error = errno;
     ::closedir(dir);
     if (error != 0)
-        throw FolderError(path_, error);
+        throw FolderError(shown, error);
+    return names;
+}
 
+std::vector<std::string> SyncFolder::tidy() const
+{
     std::vector<std::string> notes;
-    for (const std::string& name : names) {
-        if (name.starts_with(asidePrefix)) {
-            const std::string original = name.substr(asidePrefix.size());
-            if (sys_.renameat2(fd_, name.c_str(), original.c_str(), RENAME_NOREPLACE) != 0) {
-                if (errno != EEXIST)
-                    throw FolderError(where(name), errno);
-                notes.push_back(say("%1: set aside by a sync that was stopped, and its name taken since; left as it is",
-                                    "%1: odložena zastavenou synchronizací a její jméno je mezitím obsazené; "
-                                    "zůstala, jak je",
-                                    {shownName(where(name))}));
+    const std::string own = ownDirectoryName;
+    (void)inDirectory(fd_, own, where(own), false, [&](int ownFd) {
+        if (ownFd < 0)
+            return 0;
+        for (const std::string& entry : list(ownFd, where(own))) {
+            const std::string shownEntry = where(inOwnDirectory(entry));
+            if (entry.starts_with(folderTemporaryPrefix)) {
+                if (sys_.unlinkat(ownFd, entry.c_str(), 0) != 0 && errno != ENOENT)
+                    throw FolderError(shownEntry, errno);
+                continue;
             }
-        } else if (name.starts_with(newPrefix) || name.starts_with(temporaryPrefix)) {
-            if (sys_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
-                throw FolderError(where(name), errno);
+            if (entry != asideToDelete && !entry.starts_with(asideToReplacePrefix))
+                continue;
+            (void)inDirectory(ownFd, entry, shownEntry, false, [&](int aside) {
+                if (aside < 0)
+                    return 0;
+                for (const std::string& name : list(aside, shownEntry)) {
+                    const std::string shownAside = shownEntry + '/' + name;
+                    if (!isCardName(name))
+                        continue;
+                    const FileRead now = read(name);
+                    const FileRead was = readAt(aside, name, shownAside);
+                    if (now.found == FileRead::Found::File && was.found == FileRead::Found::File &&
+                        entry == replacementPlace(contentHash(was.bytes), contentHash(now.bytes))) {
+                        // Its update was done: the name holds the new bytes.
+                        if (sys_.unlinkat(aside, name.c_str(), 0) != 0 && errno != ENOENT)
+                            throw FolderError(shownAside, errno);
+                    } else if (!putBack(aside, name, shownAside)) {
+                        notes.push_back(say("%1: set aside by a sync, and its name taken since; left as it is",
+                                            "%1: odložena synchronizací a její jméno je mezitím obsazené; "
+                                            "zůstala, jak je",
+                                            {shownName(shownAside)}));
+                    }
+                }
+                return 0;
+            });
         }
-    }
+        return 0;
+    });
     return notes;
 }
 
-std::optional<std::string> SyncFolder::read(const std::string& name) const
+SyncFolder::FileRead SyncFolder::read(const std::string& name) const
 {
-    const int fd = sys_.openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    return readAt(fd_, name, where(name));
+}
+
+SyncFolder::FileRead SyncFolder::readAt(int dirfd, const std::string& name, const std::string& shown) const
+{
+    FileRead file;
+    const int fd = sys_.openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) {
         if (errno == ENOENT)
-            return std::nullopt;
-        throw FolderError(where(name), errno);
+            return file;
+        if (errno != ELOOP && errno != ENXIO)  // a link; a socket
+            throw FolderError(shown, errno);
+        file.found = FileRead::Found::NotRegularFile;
+        return file;
     }
-    std::string bytes;
+    struct stat st{};
+    if (sys_.fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
+        const int error = errno;
+        sys_.close(fd);
+        throw FolderError(shown, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        sys_.close(fd);
+        file.found = FileRead::Found::NotRegularFile;
+        return file;
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t got = sys_.read(fd, buffer, sizeof buffer);
@@ -137,42 +245,30 @@ std::optional<std::string> SyncFolder::read(const std::string& name) const
         if (got < 0) {
             const int error = errno;
             sys_.close(fd);
-            throw FolderError(where(name), error);
+            throw FolderError(shown, error);
         }
         if (got == 0)
             break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        file.bytes.append(buffer, static_cast<std::size_t>(got));
     }
     sys_.close(fd);
-    return bytes;
+    file.found = FileRead::Found::File;
+    return file;
 }
 
-std::vector<VdirFile> SyncFolder::cards() const
+SyncFolder::Cards SyncFolder::cards() const
 {
-    const int fd = ::dup(fd_);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir)
-        throw FolderError(path_, errno);
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = sys_.readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st{};
-        if (name.size() > 4 && name.ends_with(".vcf") &&
-            sys_.fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            names.push_back(name);
-        errno = 0;
+    Cards cards;
+    for (const std::string& name : list(fd_, path_)) {
+        if (!isCardName(name))
+            continue;
+        FileRead file = read(name);
+        if (file.found == FileRead::Found::File)
+            cards.readable.push_back({name, std::move(file.bytes)});
+        else if (file.found == FileRead::Found::NotRegularFile)
+            cards.notRegularFiles.push_back(name);
     }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        throw FolderError(path_, error);
-    std::vector<VdirFile> files;
-    for (const std::string& name : names)
-        if (std::optional<std::string> bytes = read(name))
-            files.push_back({name, std::move(*bytes)});
-    return files;
+    return cards;
 }
 
 void SyncFolder::writeAll(int fd, std::string_view bytes, const std::string& name) const
@@ -193,119 +289,182 @@ void SyncFolder::writeAll(int fd, std::string_view bytes, const std::string& nam
     }
 }
 
-bool SyncFolder::create(const std::string& name, const std::string& bytes) const
+std::string SyncFolder::writeTemporary(int own, const std::string& name, const std::string& bytes) const
 {
-    const int fd = sys_.openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-            return createNamed(name, bytes);  // no unnamed files on this file system
-        throw FolderError(where(name), errno);
-    }
-    writeAll(fd, bytes, name);
-    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
-    const int linked = sys_.linkat(AT_FDCWD, unnamed.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW);
-    const int error = errno;
-    sys_.close(fd);
-    if (linked == 0)
-        return true;
-    if (error == EEXIST)
-        return false;
-    if (error == ENOENT)
-        return createNamed(name, bytes);  // no /proc
-    throw FolderError(where(name), error);
-}
-
-// A hidden name of this process only, removed right after the link; one
-// that a kill leaves is removed by the next sync's tidy.
-bool SyncFolder::createNamed(const std::string& name, const std::string& bytes) const
-{
-    const std::string temporary = writeTemporary(std::string(newPrefix) + '-', name, bytes);
-    const bool linked = sys_.linkat(fd_, temporary.c_str(), fd_, name.c_str(), 0) == 0;
-    const int error = errno;
-    sys_.unlinkat(fd_, temporary.c_str(), 0);
-    if (!linked && error != EEXIST)
-        throw FolderError(where(name), error);
-    return linked;
-}
-
-SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const std::string& hash) const
-{
-    if (name.size() > longestAsideName)
-        return Removal::Kept;
-    const std::string aside = std::string(asidePrefix) + name;
-    if (sys_.renameat2(fd_, name.c_str(), aside.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == ENOENT)
-            return Removal::Gone;
-        throw FolderError(where(name), errno);
-    }
-    const std::optional<std::string> bytes = read(aside);
-    if (bytes && contentHash(*bytes) == hash) {
-        if (sys_.unlinkat(fd_, aside.c_str(), 0) != 0) {
-            const int error = errno;
-            (void)sys_.renameat2(fd_, aside.c_str(), name.c_str(), RENAME_NOREPLACE);
-            throw FolderError(where(name), error);
-        }
-        return Removal::Removed;
-    }
-    if (sys_.renameat2(fd_, aside.c_str(), name.c_str(), RENAME_NOREPLACE) != 0)
-        throw FolderError(where(aside), errno);
-    return Removal::ChangedMeanwhile;
-}
-
-SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const std::string& hash,
-                                                 const std::string& bytes) const
-{
-    if (const std::optional<std::string> now = read(name); now && *now == bytes)
-        return Update::AlreadyDone;
-    if (name.size() > longestAsideName)
-        return Update::Kept;
-    const std::string aside = std::string(asidePrefix) + name;
-    if (sys_.renameat2(fd_, name.c_str(), aside.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == ENOENT)
-            return Update::Gone;
-        throw FolderError(where(name), errno);
-    }
-    const std::optional<std::string> before = read(aside);
-    if (!before || contentHash(*before) != hash || !create(name, bytes)) {
-        if (sys_.renameat2(fd_, aside.c_str(), name.c_str(), RENAME_NOREPLACE) != 0)
-            throw FolderError(where(aside), errno);
-        return Update::ChangedMeanwhile;
-    }
-    if (sys_.unlinkat(fd_, aside.c_str(), 0) != 0)
-        throw FolderError(where(aside), errno);
-    return Update::Updated;
-}
-
-std::string SyncFolder::writeTemporary(const std::string& prefix, const std::string& name,
-                                       const std::string& bytes) const
-{
-    std::string temporary = prefix + uniqueSuffix();
-    const int fd = sys_.openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    std::string temporary = std::string(folderTemporaryPrefix) + uniqueSuffix();
+    const int fd = sys_.openat(own, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
-        throw FolderError(where(temporary), errno);
+        throw FolderError(where(inOwnDirectory(temporary)), errno);
     try {
         writeAll(fd, bytes, name);
     } catch (const FolderError&) {
-        sys_.unlinkat(fd_, temporary.c_str(), 0);
+        (void)sys_.unlinkat(own, temporary.c_str(), 0);
         throw;
     }
     sys_.close(fd);
     return temporary;
 }
 
+SyncFolder::NewFile SyncFolder::writeNew(int own, const std::string& name, const std::string& bytes) const
+{
+    const int fd = sys_.openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        writeAll(fd, bytes, name);
+        return {fd, {}};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw FolderError(where(name), errno);
+    return {-1, writeTemporary(own, name, bytes)};  // no unnamed files on this file system
+}
+
+int SyncFolder::linkNew(NewFile& file, int own, const std::string& name, const std::string& bytes) const
+{
+    if (file.fd >= 0) {
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(file.fd);
+        if (sys_.linkat(AT_FDCWD, unnamed.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return errno;
+        file.temporary = writeTemporary(own, name, bytes);  // no /proc
+    }
+    return sys_.linkat(own, file.temporary.c_str(), fd_, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void SyncFolder::dropNew(const NewFile& file, int own) const
+{
+    if (file.fd >= 0)
+        sys_.close(file.fd);
+    if (!file.temporary.empty())
+        (void)sys_.unlinkat(own, file.temporary.c_str(), 0);
+}
+
+bool SyncFolder::create(const std::string& name, const std::string& bytes) const
+{
+    if (!isCardName(name))
+        return false;
+    const std::string own = ownDirectoryName;
+    return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+        NewFile file = writeNew(ownFd, name, bytes);
+        int error = 0;
+        try {
+            error = linkNew(file, ownFd, name, bytes);
+        } catch (...) {
+            dropNew(file, ownFd);
+            throw;
+        }
+        dropNew(file, ownFd);
+        if (error != 0 && error != EEXIST)
+            throw FolderError(where(name), error);
+        return error == 0;
+    });
+}
+
+SyncFolder::SetAside SyncFolder::setAsideIfUnchanged(int aside, const std::string& name, const std::string& hash,
+                                                    const std::string& shownAside) const
+{
+    if (sys_.renameat2(fd_, name.c_str(), aside, name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT)
+            return SetAside::Gone;
+        throw FolderError(errno == EEXIST ? shownAside : where(name), errno);
+    }
+    if (hasHash(readAt(aside, name, shownAside), hash))
+        return SetAside::Unchanged;
+    (void)putBack(aside, name, shownAside);  // where its name was taken meanwhile, tidy names it
+    return SetAside::Changed;
+}
+
+bool SyncFolder::putBack(int aside, const std::string& name, const std::string& shownAside) const
+{
+    if (sys_.renameat2(aside, name.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    throw FolderError(shownAside, errno);
+}
+
+SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const std::string& hash) const
+{
+    if (!isCardName(name))
+        return Removal::Gone;
+    const std::string own = ownDirectoryName;
+    return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+        const std::string place(asideToDelete);
+        const std::string shownPlace = where(inOwnDirectory(place));
+        return inDirectory(ownFd, place, shownPlace, true, [&](int aside) {
+            const std::string shownAside = shownPlace + '/' + name;
+            if (const SetAside check = setAsideIfUnchanged(aside, name, hash, shownAside); check != SetAside::Unchanged)
+                return check == SetAside::Gone ? Removal::Gone : Removal::ChangedMeanwhile;
+            if (sys_.unlinkat(aside, name.c_str(), 0) != 0) {
+                const int error = errno;
+                (void)putBack(aside, name, shownAside);
+                throw FolderError(where(name), error);
+            }
+            return Removal::Removed;
+        });
+    });
+}
+
+SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const std::string& hash,
+                                                 const std::string& bytes) const
+{
+    if (!isCardName(name))
+        return Update::Gone;
+    const FileRead now = read(name);
+    if (now.holds(bytes))
+        return Update::Updated;
+    if (!isHashText(hash))  // no bytes have it
+        return now.found == FileRead::Found::Missing ? Update::Gone : Update::ChangedMeanwhile;
+    const std::string own = ownDirectoryName;
+    return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+        // Written before the card is set aside, so that its name is empty for the shortest time.
+        NewFile file = writeNew(ownFd, name, bytes);
+        const std::string place = replacementPlace(hash, contentHash(bytes));
+        const std::string shownPlace = where(inOwnDirectory(place));
+        Update update = Update::Gone;
+        try {
+            update = inDirectory(ownFd, place, shownPlace, true, [&](int aside) {
+                const std::string shownAside = shownPlace + '/' + name;
+                if (const SetAside check = setAsideIfUnchanged(aside, name, hash, shownAside);
+                    check != SetAside::Unchanged)
+                    return check == SetAside::Gone ? Update::Gone : Update::ChangedMeanwhile;
+                const int error = linkNew(file, ownFd, name, bytes);
+                if (error != 0) {
+                    (void)putBack(aside, name, shownAside);
+                    if (error != EEXIST)
+                        throw FolderError(where(name), error);
+                    return Update::ChangedMeanwhile;
+                }
+                // Left behind, the old bytes are dropped by tidy, the name holding the new ones.
+                if (sys_.unlinkat(aside, name.c_str(), 0) != 0)
+                    throw FolderError(shownAside, errno);
+                return Update::Updated;
+            });
+        } catch (...) {
+            dropNew(file, ownFd);
+            throw;
+        }
+        dropNew(file, ownFd);
+        return update;
+    });
+}
+
 void SyncFolder::replace(const std::string& name, const std::string& bytes) const
 {
-    const std::string temporary = writeTemporary(std::string(temporaryPrefix), name, bytes);
-    if (sys_.renameat2(fd_, temporary.c_str(), name.c_str(), 0) != 0) {
-        const int error = errno;
-        sys_.unlinkat(fd_, temporary.c_str(), 0);
-        throw FolderError(where(name), error);
-    }
+    const std::string own = ownDirectoryName;
+    (void)inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+        const std::string temporary = writeTemporary(ownFd, name, bytes);
+        if (sys_.renameat2(ownFd, temporary.c_str(), fd_, name.c_str(), 0) != 0) {
+            const int error = errno;
+            (void)sys_.unlinkat(ownFd, temporary.c_str(), 0);
+            throw FolderError(where(name), error);
+        }
+        return 0;
+    });
 }
 
 void SyncFolder::rename(const std::string& from, const std::string& to) const
 {
-    if (sys_.renameat2(fd_, from.c_str(), to.c_str(), 0) != 0 && errno != ENOENT)
+    if (sys_.renameat2(fd_, from.c_str(), fd_, to.c_str(), 0) != 0 && errno != ENOENT)
         throw FolderError(where(from), errno);
 }
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <dirent.h>
 #include <functional>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
@@ -28,7 +28,8 @@ struct FolderCalls {
     std::function<int(int fromDirfd, const char* from, int toDirfd, const char* to, int flags)> linkat;
     std::function<int(int dirfd, const char* path, int flags)> unlinkat;
     // renameat2(2); RENAME_NOREPLACE in `flags` fails where `to` exists.
-    std::function<int(int dirfd, const char* from, const char* to, unsigned flags)> renameat2;
+    std::function<int(int fromDirfd, const char* from, int toDirfd, const char* to, unsigned flags)> renameat2;
+    std::function<int(int dirfd, const char* path, mode_t mode)> mkdirat;
     std::function<int(int fd, int operation)> flock;
 
     [[nodiscard]] static const FolderCalls& real();
@@ -49,48 +50,86 @@ private:
 // whole at every moment: a card is there with all its bytes or not at all,
 // and a sync killed at any point leaves nothing that the next one does not
 // put right (see tidy).
+//
+// Every *.vcf file of the folder is a card, whoever wrote it, and nothing
+// else is: vdirsyncer names its items so, and reads no subdirectory. The
+// sync's own files never end in .vcf: its state (syncStateFileName and the
+// two beside it), and, in its own subdirectory ownDirectoryName, its
+// temporary files and the cards it has set aside. Nothing in the folder is
+// followed through a symbolic link or waited on: a link, a FIFO or a
+// directory where a file is read is told apart from a file, and not read.
 class SyncFolder {
 public:
+    // Made on first need and removed again once empty.
+    static constexpr const char* ownDirectoryName = ".adresar-sync.d";
+
     explicit SyncFolder(const std::string& path, FolderCalls calls = FolderCalls::real());
     SyncFolder(const SyncFolder&) = delete;
     SyncFolder& operator=(const SyncFolder&) = delete;
     ~SyncFolder();
 
+    // Whether a card's file can have `name`: one of the folder's own
+    // entries, ending in .vcf.
+    [[nodiscard]] static bool isCardName(std::string_view name);
+
     // One sync of a folder at a time: waits for another to finish, at most
     // `wait`, calling `waiting` between tries; false where it did not finish.
     [[nodiscard]] bool lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std::function<void()>& waiting) const;
 
-    // Puts right what a sync stopped midway left: a card set aside for
-    // deletion goes back under its name, and the sync's own temporary files
-    // are removed. Notes say what was put back.
+    // Puts right what a sync stopped midway left in the sync's own
+    // subdirectory: a card set aside goes back under its name (or, where an
+    // update of it was done, its name holding the new bytes, is dropped),
+    // and temporary files are removed. Nothing outside that subdirectory is
+    // touched. Notes say what could not be put back.
     [[nodiscard]] std::vector<std::string> tidy() const;
 
-    // The file's bytes; nullopt when it does not exist.
-    [[nodiscard]] std::optional<std::string> read(const std::string& name) const;
+    struct FileRead {
+        enum class Found { File, Missing, NotRegularFile };
+        Found found = Found::Missing;
+        std::string bytes;  // a regular file's
+        [[nodiscard]] bool holds(std::string_view expected) const
+        {
+            return found == Found::File && bytes == expected;
+        }
+    };
+    // What is under `name`: a regular file and its bytes, nothing, or
+    // something else (a link, a FIFO, a directory), which is not read.
+    [[nodiscard]] FileRead read(const std::string& name) const;
 
-    // Every regular *.vcf file, as vdirsyncer and khard see the folder. A
-    // failure to list the folder is an error, never its end.
-    [[nodiscard]] std::vector<VdirFile> cards() const;
+    struct Cards {
+        // Every regular *.vcf file, as vdirsyncer and khard see the folder.
+        std::vector<VdirFile> readable;
+        // The *.vcf names that hold something else: cards that cannot be
+        // read, to be left alone.
+        std::vector<std::string> notRegularFiles;
+    };
+    // A failure to list the folder is an error, never its end.
+    [[nodiscard]] Cards cards() const;
 
     // Writes a card under a name that must not exist yet. The file is
     // written and synced before it has a name, so no kill leaves part of
     // it, and no existing file is ever opened for writing. False where the
-    // name was taken meanwhile.
+    // name is taken (by anything, a link too) or is no card's name.
     [[nodiscard]] bool create(const std::string& name, const std::string& bytes) const;
 
-    enum class Removal { Removed, ChangedMeanwhile, Gone, Kept };
+    enum class Removal { Removed, ChangedMeanwhile, Gone };
     // Deletes a card only while its bytes have `hash`: the card is first
-    // renamed aside, so that no client can change it any more, then checked;
-    // a changed card goes back under its name. Kept where the name is too
-    // long to set aside.
+    // moved aside, so that no client can change it any more, then checked;
+    // a changed card goes back under its name, never over a file: where the
+    // name was taken meanwhile, it stays set aside, and tidy names it. Gone
+    // where there is no card of that name, or it is no card's name.
     [[nodiscard]] Removal removeIfUnchanged(const std::string& name, const std::string& hash) const;
 
-    enum class Update { Updated, AlreadyDone, ChangedMeanwhile, Gone, Kept };
-    // Makes a card `bytes` only while its bytes have `hash`: set aside, checked,
-    // and the new bytes linked under its name without replacing anything; a
-    // card changed meanwhile goes back under its name. AlreadyDone where the
-    // name holds `bytes` already.
-    [[nodiscard]] Update updateIfUnchanged(const std::string& name, const std::string& hash, const std::string& bytes) const;
+    enum class Update { Updated, ChangedMeanwhile, Gone };
+    // Replaces a card's bytes by `bytes` only while they have `hash`: the
+    // new bytes are written and synced first, the card is moved aside and
+    // checked, and the new bytes are linked under its name, never over a
+    // file. Where the card changed, or its name was taken meanwhile, it
+    // goes back as removeIfUnchanged's does. Updated at once where the name
+    // holds `bytes` already, so that a stopped update, tidied, is done by
+    // running it again. Gone as removeIfUnchanged.
+    [[nodiscard]] Update updateIfUnchanged(const std::string& name, const std::string& hash,
+                                           const std::string& bytes) const;
 
     // Replaces one of the sync's own hidden files whole, by rename.
     void replace(const std::string& name, const std::string& bytes) const;
@@ -106,12 +145,34 @@ public:
     [[nodiscard]] std::string where(const std::string& name) const { return path_ + '/' + name; }
 
 private:
+    // New bytes, written and synced, before they have a card's name: an
+    // unnamed file, or a temporary one where the file system has none.
+    struct NewFile {
+        int fd = -1;
+        std::string temporary;
+    };
+
+    // Runs `step` with the directory `name` of `parent` open (made where
+    // `make`, -1 where missing and not made), then removes it where empty.
+    template <typename Step>
+    auto inDirectory(int parent, const std::string& name, const std::string& shown, bool make, Step step) const;
+    [[nodiscard]] std::vector<std::string> list(int dirfd, const std::string& shown) const;
+    [[nodiscard]] FileRead readAt(int dirfd, const std::string& name, const std::string& shown) const;
     void writeAll(int fd, std::string_view bytes, const std::string& name) const;
-    [[nodiscard]] bool createNamed(const std::string& name, const std::string& bytes) const;
-    // A new hidden file of this process, named `prefix` and a unique suffix,
-    // written and synced; its name. Removed again where that fails.
-    [[nodiscard]] std::string writeTemporary(const std::string& prefix, const std::string& name,
-                                             const std::string& bytes) const;
+    // A new temporary file in the own directory `own`, written and synced;
+    // its name. Removed again where that fails.
+    [[nodiscard]] std::string writeTemporary(int own, const std::string& name, const std::string& bytes) const;
+    [[nodiscard]] NewFile writeNew(int own, const std::string& name, const std::string& bytes) const;
+    // Links the new file under `name`, never over a file: 0, or the error.
+    [[nodiscard]] int linkNew(NewFile& file, int own, const std::string& name, const std::string& bytes) const;
+    void dropNew(const NewFile& file, int own) const;
+    // Moves the card `name` into the aside directory `aside` and checks
+    // that its bytes have `hash`; a changed one goes back.
+    enum class SetAside { Unchanged, Changed, Gone };
+    [[nodiscard]] SetAside setAsideIfUnchanged(int aside, const std::string& name, const std::string& hash,
+                                               const std::string& shownAside) const;
+    // Moves it back, never over a file; false where its name is taken.
+    [[nodiscard]] bool putBack(int aside, const std::string& name, const std::string& shownAside) const;
 
     FolderCalls sys_;
     std::string path_;

@@ -8,9 +8,27 @@
 
 namespace {
 
-std::optional<SyncState> readState(const SyncFolder& folder, const char* name, std::optional<std::string>* text = nullptr)
+std::string notRegularFile(const SyncFolder& folder, const std::string& name)
 {
-    std::optional<std::string> bytes = folder.read(name);
+    return say("%1: not a regular file; skipped", "%1: není obyčejný soubor; přeskočen",
+               {shownName(folder.where(name))});
+}
+
+// A file of the sync's own; a link or a FIFO there is named and taken for none.
+std::optional<std::string> readOwn(const SyncFolder& folder, const char* name, std::vector<std::string>& notes)
+{
+    SyncFolder::FileRead file = folder.read(name);
+    if (file.found == SyncFolder::FileRead::Found::NotRegularFile)
+        notes.push_back(notRegularFile(folder, name));
+    if (file.found != SyncFolder::FileRead::Found::File)
+        return std::nullopt;
+    return std::move(file.bytes);
+}
+
+std::optional<SyncState> readState(const SyncFolder& folder, const char* name, std::vector<std::string>& notes,
+                                   std::optional<std::string>* text = nullptr)
+{
+    std::optional<std::string> bytes = readOwn(folder, name, notes);
     std::optional<SyncState> state = bytes ? parseSyncState(*bytes) : std::nullopt;
     if (text)
         *text = std::move(bytes);
@@ -35,7 +53,7 @@ void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRun
             ++result.written, ++changes;
             continue;
         }
-        if (folder.read(card.file) == card.bytes)
+        if (folder.read(card.file).holds(card.bytes))
             continue;  // written by the sync that was stopped
         result.notes.push_back(say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
                                    {shown(folder, card.file)}));
@@ -45,10 +63,8 @@ void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRun
         checkpoint();
         switch (folder.updateIfUnchanged(card.file, card.hash, card.bytes)) {
         case SyncFolder::Update::Updated: ++result.updated, ++changes; break;
-        case SyncFolder::Update::AlreadyDone: break;
         case SyncFolder::Update::Gone:
         case SyncFolder::Update::ChangedMeanwhile:
-        case SyncFolder::Update::Kept:
             // The card stays as it is now: the next sync sees it changed
             // there (or gone) against the hash it had.
             for (SyncStateEntry& entry : pending.state.entries)
@@ -67,11 +83,6 @@ void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRun
         case SyncFolder::Removal::Gone: break;
         case SyncFolder::Removal::ChangedMeanwhile:
             result.notes.push_back(say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán",
-                                       {shown(folder, gone.file)}));
-            break;
-        case SyncFolder::Removal::Kept:
-            result.notes.push_back(say("%1: a name too long to delete safely; kept",
-                                       "%1: jméno příliš dlouhé na bezpečné smazání; ponechán",
                                        {shown(folder, gone.file)}));
             break;
         }
@@ -111,7 +122,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         }
         checkpoint();
         const std::string listHash = syncListHash(list);
-        if (const std::optional<std::string> text = folder.read(nextSyncStateFileName)) {
+        if (const std::optional<std::string> text = readOwn(folder, nextSyncStateFileName, result.notes)) {
             std::optional<PendingSync> pending = parsePendingSync(*text);
             if (pending && (listHash == pending->listHashBefore || listHash == pending->state.listHash)) {
                 // A sync stopped midway: its steps, to the end, before anything new.
@@ -134,9 +145,9 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         input.dataFile = file.path().string();
         input.list = list;
         std::optional<std::string> currentText;
-        if (std::optional<SyncState> current = readState(folder, syncStateFileName, &currentText)) {
+        if (std::optional<SyncState> current = readState(folder, syncStateFileName, result.notes, &currentText)) {
             input.state = std::move(current);
-        } else if (std::optional<SyncState> previous = readState(folder, previousSyncStateFileName)) {
+        } else if (std::optional<SyncState> previous = readState(folder, previousSyncStateFileName, result.notes)) {
             input.state = std::move(previous);
             result.notes.push_back(say("%1: missing or not a state this version reads; the previous state is used",
                                        "%1: chybí nebo je to stav, který tato verze nepřečte; použit předchozí stav",
@@ -146,7 +157,11 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
                                        "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
                                        {shown(folder, syncStateFileName)}));
         }
-        input.files = folder.cards();
+        SyncFolder::Cards cards = folder.cards();
+        for (const std::string& name : cards.notRegularFiles)
+            result.notes.push_back(notRegularFile(folder, name));
+        input.files = std::move(cards.readable);
+        input.unreadable = std::move(cards.notRegularFiles);
         result.plan = planSync(input);
         const SyncPlan& plan = result.plan;
         if (plan.refusal)
@@ -189,16 +204,16 @@ RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolde
                                  "obsahuje víc než deset kontaktů; nic nebylo změněno");
             return false;
         }
-        std::optional<SyncState> state = readState(folder, syncStateFileName);
+        std::optional<SyncState> state = readState(folder, syncStateFileName, result.notes);
         if (!state)
-            state = readState(folder, previousSyncStateFileName);
+            state = readState(folder, previousSyncStateFileName, result.notes);
         if (!state) {
             result.refusal = say("%1: no state of a sync to restore from; nothing was changed",
                                  "%1: chybí stav synchronizace, podle kterého by se obnovovalo; nic nebylo změněno",
                                  {shown(folder, syncStateFileName)});
             return false;
         }
-        const RestorePlan plan = planRestore(*state, list, folder.cards());
+        const RestorePlan plan = planRestore(*state, list, folder.cards().readable);
         if (plan.refusal) {
             result.refusal = plan.refusal;
             return false;

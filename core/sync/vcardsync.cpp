@@ -143,6 +143,7 @@ struct Link {
     // What the link's card becomes where it is updated in place.
     std::optional<std::string> updatedBytes;
     std::optional<TKontakt> merged;  // ChangedBoth: the record both sides' changes make
+    bool unreadable = false;  // its card is there, but no regular file to read
 };
 
 struct Position {
@@ -218,8 +219,11 @@ private:
                 link.synced.contact = contactOfRecordKey(link.synced.contact);
         for (Index l = 0; l < links_.size(); ++l)
             claim(l, [&](const Card& c) { return c.file->name == links_[l].synced.file; });
+        for (Link& link : links_)
+            link.unreadable = !link.card && std::find(input_.unreadable.begin(), input_.unreadable.end(),
+                                                      link.synced.file) != input_.unreadable.end();
         for (Index l = 0; l < links_.size(); ++l)
-            if (!links_[l].card && !links_[l].synced.uid.empty())
+            if (!links_[l].card && !links_[l].unreadable && !links_[l].synced.uid.empty())
                 claim(l, [&](const Card& c) { return c.uid == links_[l].synced.uid; });
     }
 
@@ -259,7 +263,7 @@ private:
                 link.cardOfAnother = std::exchange(link.card, std::nullopt);
             }
         for (Index l = 0; l < links_.size(); ++l)
-            if (!links_[l].card)
+            if (!links_[l].card && !links_[l].unreadable)
                 claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].synced.contact; });
         for (Link& link : links_) {
             if (!link.card)
@@ -343,6 +347,12 @@ private:
         }
         for (Link& link : links_) {
             const bool kept = link.position.has_value();
+            if (link.unreadable) {
+                // Nothing is known of its card: the record stays as it is, and a
+                // removal here deletes nothing.
+                link.which = kept ? SyncCase::Unchanged : SyncCase::DeletedBoth;
+                continue;
+            }
             switch (link.since) {
             case CardSince::Same: link.which = kept ? SyncCase::Unchanged : SyncCase::DeletedHere; break;
             case CardSince::Changed: link.which = kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere; break;
@@ -763,6 +773,8 @@ private:
             const std::string uid = recordUid(record, occurrence);
             const std::string name = uid + ".vcf";
             const bool taken = plannedNames_.contains(name) ||
+                               std::find(input_.unreadable.begin(), input_.unreadable.end(), name) !=
+                                   input_.unreadable.end() ||
                                std::any_of(cards_.begin(), cards_.end(),
                                            [&](const Card& c) { return c.uid == uid || c.file->name == name; });
             if (!taken)

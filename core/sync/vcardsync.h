@@ -46,6 +46,9 @@ struct SyncInput {
     std::optional<SyncState> state;
     TAdresar list;
     std::vector<VdirFile> files;
+    // Names of *.vcf entries that are no regular file (a link, a FIFO): left
+    // alone, never taken for deleted, and no new card is named so.
+    std::vector<std::string> unreadable;
     bool force = false;  // go on where the sync would refuse
     std::string folder = "DIR";  // the folder's path, as a refusal names it
     std::string dataFile = "adresy.dat";  // the address book's path, as a refusal names it

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +29,51 @@ using FolderFaults = CallFaults<FolderCalls>;
 
 const std::string janCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nN:Novak;Jan;;;\r\nFN:Jan Novak\r\nEND:VCARD\r\n";
 const std::string evaCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:eva\r\nN:Mala;Eva;;;\r\nFN:Eva Mala\r\nEND:VCARD\r\n";
+
+// Everything under `directory`, by its path from there: a file's bytes, a
+// symbolic link as "-> target", a FIFO as "FIFO", a directory as "DIR".
+std::map<std::string, std::string> folderFiles(const std::filesystem::path& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        const std::string name = entry.path().lexically_relative(directory).string();
+        if (entry.is_symlink())
+            files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+        else if (entry.is_fifo())
+            files[name] = "FIFO";
+        else if (entry.is_directory())
+            files[name] = "DIR";
+        else if (entry.is_regular_file())
+            files[name] = readBytes(entry.path());
+    }
+    return files;
+}
+
+// Runs `step` in a thread of its own. Where it still runs after a while it
+// waits on a FIFO under `directory`: the test fails, and a writer opening
+// each FIFO there lets it end.
+template <typename Step>
+auto withoutWaitingOnFifos(const std::filesystem::path& directory, Step step)
+{
+    auto running = std::async(std::launch::async, step);
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "waits on a FIFO";
+        while (running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+                if (entry.is_fifo())
+                    if (const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                        ::close(fd);
+    }
+    return running.get();
+}
+
+std::set<std::string> cardNames(const SyncFolder::Cards& cards)
+{
+    std::set<std::string> names;
+    for (const VdirFile& card : cards.readable)
+        names.insert(card.name);
+    return names;
+}
 
 } // namespace
 
@@ -39,6 +89,9 @@ TEST(SyncFolderFaults, EachStepFailsWholly)
     };
     const auto createEva = [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); };
     const auto removeJan = [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); };
+    const auto updateJan = [](const SyncFolder& f) {
+        (void)f.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard);
+    };
     const std::vector<Row> rows = {
         {"readdir", [](FolderFaults& f) { f.fail(&FolderCalls::readdir, 2, EIO); },
          [](const SyncFolder& f) { (void)f.cards(); }, {"jan.vcf"}},
@@ -49,6 +102,10 @@ TEST(SyncFolderFaults, EachStepFailsWholly)
         {"link", [](FolderFaults& f) { f.fail(&FolderCalls::linkat, 1, EIO); }, createEva, {"jan.vcf"}},
         {"rename aside", [](FolderFaults& f) { f.fail(&FolderCalls::renameat2, 1, EIO); }, removeJan, {"jan.vcf"}},
         {"unlink", [](FolderFaults& f) { f.fail(&FolderCalls::unlinkat, 1, EIO); }, removeJan, {"jan.vcf"}},
+        {"an update's write", [](FolderFaults& f) { f.fail(&FolderCalls::write, 1, ENOSPC); }, updateJan, {"jan.vcf"}},
+        {"an update's rename aside", [](FolderFaults& f) { f.fail(&FolderCalls::renameat2, 1, EIO); }, updateJan,
+         {"jan.vcf"}},
+        {"an update's link", [](FolderFaults& f) { f.fail(&FolderCalls::linkat, 1, EIO); }, updateJan, {"jan.vcf"}},
         {"fsync of the folder", [](FolderFaults& f) { f.fail(&FolderCalls::fsync, 1, EIO); },
          [](const SyncFolder& f) { f.syncDirectory(); }, {"jan.vcf"}},
         {"the state's write", [](FolderFaults& f) { f.fail(&FolderCalls::write, 1, ENOSPC); },
@@ -128,6 +185,7 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
         const char* what;
         std::function<void(FolderFaults&)> kill;
         std::function<void(const SyncFolder&)> step;
+        bool evaWritten;
     };
     const auto killAt = [](auto call, int nth) {
         return [call, nth](FolderFaults& f) { f.before(call, nth, [] { throw Killed{}; }); };
@@ -138,17 +196,17 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
     };
     const std::vector<Row> rows = {
         {"after the unnamed card is written, before its link", killAt(&FolderCalls::linkat, 1),
-         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }},
+         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }, false},
         {"without unnamed files, between the link and the removal of the hidden name",
          [&](FolderFaults& f) {
              noUnnamedFiles(f);
              killAt(&FolderCalls::unlinkat, 1)(f);
          },
-         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }},
+         [](const SyncFolder& f) { (void)f.create("eva.vcf", evaCard); }, true},
         {"with the card set aside", killAt(&FolderCalls::unlinkat, 1),
-         [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); }},
+         [](const SyncFolder& f) { (void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)); }, false},
         {"with the state written under its temporary name", killAt(&FolderCalls::renameat2, 1),
-         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }},
+         [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -162,23 +220,309 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
             EXPECT_THROW(row.step(folder), Killed);
         }
         const SyncFolder next(dir.path().string());
-        (void)next.tidy();
-        for (const std::string& name : dir.entries())
-            EXPECT_TRUE(name == "jan.vcf" || name == "eva.vcf" ||
-                        (name.starts_with(".adresar-sync") && name.find("-new") == std::string::npos &&
-                         name.find("-tmp") == std::string::npos && name.find("-aside") == std::string::npos))
-                << name;
-        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
-        if (std::filesystem::exists(dir / "eva.vcf")) {
-            EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
-        }
+        EXPECT_TRUE(next.tidy().empty());
+        std::map<std::string, std::string> expected = {{".adresar-sync.next", "next"}, {"jan.vcf", janCard}};
+        if (row.evaWritten)
+            expected["eva.vcf"] = evaCard;
+        EXPECT_EQ(folderFiles(dir.path()), expected);
 
         // The next new card goes into a file of its own.
         ASSERT_TRUE(next.create("karel.vcf", janCard + "NOTE:karel\r\n"));
-        EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
-        if (std::filesystem::exists(dir / "eva.vcf")) {
-            EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
+        expected["karel.vcf"] = janCard + "NOTE:karel\r\n";
+        EXPECT_EQ(folderFiles(dir.path()), expected);
+    }
+}
+
+// An update in place stopped at any call, the folder tidied and the update
+// run again, ends as one uninterrupted update: a card set aside before the
+// new bytes had its name goes back and is updated again; one whose name
+// holds the new bytes is dropped.
+TEST(SyncFolderFaults, AnUpdateStoppedAnywhereEndsAsOneOnceRunAgain)
+{
+    const std::string newJan = janCard + "TEL:123\r\n";
+    const auto start = [](const TempDir& dir) {
+        writeBytes(dir / "jan.vcf", janCard);
+        writeBytes(dir / "eva.vcf", evaCard);
+    };
+    const auto update = [&](const SyncFolder& folder) {
+        return folder.updateIfUnchanged("jan.vcf", contentHash(janCard), newJan);
+    };
+    const std::map<std::string, std::string> updated = {{"eva.vcf", evaCard}, {"jan.vcf", newJan}};
+
+    using Kill = std::function<void(FolderFaults&, int)>;
+    const auto at = [](auto call) -> Kill {
+        return [call](FolderFaults& f, int nth) { f.before(call, nth, [] { throw Killed{}; }); };
+    };
+    const std::vector<std::pair<const char*, Kill>> calls = {
+        {"openat", at(&FolderCalls::openat)},     {"read", at(&FolderCalls::read)},
+        {"write", at(&FolderCalls::write)},       {"fsync", at(&FolderCalls::fsync)},
+        {"fstatat", at(&FolderCalls::fstatat)},   {"linkat", at(&FolderCalls::linkat)},
+        {"unlinkat", at(&FolderCalls::unlinkat)}, {"renameat2", at(&FolderCalls::renameat2)},
+        {"mkdirat", at(&FolderCalls::mkdirat)},
+    };
+    for (const bool unnamedFiles : {true, false}) {
+        for (const auto& [call, kill] : calls) {
+            for (int nth = 1;; ++nth) {
+                SCOPED_TRACE(std::string(unnamedFiles ? "" : "without unnamed files, ") + "before " + call + " " +
+                             std::to_string(nth));
+                const TempDir dir;
+                start(dir);
+                FolderFaults faults;
+                if (!unnamedFiles)
+                    faults.fail(&FolderCalls::openat, 1, EOPNOTSUPP, unnamedFile);
+                kill(faults, nth);
+                try {
+                    EXPECT_EQ(update(SyncFolder(dir.path().string(), faults.calls())), SyncFolder::Update::Updated);
+                    EXPECT_EQ(folderFiles(dir.path()), updated);
+                    break;  // no such call
+                } catch (const Killed&) {
+                }
+                const SyncFolder next(dir.path().string());
+                EXPECT_TRUE(next.tidy().empty());
+                EXPECT_EQ(update(next), SyncFolder::Update::Updated);
+                EXPECT_EQ(folderFiles(dir.path()), updated);
+            }
         }
+    }
+}
+
+// A card set aside goes back under its name only while the name is free:
+// a card written there meanwhile is never written over, and the one set
+// aside stays in the sync's own directory, named by the next sync.
+TEST(SyncFolderFaults, ACardSetAsideNeverGoesBackOverAnother)
+{
+    struct Row {
+        const char* what;
+        std::string card;  // jan.vcf before
+        std::function<void(FolderFaults&, const std::function<void()>&)> meanwhile;
+        std::function<void(const SyncFolder&)> step;
+    };
+    const std::string changed = janCard + "EMAIL:jan@localhost\r\n";
+    const std::string client = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nFN:Jan from the phone\r\nEND:VCARD\r\n";
+    const auto beforePutBack = [](FolderFaults& f, const std::function<void()>& write) {
+        f.before(&FolderCalls::renameat2, 2, write);
+    };
+    const std::vector<Row> rows = {
+        {"a removal of a changed card", changed, beforePutBack,
+         [](const SyncFolder& f) {
+             EXPECT_EQ(f.removeIfUnchanged("jan.vcf", contentHash(janCard)), SyncFolder::Removal::ChangedMeanwhile);
+         }},
+        {"an update of a changed card", changed, beforePutBack,
+         [](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard),
+                       SyncFolder::Update::ChangedMeanwhile);
+         }},
+        {"an update of a changed card, its name taken by the very bytes of the update", changed, beforePutBack,
+         [&](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), client),
+                       SyncFolder::Update::ChangedMeanwhile);
+         }},
+        {"an update whose name is taken before its link", janCard,
+         [](FolderFaults& f, const std::function<void()>& write) { f.before(&FolderCalls::linkat, 1, write); },
+         [](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard),
+                       SyncFolder::Update::ChangedMeanwhile);
+         }},
+        {"a removal stopped with the card set aside, then tidied", janCard,
+         [](FolderFaults& f, const std::function<void()>& write) {
+             f.before(&FolderCalls::unlinkat, 1, [write] {
+                 write();
+                 throw Killed{};
+             });
+         },
+         [](const SyncFolder& f) {
+             EXPECT_THROW((void)f.removeIfUnchanged("jan.vcf", contentHash(janCard)), Killed);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir dir;
+        writeBytes(dir / "jan.vcf", row.card);
+        FolderFaults faults;
+        row.meanwhile(faults, [&] { writeBytes(dir / "jan.vcf", client); });
+        row.step(SyncFolder(dir.path().string(), faults.calls()));
+        EXPECT_EQ(faults.fired(), 1);
+        EXPECT_EQ(readBytes(dir / "jan.vcf"), client);
+
+        for (const char* sync : {"next sync", "the one after"}) {
+            SCOPED_TRACE(sync);
+            const SyncFolder next(dir.path().string());
+            const std::vector<std::string> notes = next.tidy();
+            ASSERT_EQ(notes.size(), 1U);
+            EXPECT_NE(notes[0].find(SyncFolder::ownDirectoryName), std::string::npos) << notes[0];
+            EXPECT_EQ(readBytes(dir / "jan.vcf"), client);
+            std::vector<std::string> setAside;
+            for (const auto& [name, bytes] : folderFiles(dir.path()))
+                if (bytes == row.card)
+                    setAside.push_back(name);
+            ASSERT_EQ(setAside.size(), 1U);
+            EXPECT_TRUE(setAside[0].starts_with(std::string(SyncFolder::ownDirectoryName) + "/")) << setAside[0];
+            EXPECT_EQ(cardNames(next.cards()), std::set<std::string>{"jan.vcf"});
+        }
+    }
+}
+
+// A card a server names like a file of the sync (a UID of [A-Za-z0-9_.+-]
+// names a file) is a card like any other: listed, and never removed or
+// renamed by tidying. Nothing the sync leaves is listed as a card, each
+// listing starts from the beginning, and no file outside the sync's own
+// directory is ever tidied away.
+TEST(SyncFolderOwnNames, OurNamesAreOursAlone)
+{
+    const TempDir dir;
+    const std::set<std::string> lookalikes = {
+        ".adresar-sync-new-1.vcf", ".adresar-sync-tmp-1.vcf", ".adresar-sync-aside-X.vcf", ".adresar-sync.vcf",
+        ".adresar-sync.d.vcf",     ".adresar-sync.next.vcf",  "tmp-1-0.vcf",               "aside.vcf",
+        "replaced-by-0.vcf"};
+    std::map<std::string, std::string> files;
+    for (const std::string& name : lookalikes)
+        files[name] = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + name.substr(0, name.size() - 4) + "\r\nEND:VCARD\r\n";
+    for (const char* name : {".adresar-sync-new-1", ".adresar-sync-tmp-1", "tmp-1-0", "jan.vcf.tmp"})
+        files[name] = "not ours";
+    for (const auto& [name, bytes] : files)
+        writeBytes(dir / name, bytes);
+    writeBytes(dir / "jan.vcf", janCard);
+
+    // A sync stopped with jan's card set aside, to be updated.
+    {
+        FolderFaults faults;
+        faults.before(&FolderCalls::linkat, 1, [] { throw Killed{}; });
+        const SyncFolder stopped(dir.path().string(), faults.calls());
+        EXPECT_THROW((void)stopped.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard), Killed);
+    }
+    const SyncFolder folder(dir.path().string());
+    for (const char* listing : {"first listing", "second listing"}) {
+        SCOPED_TRACE(listing);
+        const SyncFolder::Cards cards = folder.cards();
+        EXPECT_EQ(cardNames(cards), lookalikes);
+        EXPECT_TRUE(cards.notRegularFiles.empty());
+    }
+
+    EXPECT_TRUE(folder.tidy().empty());
+    files["jan.vcf"] = janCard;
+    EXPECT_EQ(folderFiles(dir.path()), files);
+
+    // Each change of a card leaves every other file as it is.
+    ASSERT_TRUE(folder.create("eva.vcf", evaCard));
+    EXPECT_EQ(folder.updateIfUnchanged("eva.vcf", contentHash(evaCard), janCard), SyncFolder::Update::Updated);
+    EXPECT_EQ(folder.removeIfUnchanged("eva.vcf", contentHash(janCard)), SyncFolder::Removal::Removed);
+    folder.replace(".adresar-sync", "state");
+    files[".adresar-sync"] = "state";
+    EXPECT_TRUE(folder.tidy().empty());
+    EXPECT_EQ(folderFiles(dir.path()), files);
+}
+
+// A name no card's file can have, or a hash no bytes have, as a damaged
+// pending sync could carry, never leads a write, a delete or an update
+// outside the folder or into a file of the sync.
+TEST(SyncFolderOwnNames, OnlyACardsNameIsChanged)
+{
+    const TempDir dir;
+    const std::filesystem::path vdir = dir / "vdir";
+    std::filesystem::create_directory(vdir);
+    writeBytes(dir / "outside.vcf", janCard);
+    writeBytes(vdir / ".adresar-sync", janCard);
+    const std::map<std::string, std::string> before = folderFiles(dir.path());
+    const SyncFolder folder(vdir.string());
+    for (const std::string& name :
+         {std::string("../outside.vcf"), std::string("../new.vcf"), std::string(".adresar-sync"), std::string(".vcf"),
+          std::string("x\0.vcf", 6)}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(folder.create(name, evaCard));
+        EXPECT_EQ(folder.removeIfUnchanged(name, contentHash(janCard)), SyncFolder::Removal::Gone);
+        EXPECT_EQ(folder.updateIfUnchanged(name, contentHash(janCard), evaCard), SyncFolder::Update::Gone);
+    }
+    EXPECT_EQ(folderFiles(dir.path()), before);
+
+    // Nor does a hash no bytes have name a place to set a card aside.
+    writeBytes(vdir / "jan.vcf", janCard);
+    const std::map<std::string, std::string> withJan = folderFiles(dir.path());
+    for (const std::string hash : {"../../x", "/tmp/x", ""}) {
+        SCOPED_TRACE(hash);
+        EXPECT_EQ(folder.updateIfUnchanged("jan.vcf", hash, evaCard), SyncFolder::Update::ChangedMeanwhile);
+        EXPECT_EQ(folderFiles(dir.path()), withJan);
+    }
+}
+
+// A FIFO, a symbolic link or a directory where the sync reads a file is
+// named and skipped: never waited on, never followed, never moved for
+// good. One at a card's name is a card that cannot be read, not a card
+// gone, and the name is taken for a new card.
+TEST(SyncFolderLinksAndFifos, AreNamedAndSkipped)
+{
+    struct Row {
+        const char* what;
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const auto linkTo = [](const char* target) {
+        return [target](const std::filesystem::path& at) { std::filesystem::create_symlink(target, at); };
+    };
+    const auto directory = [](const std::filesystem::path& at) { std::filesystem::create_directory(at); };
+    const std::vector<Row> rows = {
+        {"a FIFO at the state's name", ".adresar-sync", fifo},
+        {"a FIFO at the pending sync's name", ".adresar-sync.next", fifo},
+        {"a link at the state's name", ".adresar-sync", linkTo("../outside.vcf")},
+        {"a FIFO at a card's name", "eva.vcf", fifo},
+        {"a link at a card's name", "eva.vcf", linkTo("../outside.vcf")},
+        {"a link to a FIFO at a card's name", "eva.vcf", linkTo("../fifo")},
+        {"a dangling link at a card's name", "eva.vcf", linkTo("missing.vcf")},
+        {"a directory at a card's name", "eva.vcf", directory},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir dir;
+        const std::filesystem::path vdir = dir / "vdir";
+        std::filesystem::create_directory(vdir);
+        writeBytes(dir / "outside.vcf", evaCard);
+        fifo(dir / "fifo");
+        writeBytes(vdir / "jan.vcf", janCard);
+        row.make(vdir / row.name);
+        const std::map<std::string, std::string> before = folderFiles(dir.path());
+        const bool atACardsName = SyncFolder::isCardName(row.name);
+
+        withoutWaitingOnFifos(dir.path(), [&] {
+            const SyncFolder folder(vdir.string());
+            EXPECT_EQ(folder.read(row.name).found, SyncFolder::FileRead::Found::NotRegularFile);
+            const SyncFolder::Cards cards = folder.cards();
+            EXPECT_EQ(cardNames(cards), std::set<std::string>{"jan.vcf"});
+            EXPECT_EQ(cards.notRegularFiles,
+                      atACardsName ? std::vector<std::string>{row.name} : std::vector<std::string>{});
+            EXPECT_FALSE(folder.create(row.name, janCard));
+            if (atACardsName) {
+                EXPECT_EQ(folder.removeIfUnchanged(row.name, contentHash(evaCard)),
+                          SyncFolder::Removal::ChangedMeanwhile);
+                EXPECT_EQ(folder.updateIfUnchanged(row.name, contentHash(evaCard), janCard),
+                          SyncFolder::Update::ChangedMeanwhile);
+            }
+            EXPECT_TRUE(folder.tidy().empty());
+        });
+        EXPECT_EQ(folderFiles(dir.path()), before);
+    }
+}
+
+// A FIFO at the names of the sync's state holds no sync up: each is named,
+// and the sync goes on as without a state.
+TEST(SyncFolderLinksAndFifos, AFifoAtTheStatesNamesHoldsNoSyncUp)
+{
+    const TempDir dir;
+    const std::filesystem::path vdir = dir / "vdir";
+    std::filesystem::create_directory(vdir);
+    for (const char* name : {syncStateFileName, nextSyncStateFileName})
+        ASSERT_EQ(::mkfifo((vdir / name).c_str(), 0600), 0);
+    const AddressBookFile file(dir / "adresy.dat");
+    (void)file.modify(IfMissing::Create, [](TAdresar& list) { return list.Pridat("Jan", "Novak", "123"); });
+
+    const SyncRunResult result = withoutWaitingOnFifos(dir.path(), [&] {
+        return runSyncSteps(file, SyncFolder(vdir.string()), IfMissing::Fail, false, [] {});
+    });
+    EXPECT_EQ(result.written, 1);
+    for (const char* name : {syncStateFileName, nextSyncStateFileName}) {
+        const std::string path = (vdir / name).string();
+        EXPECT_TRUE(std::any_of(result.notes.begin(), result.notes.end(), [&](const std::string& note) {
+            return note == path + ": not a regular file; skipped";
+        })) << testing::PrintToString(result.notes);
     }
 }
 

@@ -112,7 +112,7 @@ struct KillSwitch {
     {
         FolderCalls c = FolderCalls::real();
         wrap(c.openat), wrap(c.read), wrap(c.write), wrap(c.fsync), wrap(c.linkat), wrap(c.unlinkat),
-            wrap(c.renameat2);
+            wrap(c.renameat2), wrap(c.mkdirat);
         return c;
     }
 };

@@ -51,7 +51,7 @@ struct World {
     std::optional<SyncState> state;
     bool force = false;
 
-    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, force, "DIR"}); }
+    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, {}, force, "DIR"}); }
 
     // What the sync command does with a plan that does not refuse.
     void apply(const SyncPlan& plan)
