@@ -778,3 +778,134 @@ TEST(SyncMerge, AUidAsAUrnLinksAsTheBareUid)
         EXPECT_EQ(world.files.size(), 3U);
     }
 }
+
+// Of twins, where the list holds the contact fewer times, the card deleted
+// is one that holds nothing a record cannot; the phone's richer card stays.
+TEST(SyncMerge, OfTwinsThePlainestCardGoes)
+{
+    World world;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(world.list.Pridat("Jan", "Nov\xE1k", "123"));
+    world.apply(world.plan());
+    ASSERT_EQ(world.files.size(), 2U);
+    // The phone adds an e-mail to the card that comes first in the state's
+    // order, which would go first without the rule; the other stays as written here.
+    const std::string rich = std::min(world.fileOf(1), world.fileOf(2)), plain = std::max(world.fileOf(1), world.fileOf(2));
+    std::string& bytes = world.fileNamed(rich).bytes;
+    bytes.insert(bytes.find("END:VCARD"), "EMAIL:jan@localhost\r\n");
+    world.apply(world.plan());  // the state takes the changed card
+
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(names(deletesOf(plan)), std::vector<std::string>{plain});
+    world.apply(plan);
+    EXPECT_NE(world.fileNamed(rich).bytes.find("jan@localhost"), std::string::npos);
+}
+
+// A full list whose card the server turned into another contact follows
+// it in its place, though a new card sorts before it; the summary says so.
+TEST(SyncMerge, AFullListsChangedCardFollowsInItsPlace)
+{
+    World world;
+    for (int i = 1; i <= 10; ++i)
+        ASSERT_TRUE(world.list.Pridat("P" + std::to_string(i), "", std::to_string(i)));
+    world.apply(world.plan());
+    const std::string second = world.fileOf(2);
+    world.fileNamed(second).bytes = card("yvonne", "Nov\xC3\xA1", "Yvonne", "42");
+    world.files.push_back({"0000-first.vcf", card("first", "Prvn\xC3\xAD", "Karel", "1")});
+
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(plan.recordsChanged, 1);
+    EXPECT_EQ(plan.recordsAdded, 0);
+    EXPECT_EQ(plan.recordsRemoved, 0);
+    EXPECT_EQ(plan.serverOnly, 1);
+    world.apply(plan);
+    EXPECT_EQ(world.listing()[1], "2. Yvonne Nová: 42");
+    EXPECT_EQ(world.list.pocet(), 10);
+    const std::vector<std::string> notes = syncNotes(plan);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), second + ": changed on the server; the contact follows"), notes.end());
+}
+
+// Both sides changed the same text of one contact, differently: neither
+// value is lost, and one line names the contact.
+TEST(SyncMerge, OneTextChangedDifferentlyOnBothSidesKeepsBothAndSaysSo)
+{
+    World world = synced();
+    const std::string petr = world.fileOf(2);
+    world.fileNamed(petr).bytes = card(recordUid(world.list.slot(2), 1), "Svoboda", "Petr", "888");
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "999"));
+
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(plan.conflicts, std::vector<std::string>{petr});
+    EXPECT_TRUE(updatesOf(plan).empty());
+    world.apply(plan);
+    const std::vector<std::string> listing = world.listing();
+    EXPECT_NE(std::find(listing.begin(), listing.end(), "3. Petr Svoboda: 999"), listing.end());
+    EXPECT_NE(std::find(listing.begin(), listing.end(), "4. Petr Svoboda: 888"), listing.end());
+    const std::vector<std::string> notes = syncNotes(plan);
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [&](const std::string& n) { return n.starts_with(petr + ": the same text changed"); }),
+              1);
+}
+
+// Two records removed and two added, each sharing the name or the phone of
+// a removed one: each pair is one contact changed here. Where a new record
+// shares a text with two removed ones, nothing pairs it: delete and write.
+TEST(SyncMerge, AChangeHerePairsOnlyWhereNothingElseClaims)
+{
+    {
+        SCOPED_TRACE("two contacts changed at once");
+        World world = synced();
+        const std::string jan = world.fileOf(1), eva = world.fileOf(3);
+        ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
+        ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
+        ASSERT_TRUE(world.list.Pridat("Eva", "Mal\xE1", "556"));
+        ASSERT_TRUE(world.list.Pridat("Honza", "Nov\xE1k", "123"));
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(writesOf(plan).empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
+        std::vector<std::string> updated = names(updatesOf(plan)), expected = {jan, eva};
+        std::sort(updated.begin(), updated.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(updated, expected);
+    }
+    {
+        SCOPED_TRACE("a new record that could be either of two removed ones");
+        World world = synced();
+        ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
+        ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
+        ASSERT_TRUE(world.list.Pridat("Jan", "Nov\xE1k", "555"));  // Jan's name, Eva's phone
+        world.force = true;  // two of three deleted: past the rule of half
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(updatesOf(plan).empty());
+        EXPECT_EQ(writesOf(plan).size(), 1U);
+        EXPECT_EQ(deletesOf(plan).size(), 2U);
+    }
+}
+
+// A card replaced by a link (or a FIFO) is no card that can be read: its
+// record stays, nothing is deleted, and no new card takes such a name.
+TEST(SyncMerge, ACardThatIsNoRegularFileIsLeftAlone)
+{
+    World world = synced();
+    const std::string petr = world.fileOf(2);
+    removeFile(world, petr);
+    SyncInput input{world.state, world.list, world.files, {petr}, false, "DIR"};
+    SyncPlan plan = planSync(input);
+    EXPECT_FALSE(plan.listChanged);
+    EXPECT_EQ(plan.state, *world.state);
+
+    // Removed here, its card still unreadable: nothing is deleted.
+    ASSERT_EQ(input.list.Odebrat(2), RemovalResult::Odebrano);
+    plan = planSync(input);
+    EXPECT_TRUE(deletesOf(plan).empty());
+
+    // A link at the name a new card would take: the card takes another.
+    TAdresar list;
+    ASSERT_TRUE(list.Pridat("Ota", "", "4"));
+    const std::string usual = recordUid(list.slot(1), 1) + ".vcf";
+    plan = planSync({std::nullopt, list, {}, {usual}, false, "DIR"});
+    ASSERT_EQ(writesOf(plan).size(), 1U);
+    EXPECT_NE(writesOf(plan).front().name, usual);
+}
