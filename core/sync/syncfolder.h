@@ -114,7 +114,9 @@ public:
 
     enum class Removal { Removed, ChangedMeanwhile, Gone };
     // Deletes a card only while its bytes have `hash`: the card is first
-    // moved aside, so that no client can change it any more, then checked;
+    // moved aside, out of reach of every client that opens or replaces it by
+    // its name (one holding it open already could still write to it), then
+    // checked;
     // a changed card goes back under its name, never over a file: where the
     // name was taken meanwhile, it stays set aside, and tidy names it. Gone
     // where there is no card of that name, or it is no card's name.
