@@ -317,8 +317,12 @@ private:
                                            ? !(std::get<0>(old).empty() && std::get<1>(old).empty())
                                            : !std::get<2>(old).empty();
         const Counts onCards = cardCounts();
-        if (twins == 1 && sharesNameOrPhone && !onCards.count(changed) && state && entry != state->entries.end() &&
-            !stateDamaged_ && !otherDesktopEdits_ && !changedInWindow_) {
+        // Its card holds the contact still: not emptied there, nor changed.
+        const std::map<std::string, std::string> now = cards();
+        const bool cardHoldsIt = state && entry != state->entries.end() && now.count(entry->file) &&
+                                 contactOfCard(now.at(entry->file)) == old;
+        if (twins == 1 && sharesNameOrPhone && !onCards.count(changed) && cardHoldsIt && !stateDamaged_ &&
+            !otherDesktopEdits_ && !changedInWindow_) {
             changedInWindow_ = {entry->file, changed};
             // As a user syncs after an edit, at once, often.
             if (random_() % 2 == 0)
