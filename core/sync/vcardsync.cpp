@@ -623,6 +623,8 @@ private:
                     action.bytes = *link.updatedBytes;
                     action.hash = card(link).hash;
                     action.record = link.merged;
+                    if (link.merged)
+                        action.here = position.record;
                     plan_.actions.push_back(action);
                 } else {
                     act(SyncAction::Keep, link.which, file);

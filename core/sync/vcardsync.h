@@ -107,6 +107,7 @@ struct SyncAction {
     std::string bytes;  // UpdateCard, WriteCard: the card's new bytes
     std::string hash;   // UpdateCard, DeleteCard: the bytes it must still have
     std::optional<TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
+    std::optional<TKontakt> here;    // ChangedBoth: the record here whose texts merged with the card's
     std::vector<std::string> cuts;   // what fitting the card into the record cut
     LeftReason reason = LeftReason::NoRoom;  // LeaveCard
 };

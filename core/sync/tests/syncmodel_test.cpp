@@ -385,13 +385,16 @@ private:
 
     // One sync, uninterrupted, with nothing checked; false where it refused.
     // `calls` counts its system calls.
-    bool plainSync(bool force, long* calls = nullptr) const
+    bool plainSync(bool force, long* calls = nullptr, SyncPlan* plan = nullptr) const
     {
         KillSwitch counter;
         const SyncFolder folder(vdir().string(), counter.folderCalls());
-        const bool accepted = !runSyncSteps(file(counter.fileCalls()), folder, IfMissing::Fail, force, [] {}).plan.refusal;
+        SyncRunResult result = runSyncSteps(file(counter.fileCalls()), folder, IfMissing::Fail, force, [] {});
         if (calls)
             *calls = *counter.calls;
+        const bool accepted = !result.plan.refusal;
+        if (plan)
+            *plan = std::move(result.plan);
         return accepted;
     }
 
@@ -418,7 +421,7 @@ private:
     {
         const bool force = random_() % 4 == 0;
         const Snapshot before = snapshot();
-        const Counts ours = listCounts();
+        Counts ours = listCounts();
         Counts theirs = cardCounts();
         for (const auto& [texts, count] : emptiedLinks())
             theirs[texts] += count;  // a card emptied there still holds its record's place
@@ -426,7 +429,26 @@ private:
 
         // What one uninterrupted sync makes of it.
         long calls = 0;
-        const bool accepted = plainSync(force, &calls);
+        SyncPlan plan;
+        const bool accepted = plainSync(force, &calls, &plan);
+        // A contact both sides changed, in different texts, is one contact
+        // of both sides' texts: on each side, the texts it had count as the
+        // merged ones, each text taken from one side.
+        for (const SyncAction& merge : actionsOf(plan, SyncAction::UpdateCard)) {
+            if (!merge.here)
+                continue;
+            const Texts here = textsOf(*merge.here), merged = textsOf(*merge.record);
+            const std::optional<Texts> there = contactOfCard(cardsBefore.at(merge.file));
+            ASSERT_TRUE(there.has_value());
+            EXPECT_TRUE(std::get<0>(merged) == std::get<0>(here) || std::get<0>(merged) == std::get<0>(*there));
+            EXPECT_TRUE(std::get<1>(merged) == std::get<1>(here) || std::get<1>(merged) == std::get<1>(*there));
+            EXPECT_TRUE(std::get<2>(merged) == std::get<2>(here) || std::get<2>(merged) == std::get<2>(*there));
+            for (auto [counts, was] : {std::pair{&ours, here}, std::pair{&theirs, *there}}) {
+                if ((*counts)[was] > 0 && --(*counts)[was] == 0)
+                    counts->erase(was);
+                ++(*counts)[merged];
+            }
+        }
         ++syncs;
         const Snapshot expected = snapshot();
         restore(before);
