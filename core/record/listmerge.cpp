@@ -20,10 +20,14 @@ void append(ListMerge& merge, const TKontakt& record)
 
 }  // namespace
 
+bool sameName(const TKontakt& a, const TKontakt& b) noexcept
+{
+    return a.jmeno.text() == b.jmeno.text() && a.prijmeni.text() == b.prijmeni.text();
+}
+
 bool sameTexts(const TKontakt& a, const TKontakt& b) noexcept
 {
-    return a.jmeno.text() == b.jmeno.text() && a.prijmeni.text() == b.prijmeni.text() &&
-           a.telefon.text() == b.telefon.text();
+    return sameName(a, b) && a.telefon.text() == b.telefon.text();
 }
 
 bool sameTexts(const TAdresar& a, const TAdresar& b) noexcept

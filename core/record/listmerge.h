@@ -14,6 +14,9 @@
 // not text and do not count.
 [[nodiscard]] bool sameTexts(const TKontakt& a, const TKontakt& b) noexcept;
 
+// Whether two records hold the same first name and surname.
+[[nodiscard]] bool sameName(const TKontakt& a, const TKontakt& b) noexcept;
+
 // Whether two lists hold the same contacts in the same order, text by text.
 [[nodiscard]] bool sameTexts(const TAdresar& a, const TAdresar& b) noexcept;
 

@@ -1,5 +1,6 @@
 #include "cardupdate.h"
 
+#include "listmerge.h"
 #include "utf8.h"
 #include "vcard.h"
 #include "vcardcontacts.h"
@@ -37,10 +38,6 @@ std::vector<PhysicalLine> physicalLines(std::string_view bytes)
     return lines;
 }
 
-bool sameName(const TKontakt& a, const TKontakt& b)
-{
-    return a.jmeno.text() == b.jmeno.text() && a.prijmeni.text() == b.prijmeni.text();
-}
 
 // The first parameter text of a content line (";TYPE=CELL;PREF=1"), up to the
 // colon that ends it outside quotes, without the ones that say how the old
@@ -220,7 +217,7 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
         if (!contact)
             return std::nullopt;
         const TKontakt record = recordOf(fitToRecord(*contact));
-        if (!sameName(record, wanted) || record.telefon.text() != wanted.telefon.text())
+        if (!sameTexts(record, wanted))
             return std::nullopt;
     } catch (const VCardError&) {
         return std::nullopt;

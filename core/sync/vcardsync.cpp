@@ -87,10 +87,6 @@ struct Position {
     std::optional<Index> link;
 };
 
-bool sameName(const TKontakt& a, const TKontakt& b)
-{
-    return a.jmeno.text() == b.jmeno.text() && a.prijmeni.text() == b.prijmeni.text();
-}
 
 // Whether two records are one contact's: the same name (first name and
 // surname), or the same phone.
