@@ -22,11 +22,11 @@ void CardLines::add(Kind kind, int order, std::string line)
     if (kind != Changed && kind != Failed && seen > linesShown) {
         // Those about the first cards are shown: this one takes the place
         // of the latest card shown where it came before it.
-        auto latest = lines_.end();
-        for (auto shown = lines_.begin(); shown != lines_.end(); ++shown)
-            if (shown->kind == kind && (latest == lines_.end() || shown->order >= latest->order))
-                latest = shown;
-        if (latest->order <= order)
+        // The lines of other kinds rank below every line of this one.
+        const auto latest = std::max_element(lines_.begin(), lines_.end(), [&](const auto& a, const auto& b) {
+            return std::pair{a.kind == kind, a.order} < std::pair{b.kind == kind, b.order};
+        });
+        if (latest == lines_.end() || latest->kind != kind || latest->order <= order)
             return;
         lines_.erase(latest);
     }

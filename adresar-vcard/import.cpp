@@ -285,9 +285,9 @@ void reportLeftovers(const ModifyResult& result, std::ostream& errors)
 {
     if (result.save.why != WhyInPlace::NamesTaken)
         return;
-    std::vector<std::string> names;
-    for (const std::string& name : result.save.leftovers)
-        names.push_back(shownName(name));
+    std::vector<std::string> names(result.save.leftovers.size());
+    std::transform(result.save.leftovers.begin(), result.save.leftovers.end(), names.begin(),
+                   [](const std::string& name) { return shownName(name); });
     errors << messagePrefix
            << say("warning: %1 are left from interrupted saves, so saves write in place until they are "
                   "removed; each holds a list that was being saved: look at it with "

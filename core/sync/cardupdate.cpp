@@ -127,7 +127,7 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
                                     ? std::string("\r\n")
                                     : std::string(bytes.substr(lines.front().textEnd,
                                                                lines.front().end - lines.front().textEnd));
-    const auto ended = [&](std::string folded) {
+    const auto ended = [&](const std::string& folded) {
         // foldLine ends lines with CRLF; the card keeps its own.
         std::string out;
         for (std::size_t at = 0;;) {
@@ -148,7 +148,8 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
         if (property.line == 1)
             text.remove_prefix(bom.size());
         const std::size_t name = nameStart(property);
-        const std::string head = std::string(text.substr(0, name)) + property.name;
+        std::string head(text.substr(0, name));
+        head += property.name;
         if (property.name == "N") {
             hasName = true;
             if (nameChanges) {

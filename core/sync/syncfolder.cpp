@@ -184,7 +184,9 @@ std::vector<std::string> SyncFolder::tidy() const
                 if (aside < 0)
                     return 0;
                 for (const std::string& name : list(aside, shownEntry)) {
-                    const std::string shownAside = shownEntry + '/' + name;
+                    std::string shownAside = shownEntry;
+                    shownAside += '/';
+                    shownAside += name;
                     if (!isCardName(name))
                         continue;
                     const FileRead now = read(name);

@@ -3,14 +3,15 @@
 #include "messagetext.h"
 
 #include <algorithm>
+#include <iterator>
 
 std::vector<std::string> syncNotes(const SyncPlan& plan)
 {
     std::vector<std::string> notes;
     const auto withCuts = [&](const SyncAction& action, std::string line) {
         notes.push_back(std::move(line));
-        for (const std::string& cut : action.cuts)
-            notes.push_back(shownName(action.file) + ": " + cut);
+        std::transform(action.cuts.begin(), action.cuts.end(), std::back_inserter(notes),
+                       [&](const std::string& cut) { return shownName(action.file) + ": " + cut; });
     };
     for (const SyncAction& action : plan.actions) {
         const std::string file = shownName(action.file);
@@ -54,10 +55,10 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
             break;
         }
     }
-    for (const std::string& file : plan.conflicts)
-        notes.push_back(say("%1: the same text changed differently on both sides; both are kept as contacts",
-                            "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty",
-                            {shownName(file)}));
+    std::transform(plan.conflicts.begin(), plan.conflicts.end(), std::back_inserter(notes), [](const std::string& file) {
+        return say("%1: the same text changed differently on both sides; both are kept as contacts",
+                   "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty", {shownName(file)});
+    });
     if (plan.serverOnly > 0) {
         const auto noRoom = std::count_if(plan.actions.begin(), plan.actions.end(), [](const SyncAction& action) {
             return action.kind == SyncAction::LeaveCard && action.reason == LeftReason::NoRoom;

@@ -24,13 +24,20 @@ constexpr std::array<SyncTableRow, 15> syncTable = {{
      "the card stays in the folder only"},
 }};
 
-// The table is in the order of the cases, so that a case finds its row.
-static_assert([] {
+namespace {
+
+constexpr bool inTheOrderOfTheCases()
+{
     for (std::size_t i = 0; i < syncTable.size(); ++i)
         if (static_cast<std::size_t>(syncTable[i].which) != i)
             return false;
     return true;
-}());
+}
+
+} // namespace
+
+// The table is in the order of the cases, so that a case finds its row.
+static_assert(inTheOrderOfTheCases());
 
 const SyncTableRow& syncRow(SyncCase which)
 {

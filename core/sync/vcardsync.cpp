@@ -49,7 +49,7 @@ Card readCard(const VdirFile& file)
     card.file = &file;
     card.hash = contentHash(file.bytes);
     card.uid = std::move(reading.uid);
-    card.record = std::move(reading.record);
+    card.record = reading.record;
     card.cuts = std::move(reading.cuts);
     card.plain = reading.plain;
     if (card.record)
@@ -143,8 +143,7 @@ private:
     // client renamed the file, by UID.
     void linkFromState()
     {
-        for (const SyncStateEntry& synced : input_.state->entries)
-            links_.emplace_back(synced);
+        links_ = std::vector<Link>(input_.state->entries.begin(), input_.state->entries.end());
         if (input_.state->listHash.empty())
             for (Link& link : links_)
                 link.synced.contact = contactOfRecordKey(link.synced.contact);
@@ -562,8 +561,7 @@ private:
     {
         std::vector<TKontakt> records;
         std::vector<Index> linkOf;
-        for (Index l = 0; l < links_.size(); ++l) {
-            const Link& link = links_[l];
+        for (const Link& link : links_) {
             if (link.position)
                 continue;
             // Links that lost their records here.
@@ -585,7 +583,7 @@ private:
         }
         for (const Position& position : positions_) {
             const Index l = *position.link;
-            Link& link = links_[l];
+            const Link& link = links_[l];
             const std::string file = link.card ? card(link).file->name : link.synced.file;
             switch (link.which) {
             case SyncCase::DeletedThere:
@@ -649,15 +647,15 @@ private:
             records.push_back(*from.record);
             linkOf.push_back(l);
         }
-        for (const auto& [c, reason, back] : left_) {
+        for (const Left& left : left_) {
             ++plan_.serverOnly;
             SyncAction action = actionOn(SyncAction::LeaveCard,
-                                         back                                 ? SyncCase::DeletedHereChangedThere
-                                         : reason == LeftReason::NoContact    ? SyncCase::NoContact
-                                         : reason == LeftReason::EmptiedThere ? SyncCase::DeletedHereEmptiedThere
-                                                                              : SyncCase::NewThereNoRoom,
-                                         cards_[c].file->name);
-            action.reason = reason;
+                                         left.back                                 ? SyncCase::DeletedHereChangedThere
+                                         : left.reason == LeftReason::NoContact    ? SyncCase::NoContact
+                                         : left.reason == LeftReason::EmptiedThere ? SyncCase::DeletedHereEmptiedThere
+                                                                                   : SyncCase::NewThereNoRoom,
+                                         cards_[left.card].file->name);
+            action.reason = left.reason;
             plan_.actions.push_back(action);
         }
 

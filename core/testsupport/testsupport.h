@@ -143,7 +143,7 @@ inline TAdresar listOf(std::initializer_list<const char*> firstNames)
 // none, -1 when the error's message does not begin with its code's (an
 // incomplete save's goes on to say what the file holds).
 template <typename Operation>
-int errorCode(Operation operation)
+int errorCode(const Operation& operation)
 {
     try {
         operation();

@@ -34,7 +34,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 std::string readAndClose(std::FILE* file)
 {
     std::string text;
-    std::rewind(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        throw std::runtime_error("cannot read back what the program wrote");
     for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
         text += static_cast<char>(c);
     std::fclose(file);
@@ -69,16 +70,13 @@ Run runAdresar(const std::vector<std::string>& arguments, const Environment& env
                const std::string& outputFile = {})
 {
     std::vector<std::string> variables = childEnvironment(environment);
-    std::vector<char*> envp;
-    for (std::string& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp(variables.size() + 1, nullptr);
+    std::transform(variables.begin(), variables.end(), envp.begin(), [](std::string& variable) { return variable.data(); });
     std::string program = ADRESAR_EXECUTABLE;
     std::vector<std::string> words = arguments;
-    std::vector<char*> argv{program.data()};
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(words.size() + 2, nullptr);
+    argv.front() = program.data();
+    std::transform(words.begin(), words.end(), argv.begin() + 1, [](std::string& word) { return word.data(); });
 
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -126,7 +124,9 @@ struct Case {
     std::vector<std::string> errContains;
     std::vector<std::string> errLacks;
     // Where standard output goes instead of a pipe.
-    std::string outputFile = {};
+    // Initialised so that cases may leave it out without GCC's warning of a
+    // missing initializer.
+    std::string outputFile = {};  // NOLINT(readability-redundant-member-init)
 };
 
 void check(const Case& c)

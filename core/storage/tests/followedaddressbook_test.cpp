@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,9 +32,9 @@ FirstNames firstNamesOf(const TAdresar& list)
 
 FirstNames firstNamesOf(const std::vector<TKontakt>& contacts)
 {
-    FirstNames names;
-    for (const TKontakt& contact : contacts)
-        names.emplace_back(contact.jmeno.text());
+    FirstNames names(contacts.size());
+    std::transform(contacts.begin(), contacts.end(), names.begin(),
+                   [](const TKontakt& contact) { return std::string(contact.jmeno.text()); });
     return names;
 }
 

@@ -444,8 +444,11 @@ private:
             EXPECT_TRUE(std::get<1>(merged) == std::get<1>(here) || std::get<1>(merged) == std::get<1>(*there));
             EXPECT_TRUE(std::get<2>(merged) == std::get<2>(here) || std::get<2>(merged) == std::get<2>(*there));
             for (auto [counts, was] : {std::pair{&ours, here}, std::pair{&theirs, *there}}) {
-                if ((*counts)[was] > 0 && --(*counts)[was] == 0)
-                    counts->erase(was);
+                if (const auto held = counts->find(was); held != counts->end()) {
+                    --held->second;
+                    if (held->second == 0)
+                        counts->erase(held);
+                }
                 ++(*counts)[merged];
             }
         }

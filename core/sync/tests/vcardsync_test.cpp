@@ -22,9 +22,10 @@ namespace {
 // The plan's cards of one kind, as files: a deletion's without bytes.
 std::vector<VdirFile> cardsOf(const SyncPlan& plan, SyncAction::Kind kind)
 {
-    std::vector<VdirFile> files;
-    for (const SyncAction& action : actionsOf(plan, kind))
-        files.push_back({action.file, action.bytes});
+    const std::vector<SyncAction> actions = actionsOf(plan, kind);
+    std::vector<VdirFile> files(actions.size());
+    std::transform(actions.begin(), actions.end(), files.begin(),
+                   [](const SyncAction& action) { return VdirFile{action.file, action.bytes}; });
     return files;
 }
 
