@@ -58,6 +58,12 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
         notes.push_back(say("%1: the same text changed differently on both sides; both are kept as contacts",
                             "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty",
                             {shownName(file)}));
+    for (const std::string& file : plan.namesakes)
+        notes.push_back(say("%1: shares the name or the phone with a contact here, not its other texts; with no "
+                            "state of the last sync to tell which is newer, both are kept",
+                            "%1: má stejné jméno nebo telefon jako kontakt zde, ale ne jeho další údaje; bez stavu "
+                            "poslední synchronizace nelze říct, který je novější, zůstávají oba",
+                            {shownName(file)}));
     if (plan.serverOnly > 0) {
         const auto noRoom = std::count_if(plan.actions.begin(), plan.actions.end(), [](const SyncAction& action) {
             return action.kind == SyncAction::LeaveCard && action.reason == LeftReason::NoRoom;
