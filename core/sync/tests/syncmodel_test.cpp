@@ -347,8 +347,12 @@ private:
                                            ? !(std::get<0>(old).empty() && std::get<1>(old).empty())
                                            : !std::get<2>(old).empty();
         const Counts onCards = cardCounts();
-        if (twins == 1 && sharesNameOrPhone && !onCards.count(changed) && state && entry != state->entries.end() &&
-            !stateDamaged_ && !otherDesktopEdits_ && !changedInWindow_) {
+        // A card emptied on the server is no card to update: it stays as it is.
+        const std::map<std::string, std::string> now = cards();
+        const bool cardHoldsAContact = state && entry != state->entries.end() && now.count(entry->file) &&
+                                       contactOfCard(now.at(entry->file));
+        if (twins == 1 && sharesNameOrPhone && !onCards.count(changed) && cardHoldsAContact && !stateDamaged_ &&
+            !otherDesktopEdits_ && !changedInWindow_) {
             changedInWindow_ = {entry->file, changed};
             // As a user syncs after an edit, at once, often.
             if (random_() % 2 == 0)
@@ -512,7 +516,10 @@ private:
         ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
         for (const auto& [texts, count] : merged) {
             const std::size_t o = ours.count(texts) ? ours.at(texts) : 0, t = theirs.count(texts) ? theirs.at(texts) : 0;
-            EXPECT_LE(count, std::max(o, t)) << "no duplicates; before:\n" << describe(before);
+            // Texts neither side held come only of both sides' changes of one
+            // contact taken together (changed on both sides), once each.
+            EXPECT_LE(count, std::max({o, t, std::size_t{1}})) << "no duplicates; before:\n" << describe(before) << "\n----- after:\n"
+                                             << describe(snapshot());
         }
         for (const auto& [texts, count] : ours) {
             const std::size_t t = theirs.count(texts) ? theirs.at(texts) : 0;
@@ -590,10 +597,9 @@ private:
         if (!accepted)
             return;
         const bool killed = random_() % 2 == 0;
-        if (attempt(false, killed ? 1 + static_cast<long>(random_() % static_cast<unsigned long>(calls)) : 0,
-                    killed ? 0 : 1 + static_cast<int>(random_() % 6)))
-            return;  // it ran to its end: nothing was stopped
-        killed ? ++kills : ++stops;
+        if (!attempt(false, killed ? 1 + static_cast<long>(random_() % static_cast<unsigned long>(calls)) : 0,
+                     killed ? 0 : 1 + static_cast<int>(random_() % 6)))
+            killed ? ++kills : ++stops;
         ++syncs;
         // Most often the window undoes or redoes what the stopped sync did
         // in the folder: adds a contact whose card it deleted, or removes
@@ -633,7 +639,9 @@ private:
         otherDesktopEdits_ = true;
         ++syncs;
         if (!plainSync(false)) {
+            // What the stopped sync did is synced, but not what is known of it.
             ++refusals;
+            stateDamaged_ = true;
             return;
         }
         ++editsAfterStops;
