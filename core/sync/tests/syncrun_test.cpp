@@ -224,6 +224,30 @@ TEST_F(SyncRun, TheWindowSavesWhileASyncWorksInTheFolder)
     EXPECT_EQ(everything(), settled) << "a second sync finds nothing to do";
 }
 
+// A window that saves during every attempt: the sync gives up without
+// saving, and the next one ends with both sides alike.
+TEST_F(SyncRun, AWindowThatSavesDuringEveryAttemptIsNeverOverwritten)
+{
+    window("Jan", "Novak", "123", true);
+    (void)sync();
+    writeBytes(vdir() / "petr.vcf", cardFor("petr", "Petr", "Svoboda", "777"));
+    // Ota's phone changed at every step: each save is one the sync did not plan from.
+    int saves = 0;
+    const SyncRunResult result = sync([&](int) {
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& list) {
+            if (list.pocet() == 2)
+                (void)list.Odebrat(2);
+            return list.Pridat("Ota", "Mraz", std::to_string(++saves));
+        });
+    });
+    EXPECT_TRUE(result.listKeptChanging);
+    const Contacts windows = {"Jan Novak 123", "Ota Mraz " + std::to_string(saves)};
+    EXPECT_EQ(listed(), windows) << "the window's list is never overwritten";
+    (void)sync();
+    EXPECT_EQ(listed(), (Contacts{windows[0], windows[1], "Petr Svoboda 777"}));
+    EXPECT_EQ(onCards(), listed());
+}
+
 // A card emptied on the server keeps its record as it was, and the state
 // the hash the card had: a removal here later deletes nothing.
 TEST_F(SyncRun, AnEmptiedCardOutlivesItsRecordsRemoval)
