@@ -131,6 +131,16 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                    << '\n';
             return 1;
         }
+        if (result.listKeptChanging) {
+            errors << messagePrefix
+                   << say("%1: changed by another program during every attempt; not saved, the next sync takes up "
+                          "what this one did in the folder",
+                          "%1: při každém pokusu ho změnil jiný program; neuložen, příští synchronizace naváže na to, "
+                          "co tato udělala ve složce",
+                          {dataFile})
+                   << '\n';
+            return 1;
+        }
         const SyncPlan& plan = result.plan;
         if (plan.refusal) {
             errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
@@ -138,14 +148,15 @@ int runSync(const SyncRequest& request, std::ostream& errors)
         }
         for (const std::string& note : syncNotes(plan))
             errors << messagePrefix << note << '\n';
-        if (result.written + result.updated + result.deleted + plan.recordsAdded + plan.recordsChanged +
-                plan.recordsRemoved >
-            0)
+        const int added = plan.recordsAdded + result.finishedAdded;
+        const int changed = plan.recordsChanged + result.finishedChanged;
+        const int removed = plan.recordsRemoved + result.finishedRemoved;
+        if (result.written + result.updated + result.deleted + added + changed + removed > 0)
             errors << messagePrefix
                    << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 updated, %8 deleted",
                           "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, upraveno %7, smazáno %8",
-                          {dataFile, std::to_string(plan.recordsAdded), std::to_string(plan.recordsChanged),
-                           std::to_string(plan.recordsRemoved), shownName(request.vdir), std::to_string(result.written),
+                          {dataFile, std::to_string(added), std::to_string(changed), std::to_string(removed),
+                           shownName(request.vdir), std::to_string(result.written),
                            std::to_string(result.updated), std::to_string(result.deleted)})
                    << '\n';
         return 0;

@@ -2,18 +2,30 @@
 
 #include "syncformat.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace {
 
-constexpr std::string_view pendingVersion = "adresar-sync-pending 2 ";
+constexpr std::string_view pendingVersion = "adresar-sync-pending 3 ";
+// The release before: no notes and no counts.
+constexpr std::string_view secondPendingVersion = "adresar-sync-pending 2 ";
 // The previous release's: no updates, and a write's or a delete's line
 // without the field it has no use for.
 constexpr std::string_view firstPendingVersion = "adresar-sync-pending 1 ";
+
+bool readCount(const std::string& text, int& count)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    return error == std::errc() && end == text.data() + text.size() && count >= 0 && count <= TAdresar::kapacita;
+}
 
 } // namespace
 
 PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefore)
 {
-    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, plan.state};
+    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, plan.state, syncNotes(plan),
+                        plan.recordsAdded, plan.recordsChanged, plan.recordsRemoved};
     for (const SyncAction& action : plan.actions) {
         if (action.kind == SyncAction::WriteCard)
             pending.writes.push_back({action.file, "", action.bytes});
@@ -39,6 +51,10 @@ std::string formatPendingSync(const PendingSync& pending)
         for (const PendingSync::Change& change : *changes)
             text += std::string(kind) + '\t' + escapeSyncField(change.file) + '\t' + escapeSyncField(change.hash) +
                     '\t' + escapeSyncField(change.bytes) + '\n';
+    for (const std::string& note : pending.notes)
+        text += "note\t" + escapeSyncField(note) + "\t\t\n";
+    text += "counts\t" + std::to_string(pending.recordsAdded) + '\t' + std::to_string(pending.recordsChanged) + '\t' +
+            std::to_string(pending.recordsRemoved) + '\n';
     return text + "state\n" + formatSyncState(pending.state);
 }
 
@@ -49,7 +65,7 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
     if (!takeSyncLine(text, line))
         return std::nullopt;
     const bool first = line.starts_with(firstPendingVersion);
-    if (!first && !line.starts_with(pendingVersion))
+    if (!first && !line.starts_with(pendingVersion) && !line.starts_with(secondPendingVersion))
         return std::nullopt;
     const std::optional<std::string> before = unescapeSyncField(line.substr(pendingVersion.size()));
     if (!before || before->empty())
@@ -70,6 +86,16 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
         if (!fields || fields->size() != 4)
             return std::nullopt;
         const std::vector<std::string>& f = *fields;
+        if (f[0] == "note" && f[2].empty() && f[3].empty()) {
+            pending.notes.push_back(f[1]);
+            continue;
+        }
+        if (f[0] == "counts") {
+            if (!readCount(f[1], pending.recordsAdded) || !readCount(f[2], pending.recordsChanged) ||
+                !readCount(f[3], pending.recordsRemoved))
+                return std::nullopt;
+            continue;
+        }
         if (f[0] == "record") {
             if (!pending.list.Pridat(f[1], f[2], f[3]))
                 return std::nullopt;
@@ -92,4 +118,31 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
         return std::nullopt;
     pending.state = std::move(*state);
     return pending;
+}
+
+SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending, const std::vector<VdirFile>& files,
+                                const std::vector<std::string>& unreadable)
+{
+    const auto bytesOf = [&](const std::string& name) -> const std::string* {
+        const auto found = std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == name; });
+        return found != files.end() ? &found->bytes : nullptr;
+    };
+    const auto unlink = [&](const std::string& name) {
+        std::erase_if(state.entries, [&](const SyncStateEntry& e) { return e.file == name; });
+    };
+    for (const std::vector<PendingSync::Change>* changes : {&pending.writes, &pending.updates}) {
+        for (const PendingSync::Change& card : *changes) {
+            const std::string* now = bytesOf(card.file);
+            if (!now || *now != card.bytes)
+                continue;
+            unlink(card.file);
+            for (const SyncStateEntry& entry : pending.state.entries)
+                if (entry.file == card.file)
+                    state.entries.push_back(entry);
+        }
+    }
+    for (const PendingSync::Change& gone : pending.deletes)
+        if (!bytesOf(gone.file) && std::find(unreadable.begin(), unreadable.end(), gone.file) == unreadable.end())
+            unlink(gone.file);
+    return state;
 }

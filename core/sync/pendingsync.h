@@ -19,14 +19,27 @@ struct PendingSync {
     TAdresar list;  // after
     std::vector<Change> writes, updates, deletes;
     SyncState state;
+    // What the sync does, as it told the user (syncNotes), and its records
+    // added, changed and removed: a sync that finishes it reports them.
+    std::vector<std::string> notes;
+    int recordsAdded = 0, recordsChanged = 0, recordsRemoved = 0;
 };
 
 // The plan's changes of the folder, and the state and list it ends in.
 [[nodiscard]] PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefore);
 
 // Its file: a version line with the list's hash before, then a line for
-// each record, card written, card updated and card deleted (syncformat.h),
-// then the state. nullopt for text that is not such a file, or that names a
+// each record, card written, card updated and card deleted, each note, and
+// the counts (syncformat.h), then the state. nullopt for text that is not such a file, or that names a
 // file that is no card of the folder.
 [[nodiscard]] std::string formatPendingSync(const PendingSync& pending);
 [[nodiscard]] std::optional<PendingSync> parsePendingSync(std::string_view text);
+
+// `state`, the one the pending sync was planned from, with the folder's
+// changes of it that were carried out: a card written or updated (it holds
+// the pending bytes) takes the link the pending state gives it, and a card
+// deleted (no file by its name) loses its link. So a merge from it sees the
+// folder as it is, where the list changed since and the rest is dropped.
+[[nodiscard]] SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending,
+                                              const std::vector<VdirFile>& files,
+                                              const std::vector<std::string>& unreadable);

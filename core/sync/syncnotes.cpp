@@ -55,10 +55,17 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
             break;
         }
     }
-    std::transform(plan.conflicts.begin(), plan.conflicts.end(), std::back_inserter(notes), [](const std::string& file) {
-        return say("%1: the same text changed differently on both sides; both are kept as contacts",
-                   "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty", {shownName(file)});
-    });
+    const auto named = [&](const std::vector<std::string>& files, std::string_view english, std::string_view czech) {
+        std::transform(files.begin(), files.end(), std::back_inserter(notes),
+                       [&](const std::string& file) { return say(english, czech, {shownName(file)}); });
+    };
+    named(plan.conflicts, "%1: the same text changed differently on both sides; both are kept as contacts",
+          "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty");
+    named(plan.namesakes,
+          "%1: shares the name or the phone with a contact here, not its other texts; with no state of the last "
+          "sync to tell which is newer, both are kept",
+          "%1: má stejné jméno nebo telefon jako kontakt zde, ale ne jeho další údaje; bez stavu poslední "
+          "synchronizace nelze říct, který je novější, zůstávají oba");
     if (plan.serverOnly > 0) {
         const auto noRoom = std::count_if(plan.actions.begin(), plan.actions.end(), [](const SyncAction& action) {
             return action.kind == SyncAction::LeaveCard && action.reason == LeftReason::NoRoom;

@@ -103,6 +103,47 @@ void makeStateCurrent(const SyncFolder& folder, const SyncState& state, bool kee
     folder.syncDirectory();
 }
 
+// The list, read under the data file's lock, which is let go at once;
+// nullopt where the file holds more than ten records: a save would keep
+// the records beyond the tenth, but the merge would not see them.
+std::optional<TAdresar> readList(const AddressBookFile& file, IfMissing ifMissing)
+{
+    std::optional<TAdresar> read;
+    (void)file.modifyKeepingTheRest(ifMissing, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
+        if (rest.empty())
+            read = list;
+        return false;
+    });
+    return read;
+}
+
+// Saves `after` where the list is still the one whose hash is `before`, all
+// under the data file's lock; false where it changed meanwhile.
+bool saveIfStill(const AddressBookFile& file, IfMissing ifMissing, const std::string& before, const TAdresar& after)
+{
+    bool still = false;
+    (void)file.modifyKeepingTheRest(ifMissing, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
+        still = rest.empty() && syncListHash(list) == before;
+        if (still)
+            list = after;
+        return still;
+    });
+    return still;
+}
+
+void reportFinished(const SyncFolder& folder, const PendingSync& pending, SyncRunResult& result)
+{
+    result.notes.push_back(say("%1: a sync stopped midway is finished:", "%1: synchronizace zastavená v půli je dokončena:",
+                               {shown(folder, nextSyncStateFileName)}));
+    result.notes.insert(result.notes.end(), pending.notes.begin(), pending.notes.end());
+    result.finishedAdded += pending.recordsAdded;
+    result.finishedChanged += pending.recordsChanged;
+    result.finishedRemoved += pending.recordsRemoved;
+}
+
+// How often a sync plans again where the window saved the list meanwhile.
+constexpr int planAttempts = 5;
+
 } // namespace
 
 SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing, bool force,
@@ -110,40 +151,50 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
 {
     SyncRunResult result;
     result.notes = folder.tidy();
-    std::optional<PendingSync> settling;
-    bool finishing = false;
-
-    file.modifyKeepingTheRest(ifMissing, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
-        // A save would keep the records beyond the tenth, but the merge
-        // would not see them: nothing is synced.
-        if (!rest.empty()) {
+    for (int attempt = 0; attempt < planAttempts; ++attempt) {
+        const std::optional<TAdresar> list = readList(file, ifMissing);
+        if (!list) {
             result.moreThanTen = true;
-            return false;
+            return result;
         }
         checkpoint();
-        const std::string listHash = syncListHash(list);
+        const std::string listHash = syncListHash(*list);
+        std::optional<PendingSync> stopped;
         if (const std::optional<std::string> text = readOwn(folder, nextSyncStateFileName, result.notes)) {
             std::optional<PendingSync> pending = parsePendingSync(*text);
             if (pending && (listHash == pending->listHashBefore || listHash == pending->state.listHash)) {
                 // A sync stopped midway: its steps, to the end, before anything new.
-                finishing = true;
                 carryOutCardChanges(*pending, folder, result, checkpoint);
-                const bool save = listHash != pending->state.listHash;
-                list = pending->list;
-                settling = std::move(pending);
-                return save;
+                if (listHash != pending->state.listHash) {
+                    checkpoint();
+                    if (!saveIfStill(file, ifMissing, listHash, pending->list))
+                        continue;
+                }
+                makeStateCurrent(folder, pending->state, false);
+                reportFinished(folder, *pending, result);
+                continue;  // then a sync of this one's own
             }
-            folder.remove(nextSyncStateFileName);
-            result.notes.push_back(say("%1: a sync stopped midway, the list changed since; merged anew",
-                                       "%1: synchronizace zastavená v půli, seznam se od té doby změnil; sloučeno znovu",
-                                       {shown(folder, nextSyncStateFileName)}));
+            if (pending) {
+                stopped = std::move(pending);
+                result.notes.push_back(
+                    say("%1: a sync stopped midway, the address book changed since; what it did in the folder is "
+                        "kept, the rest merged anew",
+                        "%1: synchronizace zastavená v půli, adresář se od té doby změnil; co udělala ve složce, "
+                        "zůstává, zbytek sloučen znovu",
+                        {shown(folder, nextSyncStateFileName)}));
+            } else {
+                folder.remove(nextSyncStateFileName);
+                result.notes.push_back(say("%1: not a stopped sync this version reads; merged anew",
+                                           "%1: zastavená synchronizace, kterou tato verze nepřečte; sloučeno znovu",
+                                           {shown(folder, nextSyncStateFileName)}));
+            }
         }
 
         SyncInput input;
         input.force = force;
         input.folder = folder.path();
         input.dataFile = file.path().string();
-        input.list = list;
+        input.list = *list;
         std::optional<std::string> currentText;
         if (std::optional<SyncState> current = readState(folder, syncStateFileName, result.notes, &currentText)) {
             input.state = std::move(current);
@@ -162,58 +213,59 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
             result.notes.push_back(notRegularFile(folder, name));
         input.files = std::move(cards.readable);
         input.unreadable = std::move(cards.notRegularFiles);
+        if (stopped && input.state)
+            input.state = withCarriedOutChanges(std::move(*input.state), *stopped, input.files, input.unreadable);
         result.plan = planSync(input);
         const SyncPlan& plan = result.plan;
         if (plan.refusal)
-            return false;
+            return result;
         PendingSync pending = pendingSyncOf(plan, listHash);
         if (pending.writes.empty() && pending.updates.empty() && pending.deletes.empty() && !plan.listChanged &&
-            formatSyncState(plan.state) == currentText)
-            return false;  // both sides agree and the state says so
+            formatSyncState(plan.state) == currentText) {
+            // Both sides agree and the state says so.
+            if (stopped)
+                folder.remove(nextSyncStateFileName);
+            return result;
+        }
 
         checkpoint();
         folder.replace(nextSyncStateFileName, formatPendingSync(pending));
         folder.syncDirectory();
         carryOutCardChanges(pending, folder, result, checkpoint);
         checkpoint();
-        list = plan.list;
-        settling = std::move(pending);
-        return plan.listChanged;
-    });
-    if (!settling)
+        if (plan.listChanged && !saveIfStill(file, ifMissing, listHash, plan.list))
+            continue;  // the window saved meanwhile: what is done in the folder is taken up anew
+        // The list is saved: from here on the state only catches up with it.
+        makeStateCurrent(folder, pending.state, true);
         return result;
-    // The list is saved: from here on the state only catches up with it.
-    makeStateCurrent(folder, settling->state, !finishing);
-    if (!finishing)
-        return result;
-    SyncRunResult next = runSyncSteps(file, folder, ifMissing, force, checkpoint);
-    next.notes.insert(next.notes.begin(), result.notes.begin(), result.notes.end());
-    next.written += result.written;
-    next.updated += result.updated;
-    next.deleted += result.deleted;
-    return next;
+    }
+    result.listKeptChanging = true;
+    return result;
 }
 
 RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolder& folder)
 {
     RestoreResult result;
     result.notes = folder.tidy();
+    // The folder is read before the data file's lock is taken: the window's
+    // save never waits on it.
+    std::optional<SyncState> state = readState(folder, syncStateFileName, result.notes);
+    if (!state)
+        state = readState(folder, previousSyncStateFileName, result.notes);
+    if (!state) {
+        result.refusal = say("%1: no state of a sync to restore from; nothing was changed",
+                             "%1: chybí stav synchronizace, podle kterého by se obnovovalo; nic nebylo změněno",
+                             {shown(folder, syncStateFileName)});
+        return result;
+    }
+    const std::vector<VdirFile> cards = folder.cards().readable;
     (void)file.modifyKeepingTheRest(IfMissing::Create, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
         if (!rest.empty()) {
             result.refusal = say("holds more than ten contacts; nothing was changed",
                                  "obsahuje víc než deset kontaktů; nic nebylo změněno");
             return false;
         }
-        std::optional<SyncState> state = readState(folder, syncStateFileName, result.notes);
-        if (!state)
-            state = readState(folder, previousSyncStateFileName, result.notes);
-        if (!state) {
-            result.refusal = say("%1: no state of a sync to restore from; nothing was changed",
-                                 "%1: chybí stav synchronizace, podle kterého by se obnovovalo; nic nebylo změněno",
-                                 {shown(folder, syncStateFileName)});
-            return false;
-        }
-        const RestorePlan plan = planRestore(*state, list, folder.cards().readable);
+        const RestorePlan plan = planRestore(*state, list, cards);
         if (plan.refusal) {
             result.refusal = plan.refusal;
             return false;

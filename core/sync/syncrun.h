@@ -14,30 +14,40 @@
 // One sync carried out so that a kill at any point, and another sync after
 // it, ends where one uninterrupted sync ends:
 //
-// 1. the folder is tidied (SyncFolder::tidy); then the data file's lock is
-//    taken, and held to the end of step 4: the state, the list and the
-//    cards are read and the plan made;
+// 1. the folder is tidied (SyncFolder::tidy); the list is read under the
+//    data file's lock, which is let go at once: the state and the cards are
+//    read and the plan made without it, so that the window's save never
+//    waits on the folder;
 // 2. the plan is written whole into the folder as the pending sync
 //    (nextSyncStateFileName): the list before and after, the cards to
-//    write, update and delete, and the state to keep;
+//    write, update and delete, the state to keep, and what it tells;
 // 3. new cards are written, then cards are updated in place and deleted,
 //    each only while unchanged;
-// 4. the list is saved;
+// 4. under the data file's lock again, the list is saved where it is still
+//    the one planned from; where the window changed it meanwhile, nothing
+//    is saved and the sync starts over from step 1;
 // 5. the state becomes the current one (the current one the previous), and
 //    the pending sync is removed.
 //
 // A sync that finds a pending one whose list before or after is the list
-// now carries it out to the end first; each of its steps is one that, done
-// already, is done again without a change. A pending sync whose list is
-// neither (the window changed it since) is dropped: the merge from the
-// current state is then the sync, and deletes only unchanged cards.
+// now carries it out to the end first, and reports what it did; each of its
+// steps is one that, done already, is done again without a change. Where
+// the list is neither (the window changed it since), the cards the pending
+// sync wrote, updated and deleted are taken into the state
+// (withCarriedOutChanges), and the merge from that state is the sync.
 // The caller holds SyncFolder::lockAgainstOtherSyncs for the whole sync.
 
 struct SyncRunResult {
     SyncPlan plan;
     int written = 0, updated = 0, deleted = 0;
+    // What a stopped sync that this one finished did to the list; its notes
+    // are among `notes`.
+    int finishedAdded = 0, finishedChanged = 0, finishedRemoved = 0;
     // The file holds more than ten records: nothing was done.
     bool moreThanTen = false;
+    // The window saved the list during every attempt: the list is not
+    // saved, and the next sync takes up what this one did in the folder.
+    bool listKeptChanging = false;
     // What the steps met: a name taken meanwhile, a card changed meanwhile,
     // a state that could not be read, a pending sync finished or dropped.
     std::vector<std::string> notes;

@@ -207,17 +207,19 @@ private:
     }
 
     // No state: a record and a card are linked where their texts are the
-    // same, where the card carries the record's UID, or where either the name
-    // or the phone is the same and nothing else claims either. Those are the
-    // links a state would hold, each unchanged or changed there; nothing is
-    // removed or deleted.
+    // same, or where the card carries that record's UID. Those are the links
+    // a state would hold, each unchanged or changed there; nothing is removed
+    // or deleted. A record and a card that share only the name or the phone
+    // may be two people, or one whose other text changed on one side: which
+    // side is newer nobody knows, so neither overwrites the other; both are
+    // kept, and the sync names the card.
     void rebuildLinks()
     {
         std::vector<bool> taken(positions_.size(), false);
         const auto link = [&](Index p, Index c, CardSince since) {
             taken[p] = true;
             cards_[c].link = links_.size();
-            // A card linked by its UID, name or phone counts as changed there.
+            // A card linked by its UID counts as changed there.
             Link rebuilt({positions_[p].contact, cards_[c].uid, cards_[c].file->name,
                           since == CardSince::Same ? cards_[c].hash : std::string()});
             rebuilt.card = c;
@@ -233,23 +235,12 @@ private:
                 if (!cards_[c].link && cards_[c].record && !cards_[c].uid.empty() &&
                     occurrenceOfUid(positions_[p].record, cards_[c].uid) > 0)
                     link(p, c, CardSince::Changed);
-        const auto alike = [&](Index p, Index c) {
-            return !taken[p] && !cards_[c].link && cards_[c].record &&
-                   shareNameOrPhone(positions_[p].record, *cards_[c].record);
-        };
-        for (Index p = 0; p < positions_.size(); ++p) {
-            std::vector<Index> matches;
-            for (Index c = 0; c < cards_.size(); ++c)
-                if (alike(p, c))
-                    matches.push_back(c);
-            if (matches.size() != 1)
-                continue;
-            std::size_t claimants = 0;
-            for (Index q = 0; q < positions_.size(); ++q)
-                claimants += alike(q, matches.front()) ? 1 : 0;
-            if (claimants == 1)
-                link(p, matches.front(), CardSince::Changed);
-        }
+        for (const Card& found : cards_)
+            if (!found.link && found.record &&
+                std::any_of(positions_.begin(), positions_.end(), [&](const Position& p) {
+                    return !taken[static_cast<Index>(&p - positions_.data())] && shareNameOrPhone(p.record, *found.record);
+                }))
+                plan_.namesakes.push_back(found.file->name);
     }
 
     // Each contact's links keep as many records as the list holds of it, the

@@ -121,6 +121,9 @@ struct SyncPlan {
     std::vector<SyncAction> actions;
     // Contacts that both sides changed in the same text, each kept as two.
     std::vector<std::string> conflicts;
+    // Without a state: cards that share only the name or the phone with a
+    // record the sync cannot link; the two are kept apart.
+    std::vector<std::string> namesakes;
     SyncState state;
 
     int recordsAdded = 0, recordsChanged = 0, recordsRemoved = 0;

@@ -627,3 +627,32 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
     // Such a state belongs to no list: a pending sync never carries one.
     EXPECT_FALSE(parsePendingSync("adresar-sync-pending 1 " + syncListHash(TAdresar{}) + "\nstate\nadresar-sync 1\n"));
 }
+
+// A pending sync keeps what it tells, so that the sync that finishes it can
+// say it; one the release before wrote, without that, is still carried out.
+TEST(SyncUpgrade, APendingSyncKeepsItsNotesAndThePreviousReleasesIsRead)
+{
+    PendingSync pending;
+    ASSERT_TRUE(pending.list.Pridat("Jan", "Novak", "123"));
+    pending.listHashBefore = syncListHash(TAdresar{});
+    pending.writes.push_back({"jan.vcf", "", janCard});
+    pending.state = {syncListHash(pending.list), {{contactKey(pending.list.slot(1)), "jan", "jan.vcf", contentHash(janCard)}}};
+    pending.notes = {"eva.vcf: deleted on the server; the contact is removed", "tab\there"};
+    pending.recordsRemoved = 1;
+    const std::string text = formatPendingSync(pending);
+    const std::optional<PendingSync> read = parsePendingSync(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->notes, pending.notes);
+    EXPECT_EQ(read->recordsRemoved, 1);
+    EXPECT_EQ(read->writes, pending.writes);
+
+    std::string previous = "adresar-sync-pending 2 " + text.substr(text.find(' ', 21) + 1);
+    for (const char* kind : {"\nnote\t", "\ncounts\t"})
+        for (std::size_t at; (at = previous.find(kind)) != std::string::npos;)
+            previous.erase(at + 1, previous.find('\n', at + 1) - at);
+    const std::optional<PendingSync> old = parsePendingSync(previous);
+    ASSERT_TRUE(old) << previous;
+    EXPECT_EQ(old->writes, pending.writes);
+    EXPECT_TRUE(old->notes.empty());
+    EXPECT_EQ(old->recordsRemoved, 0);
+}

@@ -1,7 +1,8 @@
 // A stateful randomized test of the whole sync: random edits on the desktop
 // and in the folder, syncs killed at random system calls or stopped by a
-// signal between steps, damaged states and two syncs at once, with the
-// invariants checked after every sync. ADRESAR_SYNC_MODEL_SEED picks the
+// signal between steps, the window saving after such a stop, damaged and
+// lost states with namesakes, cards named like the sync's own files and two
+// syncs at once, with the invariants checked after every sync. ADRESAR_SYNC_MODEL_SEED picks the
 // seed, ADRESAR_SYNC_MODEL_MINUTES runs it for that long instead of the
 // fixed number of steps (scripts/stress sync).
 
@@ -138,6 +139,16 @@ std::string describe(const Snapshot& s)
     return text;
 }
 
+// The cards of a snapshot.
+std::map<std::string, std::string> cardsOf(const Snapshot& s)
+{
+    std::map<std::string, std::string> found;
+    for (const auto& [name, bytes] : s.files)
+        if (name.ends_with(".vcf"))
+            found[name] = bytes;
+    return found;
+}
+
 class Model {
 public:
     explicit Model(unsigned seed) : random_(seed)
@@ -149,7 +160,7 @@ public:
     // One random step, and the invariants after it.
     void step()
     {
-        const unsigned what = random_() % 20;
+        const unsigned what = random_() % 22;
         if (what < 6)
             editDesktop();
         else if (what < 12)
@@ -158,11 +169,13 @@ public:
             damageState();
         else if (what < 14)
             twoSyncsAtOnce();
+        else if (what < 16)
+            stoppedThenEditedInWindow();
         else
             syncChecked();
     }
 
-    long syncs = 0, kills = 0, stops = 0, refusals = 0, updatesChecked = 0;
+    long syncs = 0, kills = 0, stops = 0, refusals = 0, updatesChecked = 0, editsAfterStops = 0, lostStates = 0;
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
@@ -242,6 +255,23 @@ private:
         for (const std::string& name : TempDir::entriesOf(vdir()))
             s.files[name] = readBytes(vdir() / name);
         return s;
+    }
+
+    // Every regular file under the folder, the sync's own included.
+    [[nodiscard]] std::map<std::string, std::string> everyFile() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(vdir()))
+            if (entry.is_regular_file())
+                files[entry.path().lexically_relative(vdir()).string()] = readBytes(entry.path());
+        return files;
+    }
+
+    // Whether a sync would find no state to merge from.
+    [[nodiscard]] bool noState() const
+    {
+        return !parseSyncState(readBytes(vdir() / syncStateFileName)) &&
+               !parseSyncState(readBytes(vdir() / previousSyncStateFileName));
     }
 
     void restore(const Snapshot& s) const
@@ -340,10 +370,18 @@ private:
             std::advance(it, static_cast<long>(random_() % now.size()));
             return it->first;
         };
-        const unsigned what = random_() % 5;
+        const unsigned what = random_() % 6;
         const std::string number = std::to_string(random_() % 1000);
         folderEdited_ = true;
-        if (what == 0 || now.empty()) {
+        if (what == 5) {
+            // A card whose name looks like one of the sync's own files.
+            static const std::vector<std::string> lookalikes = {
+                ".adresar-sync.vcf", ".adresar-sync.next.vcf", ".adresar-sync.previous.vcf", ".adresar-sync.d.vcf",
+                "aside.vcf", "replaced-by-0.vcf"};
+            const std::string& name = lookalikes[random_() % lookalikes.size()];
+            if (total() < 9 && !now.count(name))
+                writeBytes(vdir() / name, cardOf(pool[random_() % pool.size()], "look-" + number, phoneExtras("l" + number)));
+        } else if (what == 0 || now.empty()) {
             if (total() < 9)
                 writeBytes(vdir() / ("phone-" + number + ".vcf"),
                            cardOf(pool[random_() % pool.size()], "phone-" + number, phoneExtras("p" + number)));
@@ -375,9 +413,23 @@ private:
                 std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
             break;
         case 2: writeBytes(state, "adresar-sync 2 x\nnot\ta state\n"); break;
-        default:
+        default: {
             std::filesystem::remove(state);
             std::filesystem::remove(vdir() / previousSyncStateFileName);
+            // A namesake of a record, as another person or the same one
+            // changed on one side: without a state, nothing tells which.
+            const TAdresar l = list();
+            if (l.pocet() > 0 && total() < 9) {
+                Texts namesake = textsOf(l.slot(1 + static_cast<int>(random_() % static_cast<unsigned>(l.pocet()))));
+                const std::string number = std::to_string(random_() % 1000);
+                if (random_() % 2)
+                    std::get<2>(namesake) += number;
+                else
+                    std::get<0>(namesake) += "a";
+                writeBytes(vdir() / ("namesake-" + number + ".vcf"),
+                           cardOf(namesake, "namesake-" + number, phoneExtras("n" + number)));
+            }
+        }
         }
         stateDamaged_ = true;
         otherDesktopEdits_ = true;
@@ -420,6 +472,8 @@ private:
     void syncChecked()
     {
         const bool force = random_() % 4 == 0;
+        const bool stateLost = noState();
+        const std::map<std::string, std::string> filesBefore = everyFile();
         const Snapshot before = snapshot();
         Counts ours = listCounts();
         Counts theirs = cardCounts();
@@ -472,16 +526,12 @@ private:
             << "a stopped sync, finished, ends where one sync ends (killed at call " << killAt << ", stopped at step "
             << stopAt << "); before:\n" << describe(before) << "\n----- one sync:\n" << describe(expected)
             << "\n----- stopped and finished:\n" << describe(after);
-        std::map<std::string, std::string> expectedCards;
-        for (const auto& [name, bytes] : expected.files)
-            if (name.ends_with(".vcf"))
-                expectedCards[name] = bytes;
-        ASSERT_EQ(cards(), expectedCards);
+        ASSERT_EQ(cards(), cardsOf(expected));
 
         if (!accepted) {
             ++refusals;
             ASSERT_EQ(after.records, before.records) << "a refusal changes nothing";
-            ASSERT_EQ(cards(), cardsBefore);
+            ASSERT_EQ(everyFile(), filesBefore) << "a refusal changes no file of the folder, the state's neither";
             return;
         }
         const Counts merged = listCounts();
@@ -491,7 +541,8 @@ private:
         ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
         for (const auto& [texts, count] : merged) {
             const std::size_t o = ours.count(texts) ? ours.at(texts) : 0, t = theirs.count(texts) ? theirs.at(texts) : 0;
-            EXPECT_LE(count, std::max(o, t)) << "no duplicates; before:\n" << describe(before);
+            EXPECT_LE(count, std::max(o, t)) << "no duplicates; before:\n" << describe(before) << "\n----- after:\n"
+                                             << describe(snapshot());
         }
         for (const auto& [texts, count] : ours) {
             const std::size_t t = theirs.count(texts) ? theirs.at(texts) : 0;
@@ -500,6 +551,15 @@ private:
             if (!stateDamaged_ && count >= b && t >= b) {
                 EXPECT_EQ(held, std::max(count, t)) << "nothing lost that neither side deleted; before:\n" << describe(before);
             }
+        }
+        // Without a state nothing is linked but the same texts (the model's
+        // UIDs link no other): no record or card is overwritten by another.
+        if (stateLost) {
+            ++lostStates;
+            for (const Counts& side : {ours, theirs})
+                for (const auto& [texts, count] : side)
+                    EXPECT_GE(merged.count(texts) ? merged.at(texts) : 0, count)
+                        << std::get<0>(texts) << ' ' << std::get<2>(texts) << " overwritten; before:\n" << describe(before);
         }
         // A card added or changed in the folder since the last sync is never deleted.
         for (const auto& [name, bytes] : cardsBefore) {
@@ -533,11 +593,94 @@ private:
         ASSERT_TRUE(snapshot() == settled) << "a second sync changes something:\n"
                                            << describe(settled) << "\n----- into\n" << describe(snapshot());
 
+        takeAsSynced(merged);
+    }
+
+    // After a sync that ran to its end: what the next one starts from.
+    void takeAsSynced(const Counts& merged)
+    {
         base_ = merged;
         synced_ = cards();
         stateDamaged_ = false;
         changedInWindow_.reset();
         folderEdited_ = otherDesktopEdits_ = false;
+    }
+
+    // A sync killed or stopped, then the window saves before the next sync
+    // (a record added or removed): the next sync keeps what the window
+    // holds. Where nothing changed in the folder since the last sync but
+    // what the stopped one did, both sides end as the window's list.
+    void stoppedThenEditedInWindow()
+    {
+        const bool quiet = !folderEdited_ && !stateDamaged_;
+        const Snapshot before = snapshot();
+        long calls = 0;
+        const bool accepted = plainSync(false, &calls);
+        restore(before);
+        if (!accepted)
+            return;
+        const bool killed = random_() % 2 == 0;
+        if (!attempt(false, killed ? 1 + static_cast<long>(random_() % static_cast<unsigned long>(calls)) : 0,
+                     killed ? 0 : 1 + static_cast<int>(random_() % 6)))
+            killed ? ++kills : ++stops;
+        ++syncs;
+        // Most often the window undoes or redoes what the stopped sync did
+        // in the folder: adds a contact whose card it deleted, or removes
+        // one whose card it wrote or updated.
+        std::vector<std::pair<Texts, bool>> undoing;
+        if (const std::optional<PendingSync> pending = parsePendingSync(readBytes(vdir() / nextSyncStateFileName))) {
+            for (const auto* changes : {&pending->writes, &pending->updates})
+                for (const PendingSync::Change& card : *changes)
+                    if (const std::optional<Texts> texts = contactOfCard(card.bytes))
+                        undoing.emplace_back(*texts, false);
+            for (const PendingSync::Change& gone : pending->deletes)
+                if (const auto was = before.files.find(gone.file); was != before.files.end())
+                    if (const std::optional<Texts> texts = contactOfCard(was->second))
+                        undoing.emplace_back(*texts, true);
+        }
+        std::optional<Texts> added;
+        const bool room = total() < 9;
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
+            if (!undoing.empty() && random_() % 4 != 0) {
+                const auto& [texts, add] = undoing[random_() % undoing.size()];
+                if (add) {
+                    added = texts;
+                    return l.Pridat(std::get<0>(texts), std::get<1>(texts), std::get<2>(texts));
+                }
+                for (int i = 1; i <= l.pocet(); ++i)
+                    if (textsOf(l.slot(i)) == texts)
+                        return l.Odebrat(i) == RemovalResult::Odebrano;
+                return false;
+            }
+            if (l.pocet() > 0 && (random_() % 2 == 0 || !room))
+                return l.Odebrat(static_cast<int>(random_() % static_cast<unsigned>(l.pocet())) + 1) ==
+                       RemovalResult::Odebrano;
+            added = pool[random_() % pool.size()];
+            return l.Pridat(std::get<0>(*added), std::get<1>(*added), std::get<2>(*added));
+        });
+        const Counts window = listCounts();
+        otherDesktopEdits_ = true;
+        ++syncs;
+        if (!plainSync(false)) {
+            // What the stopped sync did is synced, but not what is known of it.
+            ++refusals;
+            stateDamaged_ = true;
+            return;
+        }
+        ++editsAfterStops;
+        const Counts merged = listCounts();
+        Counts onCards = cardCounts();
+        for (const auto& [texts, count] : emptiedLinks())
+            onCards[texts] += count;
+        ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
+        if (added) {
+            EXPECT_TRUE(merged.count(*added)) << "a contact added in the window after a stop is kept; before:\n"
+                                             << describe(before);
+        }
+        if (quiet) {
+            EXPECT_EQ(merged, window) << "the window's list is what both sides hold; before:\n" << describe(before);
+        }
+        takeAsSynced(merged);
     }
 
     // Two syncs at once end as one sync followed by one that does nothing.
@@ -558,22 +701,16 @@ private:
         other.join();
         syncs += 4;
         ASSERT_EQ(snapshot().records, expected.records);
-        ASSERT_EQ(cards().size(), std::count_if(expected.files.begin(), expected.files.end(),
-                                                [](const auto& f) { return f.first.ends_with(".vcf"); }));
-        if (accepted) {
-            base_ = listCounts();
-            synced_ = cards();
-            stateDamaged_ = false;
-            changedInWindow_.reset();
-            folderEdited_ = otherDesktopEdits_ = false;
-        }
+        ASSERT_EQ(cards(), cardsOf(expected)) << "two syncs at once write the cards one sync writes";
+        if (accepted)
+            takeAsSynced(listCounts());
     }
 
     TempDir dir_;
     std::mt19937 random_;
     Counts base_;
     std::map<std::string, std::string> synced_;
-    bool stateDamaged_ = true;  // no state yet: a first sync links by name or phone too
+    bool stateDamaged_ = true;  // no state yet: a first sync links only the same texts
     // Since the last sync: the one contact changed in the window (its card
     // and its new texts), and whether anything else changed on either side.
     std::optional<std::pair<std::string, Texts>> changedInWindow_;
@@ -600,9 +737,11 @@ TEST(SyncModel, RandomEditsKillsAndDamageNeverLoseOrDuplicate)
                 return;
         }
         total.syncs += model.syncs, total.kills += model.kills, total.stops += model.stops,
-            total.refusals += model.refusals, total.updatesChecked += model.updatesChecked;
+            total.refusals += model.refusals, total.updatesChecked += model.updatesChecked,
+            total.editsAfterStops += model.editsAfterStops, total.lostStates += model.lostStates;
     }
     std::printf("%ld runs, %ld steps: %ld syncs, %ld killed at a system call, %ld stopped between steps, %ld refused, "
-                "%ld edits in the window checked as updates in place\n",
-                runs, steps, total.syncs, total.kills, total.stops, total.refusals, total.updatesChecked);
+                "%ld edits in the window checked as updates in place, %ld window saves after a stop, %ld syncs without a state\n",
+                runs, steps, total.syncs, total.kills, total.stops, total.refusals, total.updatesChecked,
+                total.editsAfterStops, total.lostStates);
 }

@@ -732,28 +732,41 @@ TEST(SyncMerge, ARenamedCardKeepsItsRecord)
 
 // Without a state, a card edited on the phone meanwhile is linked to its
 // record by the name or the phone that still matches: no contact twice.
-TEST(SyncMerge, ARebuildLinksByNameOrPhoneWhereNothingElseClaims)
+// Without a state, a record and a card that share only the name or only the
+// phone may be two people, or one changed on one side: neither overwrites
+// the other, both are kept, and the sync names the card.
+TEST(SyncMerge, ARebuiltStateKeepsARecordAndACardThatShareOnlyTheNameOrThePhone)
 {
     for (const bool byName : {true, false}) {
         SCOPED_TRACE(byName ? "the name matches" : "the phone matches");
         World world = synced();
-        world.fileNamed(world.fileOf(2)).bytes =
+        const std::string file = world.fileOf(2);
+        world.fileNamed(file).bytes =
             byName ? card("x", "Svoboda", "Petr", "999 000") : card("x", "Svobodov\xC3\xA1", "Petra", "777");
         world.state.reset();
         const SyncPlan plan = world.plan();
-        EXPECT_TRUE(writesOf(plan).empty());
         EXPECT_TRUE(deletesOf(plan).empty());
+        EXPECT_EQ(plan.namesakes, std::vector<std::string>{file});
+        const std::vector<std::string> notes = syncNotes(plan);
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                [&](const std::string& note) { return note.starts_with(file + ": shares the name"); }));
         world.apply(plan);
-        EXPECT_EQ(world.list.pocet(), 3);
-        EXPECT_EQ(world.listing()[1], byName ? "2. Petr Svoboda: 999 000" : "2. Petra Svobodová: 777");
+        EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Nov\xC3\xA1k: 123", "2. Petr Svoboda: 777",
+                                                             "3. Eva Mal\xC3\xA1: 555",
+                                                             byName ? "4. Petr Svoboda: 999 000"
+                                                                    : "4. Petra Svobodov\xC3\xA1: 777"}));
+        EXPECT_EQ(world.files.size(), 4U) << "the record's own card is written";
     }
-    // Two records that both match the card: neither is linked, nothing lost.
+    // With the list full, the card stays on the server only.
     World world;
-    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "1"));
-    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "2"));
-    world.files.push_back({"p.vcf", card("p", "Svoboda", "Petr", "3")});
-    world.apply(world.plan());
-    EXPECT_EQ(world.list.pocet(), 3);
+    for (int i = 0; i < TAdresar::kapacita; ++i)
+        ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", std::to_string(i)));
+    world.files.push_back({"p.vcf", card("p", "Svoboda", "Petr", "x")});
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(plan.serverOnly, 1);
+    world.apply(plan);
+    EXPECT_EQ(world.list.slot(1).telefon.text(), "0");
+    EXPECT_EQ(world.files.size(), 11U);
 }
 
 // A UID written as urn:uuid: (as vCard 4.0 exports and some servers keep

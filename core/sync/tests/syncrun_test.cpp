@@ -1,0 +1,317 @@
+// A sync carried out on a real data file and folder: stopped between its
+// steps, with the window saving in between, with its state emptied,
+// refused, or its current state lost.
+
+#include "syncrun.h"
+
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A record's texts as "first surname phone".
+using Contacts = std::vector<std::string>;
+
+std::string textsOf(const TKontakt& record)
+{
+    return std::string(record.jmeno.text()) + ' ' + std::string(record.prijmeni.text()) + ' ' +
+           std::string(record.telefon.text());
+}
+
+std::string cardFor(const std::string& uid, const std::string& first, const std::string& surname,
+                    const std::string& phone)
+{
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + surname + ';' + first + ";;;\r\nFN:" + first +
+           "\r\nTEL:" + phone + "\r\nEND:VCARD\r\n";
+}
+
+class SyncRun : public ::testing::Test {
+public:
+    SyncRun() { std::filesystem::create_directory(vdir()); }
+
+    [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
+    [[nodiscard]] AddressBookFile file() const { return AddressBookFile(dir_ / "adresy.dat"); }
+    [[nodiscard]] SyncFolder folder() const { return SyncFolder(vdir().string()); }
+
+    // The window's edit: where `add`, the contact is appended, else its first record removed.
+    void window(const std::string& first, const std::string& surname, const std::string& phone, bool add) const
+    {
+        const ModifyResult done = file().modify(IfMissing::Create, [&](TAdresar& list) {
+            if (add)
+                return list.Pridat(first, surname, phone);
+            for (int i = 1; i <= list.pocet(); ++i)
+                if (textsOf(list.slot(i)) == first + ' ' + surname + ' ' + phone)
+                    return list.Odebrat(i) == RemovalResult::Odebrano;
+            return false;
+        });
+        ASSERT_TRUE(done.saved);
+    }
+
+    [[nodiscard]] Contacts listed() const
+    {
+        TAdresar list;
+        (void)file().Nacist(list, Access::ReadOnly);
+        Contacts texts;
+        for (int i = 1; i <= list.pocet(); ++i)
+            texts.push_back(textsOf(list.slot(i)));
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    [[nodiscard]] Contacts onCards() const
+    {
+        Contacts texts;
+        for (const std::string& name : TempDir::entriesOf(vdir()))
+            if (name.ends_with(".vcf"))
+                if (const CardReading card = readCardRecord(readBytes(vdir() / name)); card.record)
+                    texts.push_back(textsOf(*card.record));
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    }
+
+    // Jan, Eva and Petr, synced.
+    void threeSynced() const
+    {
+        window("Jan", "Novak", "123", true);
+        window("Eva", "Mala", "555", true);
+        window("Petr", "Svoboda", "777", true);
+        (void)sync();
+    }
+
+    // The name of the card whose bytes hold `part`.
+    [[nodiscard]] std::string cardHolding(const std::string& part) const
+    {
+        for (const std::string& name : TempDir::entriesOf(vdir()))
+            if (name.ends_with(".vcf") && readBytes(vdir() / name).find(part) != std::string::npos)
+                return name;
+        return {};
+    }
+
+    // Every file of the folder, ours included, and the data file.
+    [[nodiscard]] std::map<std::string, std::string> everything() const
+    {
+        std::map<std::string, std::string> files{{"adresy.dat", readBytes(dir_ / "adresy.dat")}};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(vdir()))
+            if (entry.is_regular_file())
+                files[entry.path().lexically_relative(dir_.path()).string()] = readBytes(entry.path());
+        return files;
+    }
+
+    // A sync; `during` is called at each step's start and may throw Killed to stop it there.
+    SyncRunResult sync(const std::function<void(int)>& during = [](int) {}) const
+    {
+        int step = 0;
+        return runSyncSteps(file(), folder(), IfMissing::Fail, false, [&] { during(++step); });
+    }
+
+    // A sync stopped at the start of its `last`-th step.
+    void stoppedAt(int last) const
+    {
+        EXPECT_THROW((void)sync([&](int step) {
+                         if (step == last)
+                             throw Killed{};
+                     }),
+                     Killed);
+    }
+
+protected:
+    TempDir dir_;
+};
+
+bool mentions(const std::vector<std::string>& notes, const std::string& part)
+{
+    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+// A sync stopped before its list was saved, then the window saves: the
+// cards the stopped sync wrote, updated or deleted are taken into the
+// state, so that the merge sees the folder as it is. Its steps: the list
+// read, the plan written, one card changed, the list saved; it stops at
+// the start of the fourth.
+TEST_F(SyncRun, AStoppedSyncsCardChangesOutliveAWindowSaveBeforeTheNextSync)
+{
+    struct Case {
+        const char* what;
+        Contacts synced;
+        std::function<void(const SyncRun&)> beforeStop, afterStop;
+        Contacts both;
+    };
+    const auto add = [](const char* f, const char* s, const char* p) {
+        return [=](const SyncRun& run) { run.window(f, s, p, true); };
+    };
+    const auto remove = [](const char* f, const char* s, const char* p) {
+        return [=](const SyncRun& run) { run.window(f, s, p, false); };
+    };
+    const std::vector<Case> cases = {
+        {"a card deleted, the contact added again", {"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"},
+         remove("Jan", "Novak", "123"), add("Jan", "Novak", "123"),
+         {"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"}},
+        {"a card written, the contact removed", {"Eva Mala 555", "Petr Svoboda 777"}, add("Jan", "Novak", "123"),
+         remove("Jan", "Novak", "123"), {"Eva Mala 555", "Petr Svoboda 777"}},
+        {"a card updated, the contact removed", {"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"},
+         [](const SyncRun& run) {
+             run.window("Jan", "Novak", "123", false);
+             run.window("Jan", "Novak", "124", true);
+         },
+         remove("Jan", "Novak", "124"), {"Eva Mala 555", "Petr Svoboda 777"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(vdir());
+        std::filesystem::remove(dir_ / "adresy.dat");
+        std::filesystem::create_directory(vdir());
+        for (const std::string& texts : c.synced) {
+            const std::string first = texts.substr(0, texts.find(' '));
+            const std::string rest = texts.substr(first.size() + 1);
+            window(first, rest.substr(0, rest.find(' ')), rest.substr(rest.find(' ') + 1), true);
+        }
+        (void)sync();
+        ASSERT_EQ(onCards(), c.synced);
+        c.beforeStop(*this);
+        stoppedAt(4);
+        c.afterStop(*this);
+        const SyncRunResult result = sync();
+        EXPECT_TRUE(mentions(result.notes, "what it did in the folder is kept"));
+        EXPECT_EQ(listed(), c.both);
+        EXPECT_EQ(onCards(), c.both);
+    }
+}
+
+// A stopped sync that the next one finishes says what it did.
+TEST_F(SyncRun, AFinishedSyncSaysWhatItDid)
+{
+    threeSynced();
+    const std::string eva = cardHolding("Eva");
+    std::filesystem::remove(vdir() / eva);
+    stoppedAt(3);  // the list read, the plan written; stopped before the save
+    EXPECT_EQ(listed().size(), 3U);
+    const SyncRunResult result = sync();
+    EXPECT_TRUE(mentions(result.notes, eva + ": deleted on the server; the contact is removed"));
+    EXPECT_EQ(result.finishedRemoved, 1);
+    EXPECT_EQ(listed(), (Contacts{"Jan Novak 123", "Petr Svoboda 777"}));
+}
+
+// The window's save never waits for a sync at work in the folder; the sync
+// takes up what the window saved.
+TEST_F(SyncRun, TheWindowSavesWhileASyncWorksInTheFolder)
+{
+    window("Jan", "Novak", "123", true);
+    writeBytes(vdir() / "petr.vcf", cardFor("petr", "Petr", "Svoboda", "777"));
+    int saves = 0;
+    const SyncRunResult result = sync([&](int step) {
+        if (step != 2 || saves++ > 0)
+            return;
+        TAdresar list;
+        ASSERT_NO_THROW((void)file().Nacist(list, Access::ReadWrite, std::chrono::milliseconds(0)));
+        ASSERT_TRUE(list.Pridat("Ota", "Mraz", "1"));
+        file().Ulozit(list);
+    });
+    EXPECT_EQ(saves, 1);
+    EXPECT_FALSE(result.listKeptChanging);
+    const Contacts all = {"Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"};
+    EXPECT_EQ(listed(), all);
+    EXPECT_EQ(onCards(), all);
+    const auto settled = everything();
+    (void)sync();
+    EXPECT_EQ(everything(), settled) << "a second sync finds nothing to do";
+}
+
+// A window that saves during every attempt: the sync gives up without
+// saving, and the next one ends with both sides alike.
+TEST_F(SyncRun, AWindowThatSavesDuringEveryAttemptIsNeverOverwritten)
+{
+    window("Jan", "Novak", "123", true);
+    (void)sync();
+    writeBytes(vdir() / "petr.vcf", cardFor("petr", "Petr", "Svoboda", "777"));
+    // Ota's phone changed at every step: each save is one the sync did not plan from.
+    int saves = 0;
+    const SyncRunResult result = sync([&](int) {
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& list) {
+            if (list.pocet() == 2)
+                (void)list.Odebrat(2);
+            return list.Pridat("Ota", "Mraz", std::to_string(++saves));
+        });
+    });
+    EXPECT_TRUE(result.listKeptChanging);
+    const Contacts windows = {"Jan Novak 123", "Ota Mraz " + std::to_string(saves)};
+    EXPECT_EQ(listed(), windows) << "the window's list is never overwritten";
+    (void)sync();
+    EXPECT_EQ(listed(), (Contacts{windows[0], windows[1], "Petr Svoboda 777"}));
+    EXPECT_EQ(onCards(), listed());
+}
+
+// A card emptied on the server keeps its record as it was, and the state
+// the hash the card had: a removal here later deletes nothing.
+TEST_F(SyncRun, AnEmptiedCardOutlivesItsRecordsRemoval)
+{
+    threeSynced();
+    const std::string jan = cardHolding("Jan");
+    const std::string emptied = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x\r\nN:;;;;\r\nFN:\r\nEMAIL:e@localhost\r\nEND:VCARD\r\n";
+    writeBytes(vdir() / jan, emptied);
+    (void)sync();
+    EXPECT_EQ(listed().size(), 3U);
+    window("Jan", "Novak", "123", false);
+    (void)sync();
+    EXPECT_EQ(readBytes(vdir() / jan), emptied);
+}
+
+// A refusal leaves every file as it was, the state's too.
+TEST_F(SyncRun, ARefusalChangesNoFile)
+{
+    window("Jan", "Novak", "123", true);
+    window("Eva", "Mala", "555", true);
+    (void)sync();
+    for (const std::string& name : TempDir::entriesOf(vdir()))
+        if (name.ends_with(".vcf"))
+            std::filesystem::remove(vdir() / name);
+    const auto before = everything();
+    EXPECT_TRUE(sync().plan.refusal);
+    EXPECT_EQ(everything(), before);
+}
+
+// The state before the last sync is kept beside it: where the current one
+// is lost, a contact removed here since still deletes its card.
+TEST_F(SyncRun, TheStateBeforeStandsInForALostOne)
+{
+    threeSynced();
+    const std::string first = readBytes(vdir() / syncStateFileName);
+    window("Ota", "Mraz", "1", true);
+    (void)sync();
+    EXPECT_EQ(readBytes(vdir() / previousSyncStateFileName), first);
+    writeBytes(vdir() / syncStateFileName, "damaged");
+    window("Jan", "Novak", "123", false);
+    const SyncRunResult result = sync();
+    EXPECT_TRUE(mentions(result.notes, "the previous state is used"));
+    const Contacts left = {"Eva Mala 555", "Ota Mraz 1", "Petr Svoboda 777"};
+    EXPECT_EQ(listed(), left);
+    EXPECT_EQ(onCards(), left);
+}
+
+// A card whose name is as long as a name can be is set aside and deleted
+// like any other, and its link goes with it: its contact stays removed.
+TEST_F(SyncRun, ACardWithTheLongestNameIsDeletedWithItsRecord)
+{
+    window("Jan", "Novak", "123", true);
+    window("Eva", "Mala", "555", true);
+    window("Petr", "Svoboda", "777", true);
+    const std::string longest = std::string(251, 'j') + ".vcf";
+    writeBytes(vdir() / longest, cardFor("jan-phone", "Jan", "Novak", "123"));
+    (void)sync();
+    ASSERT_TRUE(std::filesystem::exists(vdir() / longest));
+    window("Jan", "Novak", "123", false);
+    (void)sync();
+    EXPECT_FALSE(std::filesystem::exists(vdir() / longest));
+    (void)sync();
+    EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Petr Svoboda 777"}));
+    EXPECT_EQ(onCards(), listed());
+}
+
+} // namespace
