@@ -74,13 +74,17 @@ const std::string android21Card = "BEGIN:VCARD\nVERSION:2.1\n"
                                   "TEL;HOME:257 000 222\nTEL;CELL;PREF:603 000 111\nEMAIL;HOME:jiri@localhost\n"
                                   "NOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Zavolat p=C5=99ed V=C3=A1noci=\n"
                                   "=20kv=C5=AFli d=C3=A1rku\n"
-                                  "X-ANDROID-CUSTOM:vnd.android.cursor.item/nickname;Jirka;1;;;;;;;;;;;;;\n"
-                                  "END:VCARD\n";
+                                  "X-ANDROID-CUSTOM:vnd.android.cursor.item/nickname;Jirka;1;;;;;;;;;;;;;\n" +
+                                  foldedPhoto("PHOTO;ENCODING=BASE64;JPEG:") + "\nEND:VCARD\n";
 
 // Outlook: a byte-order mark before BEGIN.
 const std::string outlookCard = "\xEF\xBB\xBF"
                                 "BEGIN:VCARD\nVERSION:3.0\nN:Malá;Eva;;;\nFN:Eva Malá\nTEL;TYPE=WORK,VOICE:555 000 111\n"
                                 "EMAIL;TYPE=PREF,INTERNET:eva@localhost\nUID:outlook-0001\nEND:VCARD\n";
+
+// A contact without names: phones show its number as FN.
+const std::string withoutName = "BEGIN:VCARD\nVERSION:3.0\nN:;;;;\nFN:603 111 222\nTEL;TYPE=CELL:603 111 222\n"
+                                "NOTE:z inzerátu\nUID:no-name\nEND:VCARD\n";
 
 const std::string withoutPhone = "BEGIN:VCARD\nVERSION:3.0\nN:Malá;Eva;;;\nFN:Eva Malá\n"
                                  "EMAIL:eva@localhost\nUID:no-phone\nEND:VCARD\n";
@@ -170,6 +174,8 @@ const std::vector<UpdateInPlace> updatesInPlace = {
       {"FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE", "FN:Jiří Černá\n"}}},
     {"a byte-order mark, the phone", outlookCard, false, "Eva", "Malá", "555 000 222",
      {{"TEL;TYPE=WORK,VOICE", "TEL;TYPE=WORK,VOICE:555 000 222\n"}}},
+    {"no name, the phone its FN shows", withoutName, false, "", "", "603 999",
+     {{"FN", "FN:603 999\n"}, {"TEL;TYPE=CELL", "TEL;TYPE=CELL:603 999\n"}}},
     {"the phone removed", outlookCard, false, "Eva", "Malá", "", {{"TEL;TYPE=WORK,VOICE", ""}}},
     {"a phone where there was none", withoutPhone, true, "Eva", "Malá", "606",
      {{"END", "TEL:606\nEND:VCARD\n"}}},
