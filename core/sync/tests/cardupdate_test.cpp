@@ -131,6 +131,14 @@ std::string headOfProperty(const std::string& property)
     return property.substr(0, property.find(':'));
 }
 
+// A line as the card writes it: folded, "\n" where each piece ends.
+std::string foldedWithLf(const std::string& line)
+{
+    std::string folded = foldLine(line);
+    std::erase(folded, '\r');
+    return folded;
+}
+
 TKontakt wantedRecord(const std::string& jmeno, const std::string& prijmeni, const std::string& telefon)
 {
     TKontakt record;
@@ -167,6 +175,10 @@ const std::vector<UpdateInPlace> updatesInPlace = {
      {{"TEL;TYPE=cell", "TEL;TYPE=cell:606 000 111\n"}}},
     {"LF only, folded names", editedCard, true, "Max", "Nová", "777 123 456",
      {{"N", "N:Nová;Max;;;\n"}, {"FN", "FN:Max Nová\n"}}},
+    {"the first name alone: the surname the record cut stays whole", editedCard, true, "Max", "Dvořáková-Procházkov",
+     "777 123 456",
+     {{"N", foldedWithLf("N:Dvořáková-Procházková-Nováková z Hohenštejna a Lichtenštejna;Max;;;")},
+      {"FN", foldedWithLf("FN:Max Dvořáková-Procházková-Nováková z Hohenštejna a Lichtenštejna")}}},
     {"2.1, the phone", android21Card, false, "Jiří", "Černý", "606 000 333",
      {{"TEL;CELL;PREF", "TEL;CELL;PREF:606 000 333\n"}}},
     {"2.1, a quoted-printable name with a soft line break", android21Card, false, "Jiří", "Černá", "603 000 111",
