@@ -631,6 +631,10 @@ private:
     {
         std::vector<TKontakt> records;
         std::vector<Index> linkOf;
+        // An action for each link, record and card left: reserved at once, since a
+        // folder of many cards that stay on the server gives as many actions,
+        // and a growing vector would hold them twice.
+        plan_.actions.reserve(links_.size() + positions_.size() + appended_.size() + left_.size());
         for (Index l = 0; l < links_.size(); ++l) {
             const Link& link = links_[l];
             if (link.position)
@@ -725,7 +729,7 @@ private:
                                                                               : SyncCase::NewThereNoRoom,
                                          cards_[c].file->name);
             action.reason = reason;
-            plan_.actions.push_back(action);
+            plan_.actions.push_back(std::move(action));
         }
 
         plan_.listChanged = plan_.recordsAdded + plan_.recordsChanged + plan_.recordsRemoved > 0;
