@@ -181,7 +181,7 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
                                     ? std::string("\r\n")
                                     : std::string(bytes.substr(lines.front().textEnd,
                                                                lines.front().end - lines.front().textEnd));
-    const auto ended = [&](std::string folded) {
+    const auto ended = [&](const std::string& folded) {
         // foldLine ends lines with CRLF; the card keeps its own.
         std::string out;
         for (std::size_t at = 0;;) {

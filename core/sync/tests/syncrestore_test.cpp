@@ -103,7 +103,7 @@ TEST(SyncRestore, TheListsOtherRecordsFollowAndALinkedOneIsNotTakenTwice)
     const RestorePlan plan = planRestore(synced.state, foreign, synced.files);
     EXPECT_FALSE(plan.refusal);
     std::vector<std::string> expected = linkedInStatesOrder(synced);
-    expected.push_back("Ota Dvořák: 4");
+    expected.emplace_back("Ota Dvořák: 4");
     EXPECT_EQ(shownList(plan.list), expected);
     EXPECT_EQ(plan.restored, 2);  // one Jan and Petr
 }
