@@ -141,10 +141,11 @@ std::string foldedWithLf(const std::string& line)
 
 TKontakt wantedRecord(const std::string& jmeno, const std::string& prijmeni, const std::string& telefon)
 {
+    const std::string texts[] = {utf8ToWindows1250(jmeno), utf8ToWindows1250(prijmeni), utf8ToWindows1250(telefon)};
     TKontakt record;
-    record.jmeno.assign(utf8ToWindows1250(jmeno));
-    record.prijmeni.assign(utf8ToWindows1250(prijmeni));
-    record.telefon.assign(utf8ToWindows1250(telefon));
+    record.jmeno.assign(texts[0]);
+    record.prijmeni.assign(texts[1]);
+    record.telefon.assign(texts[2]);
     return record;
 }
 
@@ -192,6 +193,8 @@ const std::vector<UpdateInPlace> updatesInPlace = {
     {"a phone where there was none", withoutPhone, true, "Eva", "Malá", "606",
      {{"END", "TEL:606\nEND:VCARD\n"}}},
 };
+
+} // namespace
 
 TEST(CardUpdate, ChangesOnlyTheChangedPropertyAndReadsBackAsTheRecord)
 {
@@ -253,5 +256,3 @@ TEST(CardUpdate, NothingWhereTheCardCannotBeUpdatedSo)
         EXPECT_EQ(updatedCard(c.bytes, c.now, c.wanted), std::nullopt);
     }
 }
-
-} // namespace

@@ -77,6 +77,8 @@ std::vector<std::string> linkedInStatesOrder(const LastSync& synced)
     return shownList(list);
 }
 
+} // namespace
+
 TEST(SyncRestore, BringsBackEveryLinkedContactTwinsTwiceInTheStatesOrder)
 {
     const LastSync synced = firstSyncOf(syncedBook);
@@ -170,5 +172,3 @@ TEST(SyncRestore, MoreThanTenRefusesNamingTheOnesThatWouldNotFitAndChangesNothin
     (void)ten.Odebrat(3);
     EXPECT_FALSE(planRestore(synced.state, ten, synced.files).refusal);
 }
-
-} // namespace
