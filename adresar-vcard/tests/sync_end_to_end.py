@@ -374,6 +374,35 @@ class SyncEndToEnd(unittest.TestCase):
         self.peer.vsync()
         self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Eva", "Malá"), ("Karel", "Čapek")]))
 
+    def test_a_phone_edited_in_the_book_reaches_the_server_as_an_update_of_the_whole_card(self):
+        self.peer.write_card("phone-hana.vcf", "BEGIN:VCARD\nVERSION:3.0\nUID:phone-uid-hana\nN:Veselá;Hana;;;\n"
+                             "FN:Hana Veselá\nitem1.TEL;type=CELL;type=pref:606 111 222\n"
+                             "item1.X-ABLabel:_$!<Mobile>!$_\nEMAIL;type=INTERNET:hana@localhost\nEND:VCARD\n")
+        self.peer.vsync()
+        write_records(self.desktop.datafile, THREE)
+        self.desktop.round()
+        hana = record("Hana", "Veselá", "606 111 222")
+        self.assertEqual(self.desktop.records(), THREE + [hana])
+        before = self.server()
+        [(href, (etag, _))] = [(h, c) for h, c in before.items() if "Veselá" in c[1]]
+
+        # The window's edit: the record removed, the changed one added.
+        edited = record("Hana", "Veselá", "606 999")
+        write_records(self.desktop.datafile, THREE + [edited])
+        self.desktop.round()
+        after = self.server()
+        self.assertEqual(set(after), set(before))
+        self.assertNotEqual(after[href][0], etag)
+        card = vobject.readOne(after[href][1])
+        self.assertEqual((card.uid.value, card.email.value, card.tel.value),
+                         ("phone-uid-hana", "hana@localhost", "606 999"))
+        self.assertEqual({h: c for h, c in after.items() if h != href}, {h: c for h, c in before.items() if h != href})
+        # The phone holds its card under its own name, updated.
+        self.peer.vsync()
+        self.assertEqual(len(self.peer.files()), 4)
+        self.assertEqual(vobject.readOne(self.peer.files()["phone-hana.vcf"].decode()).tel.value, "606 999")
+        self.assertEqual(self.desktop.records(), THREE + [edited])
+
     def test_twelve_cards_leave_ten_here_and_twelve_there_and_a_freed_slot_is_refilled(self):
         for i in range(1, 13):
             self.peer.write_card(f"phone-{i:02}.vcf", f"BEGIN:VCARD\nVERSION:3.0\nUID:phone-uid-{i:02}\n"

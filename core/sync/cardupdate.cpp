@@ -93,6 +93,56 @@ std::string nameRest(std::string_view value)
     return ";;;";
 }
 
+// A text value's part at `index`, split at unescaped ';', as written.
+std::string partAsWritten(std::string_view value, std::size_t index)
+{
+    std::size_t separators = 0, start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i < value.size() && value[i] == '\\') {
+            ++i;
+        } else if (i == value.size() || value[i] == ';') {
+            if (separators++ == index)
+                return std::string(value.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return {};
+}
+
+// N's surname and first name as the updated card writes them, and FN's
+// value: a name the record holds cut, and that did not change, stays whole.
+struct NameValues {
+    std::string family, given, displayed;
+};
+
+NameValues nameValues(const VCard& card, const VCard& exported, const TKontakt& now, const TKontakt& wanted)
+{
+    const std::string exportedN = exportedValue(exported, "N");
+    NameValues values{partAsWritten(exportedN, 0), partAsWritten(exportedN, 1), exportedValue(exported, "FN")};
+    const std::vector<const VCardProperty*> names = card.all("N");
+    if (names.empty())
+        return values;
+    const std::vector<std::string> parts = splitText(names.front()->value, ';', card.version);
+    const FittedContact whole = fitToRecord({parts.size() > 1 ? parts[1] : std::string(), parts[0], {}, {}});
+    std::string familyText = unescapeText(values.family, "3.0"), givenText = unescapeText(values.given, "3.0");
+    bool kept = false;
+    if (whole.prijmeni == now.prijmeni.text() && now.prijmeni.text() == wanted.prijmeni.text() &&
+        familyText != parts[0]) {
+        values.family = partAsWritten(names.front()->value, 0);
+        familyText = parts[0];
+        kept = true;
+    }
+    if (parts.size() > 1 && whole.jmeno == now.jmeno.text() && now.jmeno.text() == wanted.jmeno.text() &&
+        givenText != parts[1]) {
+        values.given = partAsWritten(names.front()->value, 1);
+        givenText = parts[1];
+        kept = true;
+    }
+    if (kept)
+        values.displayed = escapeText(fullName(givenText, familyText));
+    return values;
+}
+
 } // namespace
 
 std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& now, const TKontakt& wanted)
@@ -120,6 +170,7 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
                              (wanted.jmeno.text().empty() && wanted.prijmeni.text().empty() &&
                               now.telefon.text() != wanted.telefon.text());
     const bool phoneChanges = now.telefon.text() != wanted.telefon.text();
+    const NameValues name = nameValues(card, exported, now, wanted);
     const VCardProperty* phone = phoneProperty(card);
 
     const std::vector<PhysicalLine> lines = physicalLines(bytes);
@@ -147,26 +198,25 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
         std::string_view text = bytes.substr(first.start, first.textEnd - first.start);
         if (property.line == 1)
             text.remove_prefix(bom.size());
-        const std::size_t name = nameStart(property);
-        std::string head(text.substr(0, name));
+        const std::size_t nameAt = nameStart(property);
+        std::string head(text.substr(0, nameAt));
         head += property.name;
         if (property.name == "N") {
             hasName = true;
-            if (nameChanges) {
-                const std::string value = exportedValue(exported, "N");
-                const std::string newValue = value.substr(0, value.size() - nameRest(value).size()) + nameRest(property.value);
-                replaced.emplace_back(property.line, ended(foldLine(head + keptParameters(text, name + 1, false) + ':' + newValue)));
-            }
+            if (nameChanges)
+                replaced.emplace_back(property.line, ended(foldLine(head + keptParameters(text, nameAt + 1, false) + ':' +
+                                                                    name.family + ';' + name.given +
+                                                                    nameRest(property.value))));
         } else if (property.name == "FN") {
             hasDisplayed = true;
             if (nameChanges)
-                replaced.emplace_back(property.line, ended(foldLine(head + keptParameters(text, name + 2, false) + ':' +
-                                                                    exportedValue(exported, "FN"))));
+                replaced.emplace_back(property.line, ended(foldLine(head + keptParameters(text, nameAt + 2, false) + ':' +
+                                                                    name.displayed)));
         } else if (&property == phone && phoneChanges) {
             replaced.emplace_back(property.line,
                                   wanted.telefon.text().empty()
                                       ? std::string()
-                                      : ended(foldLine(head + keptParameters(text, name + 3, true) + ':' +
+                                      : ended(foldLine(head + keptParameters(text, nameAt + 3, true) + ':' +
                                                        exportedValue(exported, "TEL"))));
         }
     }

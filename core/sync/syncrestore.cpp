@@ -68,6 +68,7 @@ RestorePlan planRestore(const SyncState& state, const TAdresar& list, const std:
                            "deset; nic nebylo změněno. Nevešly by se tyto: %2",
                            {std::to_string(records.size()), joinedNames(left)});
         plan.list = list;
+        plan.restored = 0;
         return plan;
     }
     for (const TKontakt& record : records)

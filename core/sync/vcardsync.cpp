@@ -552,6 +552,10 @@ private:
     {
         std::vector<TKontakt> records;
         std::vector<Index> linkOf;
+        // An action for each link, record and card left: reserved at once, since a
+        // folder of many cards that stay on the server gives as many actions,
+        // and a growing vector would hold them twice.
+        plan_.actions.reserve(links_.size() + positions_.size() + appended_.size() + left_.size());
         for (const Link& link : links_) {
             if (link.position)
                 continue;
@@ -647,7 +651,7 @@ private:
                                                                                    : SyncCase::NewThereNoRoom,
                                          cards_[left.card].file->name);
             action.reason = left.reason;
-            plan_.actions.push_back(action);
+            plan_.actions.push_back(std::move(action));
         }
 
         plan_.listChanged = plan_.recordsAdded + plan_.recordsChanged + plan_.recordsRemoved > 0;

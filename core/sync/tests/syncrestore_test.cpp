@@ -1,0 +1,174 @@
+#include "syncrestore.h"
+
+#include "listmerge.h"
+#include "windows1250.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the first sync of a list leaves: its cards and its state.
+struct LastSync {
+    std::vector<VdirFile> files;
+    SyncState state;
+
+    VdirFile& file(const std::string& name)
+    {
+        return *std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == name; });
+    }
+};
+
+TAdresar listOfTexts(const std::vector<std::vector<std::string>>& texts)
+{
+    TAdresar list;
+    for (const std::vector<std::string>& t : texts)
+        EXPECT_TRUE(list.Pridat(utf8ToWindows1250(t[0]), utf8ToWindows1250(t[1]), utf8ToWindows1250(t[2])));
+    return list;
+}
+
+// The list's lines without their positions: "Jan Novák: 123".
+std::vector<std::string> shownList(const TAdresar& list)
+{
+    std::vector<std::string> lines = list.Vypis();
+    std::transform(lines.begin(), lines.end(), lines.begin(),
+                   [](const std::string& line) { return windows1250ToUtf8(line.substr(line.find(". ") + 2)); });
+    return lines;
+}
+
+LastSync firstSyncOf(const TAdresar& list)
+{
+    const SyncPlan plan = planSync({std::nullopt, list, {}, {}, false, "DIR"});
+    EXPECT_FALSE(plan.refusal);
+    LastSync synced;
+    for (const SyncAction& written : actionsOf(plan, SyncAction::WriteCard))
+        synced.files.push_back({written.file, written.bytes});
+    synced.state = plan.state;
+    return synced;
+}
+
+// A card as a phone writes it after an edit there.
+std::string phoneCard(const std::string& uid, const std::string& given, const std::string& surname,
+                      const std::string& phone)
+{
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + surname + ';' + given + ";;;\r\nFN:" + given + ' ' +
+           surname + "\r\nTEL;TYPE=CELL:" + phone + "\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
+}
+
+// The book the tests sync: twins among them, in no order the state keeps.
+const TAdresar syncedBook = listOfTexts({{"Petr", "Svoboda", "777"},
+                                         {"Jan", "Novák", "123"},
+                                         {"Eva", "Malá", "555"},
+                                         {"Jan", "Novák", "123"}});
+
+// The records of the state's entries, in its order, as their cards hold them.
+std::vector<std::string> linkedInStatesOrder(const LastSync& synced)
+{
+    TAdresar list;
+    for (const SyncStateEntry& entry : synced.state.entries) {
+        const auto found = std::find_if(synced.files.begin(), synced.files.end(),
+                                        [&](const VdirFile& f) { return f.name == entry.file; });
+        const TKontakt record = *readCardRecord(found->bytes).record;
+        EXPECT_TRUE(list.Pridat(record.jmeno.text(), record.prijmeni.text(), record.telefon.text()));
+    }
+    return shownList(list);
+}
+
+} // namespace
+
+TEST(SyncRestore, BringsBackEveryLinkedContactTwinsTwiceInTheStatesOrder)
+{
+    const LastSync synced = firstSyncOf(syncedBook);
+    const std::vector<std::string> linked = linkedInStatesOrder(synced);
+    // The state's order is its own: neither the book's nor the files' names'.
+    ASSERT_NE(linked, shownList(syncedBook));
+    std::vector<VdirFile> byName = synced.files;
+    std::sort(byName.begin(), byName.end(), [](const VdirFile& a, const VdirFile& b) { return a.name > b.name; });
+
+    const RestorePlan plan = planRestore(synced.state, TAdresar{}, byName);
+    EXPECT_FALSE(plan.refusal);
+    EXPECT_EQ(shownList(plan.list), linked);
+    EXPECT_EQ(std::count(linked.begin(), linked.end(), "Jan Novák: 123"), 2);
+    EXPECT_EQ(plan.restored, 4);
+    EXPECT_TRUE(plan.gone.empty());
+}
+
+TEST(SyncRestore, TheListsOtherRecordsFollowAndALinkedOneIsNotTakenTwice)
+{
+    const LastSync synced = firstSyncOf(syncedBook);
+    // Another program wrote its own list over the book; one of its records is Eva's.
+    const TAdresar foreign = listOfTexts({{"Ota", "Dvořák", "4"}, {"Eva", "Malá", "555"}, {"Jan", "Novák", "123"}});
+
+    const RestorePlan plan = planRestore(synced.state, foreign, synced.files);
+    EXPECT_FALSE(plan.refusal);
+    std::vector<std::string> expected = linkedInStatesOrder(synced);
+    expected.emplace_back("Ota Dvořák: 4");
+    EXPECT_EQ(shownList(plan.list), expected);
+    EXPECT_EQ(plan.restored, 2);  // one Jan and Petr
+}
+
+TEST(SyncRestore, ACardChangedOrRenamedThereComesBackAsItIsNow)
+{
+    LastSync synced = firstSyncOf(syncedBook);
+    const SyncStateEntry& petr = *std::find_if(synced.state.entries.begin(), synced.state.entries.end(),
+                                               [&](const SyncStateEntry& e) {
+                                                   return readCardRecord(synced.file(e.file).bytes).record->telefon.text() == "777";
+                                               });
+    // Edited on a phone, which saved it under a name of its own.
+    synced.file(petr.file) = {"phone-42.vcf", phoneCard(petr.uid, "Petr", "Svoboda", "778")};
+
+    const RestorePlan plan = planRestore(synced.state, TAdresar{}, synced.files);
+    const std::vector<std::string> shown = shownList(plan.list);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Petr Svoboda: 778"), 1) << testing::PrintToString(shown);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "Petr Svoboda: 777"), 0);
+    EXPECT_EQ(shown.size(), 4U);
+}
+
+TEST(SyncRestore, ACardGoneKeepsItsRecordFromTheListInItsPlaceOrIsNamed)
+{
+    LastSync synced = firstSyncOf(syncedBook);
+    const std::vector<std::string> linked = linkedInStatesOrder(synced);
+    std::vector<VdirFile> files;
+    std::string evasFile;
+    for (const VdirFile& file : synced.files) {
+        const std::string phone(readCardRecord(file.bytes).record->telefon.text());
+        if (phone == "555")
+            evasFile = file.name;
+        else if (phone != "777")
+            files.push_back(file);
+    }
+    // Both cards are gone from the folder; the list still holds Petr.
+    const RestorePlan plan = planRestore(synced.state, listOfTexts({{"Petr", "Svoboda", "777"}}), files);
+    EXPECT_FALSE(plan.refusal);
+    std::vector<std::string> expected = linked;
+    std::erase(expected, "Eva Malá: 555");
+    EXPECT_EQ(shownList(plan.list), expected);
+    EXPECT_EQ(plan.gone, std::vector<std::string>{evasFile});
+    EXPECT_EQ(plan.restored, 2);
+}
+
+TEST(SyncRestore, MoreThanTenRefusesNamingTheOnesThatWouldNotFitAndChangesNothing)
+{
+    const LastSync synced = firstSyncOf(listOfTexts({{"A", "Jedna", "1"}, {"B", "Dva", "2"}, {"C", "Tři", "3"},
+                                                      {"D", "Čtyři", "4"}, {"E", "Pět", "5"}, {"F", "Šest", "6"},
+                                                      {"G", "Sedm", "7"}, {"H", "Osm", "8"}}));
+    const TAdresar others = listOfTexts({{"Ota", "Dvořák", "9"}, {"Iva", "Bílá", "10"}, {"", "", "603 11"},
+                                         {"A", "Jedna", "1"}});
+
+    const RestorePlan plan = planRestore(synced.state, others, synced.files);
+    ASSERT_TRUE(plan.refusal);
+    EXPECT_NE(plan.refusal->find("11, more than ten; nothing was changed"), std::string::npos) << *plan.refusal;
+    EXPECT_NE(plan.refusal->find("These would not fit: 603 11"), std::string::npos) << *plan.refusal;
+    for (const char* fits : {"Ota", "Iva", "Jedna"})
+        EXPECT_EQ(plan.refusal->find(fits), std::string::npos) << fits;
+    EXPECT_TRUE(sameTexts(plan.list, others));
+    EXPECT_EQ(plan.restored, 0);
+
+    // Ten fit.
+    TAdresar ten = others;
+    (void)ten.Odebrat(3);
+    EXPECT_FALSE(planRestore(synced.state, ten, synced.files).refusal);
+}
