@@ -57,6 +57,20 @@ private:
 // How long a sync waits for another sync of the same folder.
 constexpr std::chrono::seconds otherSyncWait{30};
 
+// Whether the last sync of the folder linked any card, as its state (or
+// the one before it) says.
+bool linkedBySync(const SyncFolder& folder)
+{
+    for (const char* name : {syncStateFileName, previousSyncStateFileName}) {
+        const SyncFolder::FileRead read = folder.read(name);
+        if (read.found != SyncFolder::FileRead::Found::File)
+            continue;
+        if (const std::optional<SyncState> state = parseSyncState(read.bytes))
+            return !state->entries.empty();
+    }
+    return false;
+}
+
 } // namespace
 
 int runSync(const SyncRequest& request, std::ostream& errors)
@@ -95,10 +109,19 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                 (void)file.modify(IfMissing::Create, [](TAdresar&) { return true; });
             } else {
                 errors << messagePrefix
-                       << (error.code() == 2
-                               ? say("%1: %2; nothing was synced (--force creates it)",
-                                     "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)", {dataFile, fileError(error)})
-                               : say("%1: %2; nothing was synced", "%1: %2; nic nebylo synchronizováno",
+                       << (error.code() != 2 ? say("%1: %2; nothing was synced", "%1: %2; nic nebylo synchronizováno",
+                                                   {dataFile, fileError(error)})
+                           // A book lost after a sync: --force would delete every card it linked.
+                           : linkedBySync(folder)
+                               ? say("%1: %2; nothing was synced. To bring back the contacts the last sync linked "
+                                     "and sync (adresar-vcard sync --restore --vdir %3 %4)",
+                                     "%1: %2; nic nebylo synchronizováno. Chcete-li vrátit kontakty propojené "
+                                     "poslední synchronizací a synchronizovat (adresar-vcard sync --restore --vdir "
+                                     "%3 %4)",
+                                     {dataFile, fileError(error), shellWord(shownName(request.vdir)),
+                                      shellWord(dataFile)})
+                               : say("%1: %2; nothing was synced (--force creates it)",
+                                     "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)",
                                      {dataFile, fileError(error)}))
                        << '\n';
                 return 1;

@@ -497,25 +497,28 @@ private:
                                 {std::to_string(lost), count});
         if (!plan_.refusal)
             return;
-        const std::string folder = shownName(input_.folder);
-        const std::string dataFile = shownName(input_.dataFile);
+        // Commands as the user can run them, the names quoted for the shell.
+        const std::string folder = shellWord(shownName(input_.folder));
+        const std::string dataFile = shellWord(shownName(input_.dataFile));
+        const std::string state = shellWord(shownName(input_.folder + '/' + syncStateFileName));
+        const std::string previous = shellWord(shownName(input_.folder + '/' + previousSyncStateFileName));
         *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno");
         if (!deletedThere.empty())
             *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, bring back "
-                                  "the contacts the last sync linked (adresar-vcard sync --restore --vdir %2 %3), "
-                                  "then sync again",
+                                  "the contacts the last sync linked and sync (adresar-vcard sync --restore --vdir "
+                                  "%2 %3)",
                                   ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, vraťte "
-                                  "kontakty propojené poslední synchronizací (adresar-vcard sync --restore --vdir %2 "
-                                  "%3) a synchronizujte znovu",
+                                  "kontakty propojené poslední synchronizací a synchronizujte (adresar-vcard sync "
+                                  "--restore --vdir %2 %3)",
                                   {joinedNames(deletedThere), folder, dataFile});
         if (!removedHere.empty())
             *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. "
-                                  "To keep them, remove %2/.adresar-sync and %2/.adresar-sync.previous, then sync "
+                                  "To keep them, remove %2 and %3, then sync "
                                   "again: their cards are written anew",
                                   ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
-                                  "Chcete-li je zachovat, smažte %2/.adresar-sync a %2/.adresar-sync.previous "
+                                  "Chcete-li je zachovat, smažte %2 a %3 "
                                   "a synchronizujte znovu: jejich vizitky se zapíší znovu",
-                                  {joinedNames(removedHere), folder});
+                                  {joinedNames(removedHere), state, previous});
     }
 
     SyncPlan refused()

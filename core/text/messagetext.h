@@ -19,6 +19,11 @@
 // shown (shownName, shownText).
 [[nodiscard]] std::string joinedNames(const std::vector<std::string>& names);
 
+// A word of a command a message tells the user to run, as a POSIX shell
+// reads it back: as it is where no character in it means anything to a
+// shell, else in single quotes.
+[[nodiscard]] std::string shellWord(std::string_view word);
+
 // The language of the programs' messages, chosen as gettext chooses it: the
 // first of LC_ALL, LC_MESSAGES and LANG that is set and not empty; Czech
 // where that begins with "cs", English otherwise. No locale needs to be

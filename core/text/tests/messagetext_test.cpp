@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 TEST(ShownText, EscapesWhatATerminalObeysAndCutsLongText)
@@ -67,4 +69,32 @@ TEST(MessageLanguage, CzechWhereTheFirstSetVariableSaysSo)
     ::unsetenv("LC_ALL");
     ::unsetenv("LC_MESSAGES");
     ::unsetenv("LANG");
+}
+
+// A command a message prints runs as printed: a shell reads each word back
+// as it was, whatever the name holds.
+TEST(ShellWord, AShellReadsItBackAsItWas)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"adresy.dat", "adresy.dat"},
+        {"/home/eva/.local/share/adresar/kontakty", "/home/eva/.local/share/adresar/kontakty"},
+        {"Kontakty z telefonu", "'Kontakty z telefonu'"},
+        {"Evin seznam", "'Evin seznam'"},
+        {"it's", "'it'\\''s'"},
+        {"$HOME;rm -rf x", "'$HOME;rm -rf x'"},
+        {"~/kontakty", "'~/kontakty'"},
+        {"", "''"},
+    };
+    for (const auto& [word, quoted] : cases) {
+        EXPECT_EQ(shellWord(word), quoted) << word;
+        // What /bin/sh makes of it.
+        const std::string command = "printf '%s' " + shellWord(word);
+        std::FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string read;
+        for (int c = std::fgetc(shell); c != EOF; c = std::fgetc(shell))
+            read += static_cast<char>(c);
+        EXPECT_EQ(::pclose(shell), 0);
+        EXPECT_EQ(read, word);
+    }
 }
