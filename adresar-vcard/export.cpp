@@ -3,7 +3,7 @@
 #include "fileerrors.h"
 #include "standardoutput.h"
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "fileaccess.h"
 #include "filereplace.h"
 #include "inouterror.h"

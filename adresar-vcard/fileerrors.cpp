@@ -1,6 +1,6 @@
 #include "fileerrors.h"
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "messagetext.h"
 
 #include <string>

@@ -3,7 +3,7 @@
 #include "cardlines.h"
 #include "fileerrors.h"
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "contactuid.h"
 #include "fileaccess.h"
 #include "inouterror.h"
@@ -85,7 +85,7 @@ struct Candidate {
 // full.
 class Gathered {
 public:
-    static constexpr std::size_t held = std::size_t{2} * TAdresar::kapacita;
+    static constexpr std::size_t held = std::size_t{2} * TAdresar::capacity;
 
     void add(const std::string& where, const CardContact& contact, std::string_view uid, CardLines& lines)
     {

@@ -3,7 +3,7 @@
 #include "fileerrors.h"
 #include "programname.h"
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "contactuid.h"
 #include "inouterror.h"
 #include "messagetext.h"

@@ -1,5 +1,5 @@
 #include "adresar.h"
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "tempdir.h"
 #include "vcardsync.h"
 #include "windows1250.h"

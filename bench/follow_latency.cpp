@@ -4,7 +4,7 @@
 // the file, and then follows a series of renames; the figures are in
 // milliseconds.
 #include "Unit1.h"
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "tempdir.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 //
 //   lock_stress SECONDS SAVERS LOADERS rename|inplace DIRECTORY
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "inouterror.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ void run(const AddressBookFile& file, bool saves, int who, std::chrono::seconds 
     long operations = 0;
     std::chrono::steady_clock::duration longest{};
     TAdresar list;
-    for (int i = 0; i <= who % TAdresar::kapacita; ++i)
+    for (int i = 0; i <= who % TAdresar::capacity; ++i)
         (void)list.Pridat("Instance", std::to_string(who), std::to_string(i));
     while (std::chrono::steady_clock::now() < end) {
         const auto started = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 // One save or one load of ten contacts, for strace -c to count; "none" does
 // everything but the operation, so that the difference is the operation's own.
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +15,7 @@ int main(int argc, char* argv[])
     const std::string operation = argv[1];
     const AddressBookFile file(argv[2]);
     TAdresar list;
-    for (int i = 1; i <= TAdresar::kapacita; ++i)
+    for (int i = 1; i <= TAdresar::capacity; ++i)
         (void)list.Pridat("Jan", "Nov\xE1k", std::to_string(i));
     if (operation == "save")
         file.Ulozit(list);

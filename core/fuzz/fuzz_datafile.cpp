@@ -1,5 +1,5 @@
 // Arbitrary bytes as adresy.dat: load, list, save, load again.
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "check.h"
 #include "tempdir.h"
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TAdresar first;
     const LoadResult result = file.Nacist(first);
     const std::size_t records = size / recordSize;
-    check(first.pocet() <= TAdresar::kapacita, "at most ten contacts");
+    check(first.pocet() <= TAdresar::capacity, "at most ten contacts");
     check(static_cast<std::size_t>(first.pocet()) == std::min<std::size_t>(records, 10), "every whole record up to ten");
     check((result == LoadResult::OnlyFirstTen) == (records > 10), "more than ten is reported");
 

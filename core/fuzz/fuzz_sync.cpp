@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (parts.size() > 1) {
         const std::string_view records = parts[1];
-        for (std::size_t at = 0; at + sizeof(TKontakt) <= records.size() && input.list.pocet() < TAdresar::kapacita;
+        for (std::size_t at = 0; at + sizeof(TKontakt) <= records.size() && input.list.pocet() < TAdresar::capacity;
              at += sizeof(TKontakt)) {
             TKontakt record{};
             std::memcpy(&record, records.data() + at, sizeof record);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(writes.empty() && updates.empty() && deletes.empty(), "a refusal changes nothing");
         return 0;
     }
-    check(plan.list.pocet() <= TAdresar::kapacita, "the list holds at most ten");
+    check(plan.list.pocet() <= TAdresar::capacity, "the list holds at most ten");
     for (const SyncAction& written : writes)
         check(!names.count(written.file), "a new card never goes over a file");
     for (const SyncAction& updated : updates) {

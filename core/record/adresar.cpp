@@ -6,9 +6,9 @@
 bool TAdresar::Pridat(std::string_view jmeno, std::string_view prijmeni,
                       std::string_view telefon)
 {
-    if (pocet_ == kapacita)
+    if (pocet_ == capacity)
         return false;
-    TKontakt& kontakt = sloty_[pocet_];
+    TKontakt& kontakt = slots_[pocet_];
     kontakt.jmeno.assign(jmeno);
     kontakt.prijmeni.assign(prijmeni);
     kontakt.telefon.assign(telefon);
@@ -16,14 +16,14 @@ bool TAdresar::Pridat(std::string_view jmeno, std::string_view prijmeni,
     return true;
 }
 
-RemovalResult TAdresar::Odebrat(std::int32_t pozice)
+RemovalResult TAdresar::Odebrat(std::int32_t position)
 {
     if (pocet_ == 0)
         return RemovalResult::SeznamPrazdny;
-    if (pozice < 1 || pozice > pocet_)
+    if (position < 1 || position > pocet_)
         return RemovalResult::MimoVysec;
-    for (int i = pozice; i < pocet_; ++i)
-        sloty_[i - 1] = sloty_[i];
+    for (int i = position; i < pocet_; ++i)
+        slots_[i - 1] = slots_[i];
     --pocet_;
     return RemovalResult::Odebrano;
 }
@@ -48,19 +48,19 @@ std::vector<std::string> TAdresar::Vypis() const
 
 void TAdresar::setPocet(int pocet)
 {
-    if (pocet < 0 || pocet > kapacita)
+    if (pocet < 0 || pocet > capacity)
         throw std::out_of_range("pocet out of range: " + std::to_string(pocet));
     pocet_ = pocet;
 }
 
-TKontakt& TAdresar::slot(int pozice)
+TKontakt& TAdresar::slot(int position)
 {
-    return const_cast<TKontakt&>(std::as_const(*this).slot(pozice));
+    return const_cast<TKontakt&>(std::as_const(*this).slot(position));
 }
 
-const TKontakt& TAdresar::slot(int pozice) const
+const TKontakt& TAdresar::slot(int position) const
 {
-    if (pozice < 1 || pozice > kapacita)
-        throw std::out_of_range("slot out of range: " + std::to_string(pozice));
-    return sloty_[static_cast<std::size_t>(pozice - 1)];
+    if (position < 1 || position > capacity)
+        throw std::out_of_range("slot out of range: " + std::to_string(position));
+    return slots_[static_cast<std::size_t>(position - 1)];
 }

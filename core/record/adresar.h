@@ -18,12 +18,12 @@ enum class RemovalResult {
 // Texts are single-byte Windows-1250.
 class TAdresar {
 public:
-    static constexpr int kapacita = 10;
+    static constexpr int capacity = 10;
 
     // Appends a contact. A full list is left unchanged and false comes back.
     [[nodiscard]] bool Pridat(std::string_view jmeno, std::string_view prijmeni,
                               std::string_view telefon);
-    RemovalResult Odebrat(std::int32_t pozice);
+    RemovalResult Odebrat(std::int32_t position);
     void Vyprazdnit() noexcept { pocet_ = 0; }
     // One line per contact: "<position>. <first name> <surname>: <phone>".
     [[nodiscard]] std::vector<std::string> Vypis() const;
@@ -31,10 +31,10 @@ public:
     [[nodiscard]] int pocet() const noexcept { return pocet_; }
     // For the data file: the slots of positions 1 to 10, whatever `pocet` is.
     void setPocet(int pocet);
-    [[nodiscard]] TKontakt& slot(int pozice);
-    [[nodiscard]] const TKontakt& slot(int pozice) const;
+    [[nodiscard]] TKontakt& slot(int position);
+    [[nodiscard]] const TKontakt& slot(int position) const;
 
 private:
-    std::array<TKontakt, kapacita> sloty_{};
+    std::array<TKontakt, capacity> slots_{};
     int pocet_ = 0;
 };

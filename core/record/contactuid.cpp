@@ -141,7 +141,7 @@ int occurrenceOfUid(const TKontakt& record, std::string_view uid)
     // have, are known without hashing.
     if (uid.size() != 36 || uid[14] != '8')
         return 0;
-    for (int occurrence = 1; occurrence <= TAdresar::kapacita; ++occurrence)
+    for (int occurrence = 1; occurrence <= TAdresar::capacity; ++occurrence)
         if (recordUid(record, occurrence) == uid)
             return occurrence;
     return 0;

@@ -40,13 +40,13 @@ bool createWith(const SystemCalls& sys, const char* path, const std::string& rec
     const std::string name = target.filename().string();
     // Read access for the directory's sync; a directory that only lets its
     // users in and create files gets none.
-    auto opened = attempt([&] {
+    auto opened = retryOnInterrupt([&] {
         return sys.openat(AT_FDCWD, directoryPath.empty() ? "." : directoryPath.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     });
     const bool syncable = opened.error != EACCES;
     if (!syncable)
-        opened = attempt([&] {
+        opened = retryOnInterrupt([&] {
             return sys.openat(AT_FDCWD, directoryPath.empty() ? "." : directoryPath.c_str(),
                               O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         });
@@ -82,7 +82,7 @@ bool createWith(const SystemCalls& sys, const char* path, const std::string& rec
 
     // Named from the start, and locked: removed again on any failure until
     // its records are synced.
-    const auto created = attempt([&] {
+    const auto created = retryOnInterrupt([&] {
         return sys.openat(directory.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     });
     if (created.error == EEXIST)

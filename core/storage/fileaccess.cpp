@@ -28,7 +28,7 @@ bool pathNames(const SystemCalls& sys, const char* path, const OpenedFile& file)
 
 std::optional<OpenedFile> openDataFile(const SystemCalls& sys, const char* path, int flags, bool missingAllowed)
 {
-    const auto opened = attempt([&] { return sys.openat(AT_FDCWD, path, flags | O_CLOEXEC | O_NONBLOCK, 0); });
+    const auto opened = retryOnInterrupt([&] { return sys.openat(AT_FDCWD, path, flags | O_CLOEXEC | O_NONBLOCK, 0); });
     if (opened.error == ENOENT && missingAllowed)
         return std::nullopt;
     if (opened.error)
@@ -47,7 +47,7 @@ int writeAll(const SystemCalls& sys, int fd, const std::string& bytes, std::size
 {
     written = 0;
     while (written < bytes.size()) {
-        const auto done = attempt([&] {
+        const auto done = retryOnInterrupt([&] {
             return sys.pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
         });
         if (done.error)
@@ -61,7 +61,7 @@ int writeAll(const SystemCalls& sys, int fd, const std::string& bytes, std::size
 
 int syncError(const SystemCalls& sys, int fd)
 {
-    return attempt([&] { return sys.fsync(fd); }).error;
+    return retryOnInterrupt([&] { return sys.fsync(fd); }).error;
 }
 
 void checkSizeLimit(const SystemCalls& sys, std::size_t size)

@@ -24,7 +24,7 @@ namespace datafile {
                                  std::size_t oldBytes = 0);
 
 // A system call's result, and its errno when it failed (0 when it worked).
-// cppcheck does not see the members used through attempt()'s callers.
+// cppcheck does not see the members used through retryOnInterrupt()'s callers.
 template <typename T>
 struct Outcome {
     T value;
@@ -34,7 +34,7 @@ struct Outcome {
 
 // Calls `call` until it is not interrupted by a signal (EINTR).
 template <typename Call>
-auto attempt(Call call)
+auto retryOnInterrupt(Call call)
 {
     using Result = decltype(call());
     for (;;) {

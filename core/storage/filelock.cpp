@@ -9,7 +9,7 @@ void lock(const SystemCalls& sys, int fd, short type, const Deadline& deadline)
     struct flock request{};
     request.l_type = type;
     request.l_whence = SEEK_SET;
-    const auto locked = attempt([&] { return sys.waitForOpenFileLock(fd, &request, deadline.left()); });
+    const auto locked = retryOnInterrupt([&] { return sys.waitForOpenFileLock(fd, &request, deadline.left()); });
     if (locked.error == ETIMEDOUT)
         throw EInOutError(EInOutError::lockViolation);
 }

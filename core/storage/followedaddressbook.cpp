@@ -11,7 +11,7 @@ namespace {
 TAdresar firstTenOf(TAdresar list, const AddressBookFile::Rest& rest)
 {
     for (const TKontakt& record : rest) {
-        if (list.pocet() == TAdresar::kapacita)
+        if (list.pocet() == TAdresar::capacity)
             break;
         list.setPocet(list.pocet() + 1);
         list.slot(list.pocet()) = record;

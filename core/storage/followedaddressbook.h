@@ -1,7 +1,7 @@
 #pragma once
 
 #include "adresar.h"
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "kontakt.h"
 
 #include <filesystem>

@@ -46,7 +46,7 @@ std::optional<Location> locate(const SystemCalls& sys, const char* path, const O
     }
     const std::filesystem::path directory = real.parent_path();
     // Read access, which the directory's sync needs.
-    const auto opened = attempt([&] {
+    const auto opened = retryOnInterrupt([&] {
         return sys.openat(AT_FDCWD, directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     });
     if (opened.error) {

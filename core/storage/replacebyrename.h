@@ -1,6 +1,6 @@
 #pragma once
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "fileaccess.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "temporaryfile.h"
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 
 #include <cerrno>
 #include <utility>
@@ -21,7 +21,7 @@ TemporaryFile::~TemporaryFile()
 
 int TemporaryFile::createUnnamed(mode_t mode)
 {
-    const auto unnamed = attempt([&] { return sys_.openat(directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+    const auto unnamed = retryOnInterrupt([&] { return sys_.openat(directory_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
     if (!unnamed.error)
         fd_.emplace(sys_, unnamed.value);
     return unnamed.error;
@@ -34,7 +34,7 @@ int TemporaryFile::create()
     if (error != EOPNOTSUPP && error != EISDIR)
         return error;
     return claimName([&](const char* name) {
-        const auto named = attempt([&] {
+        const auto named = retryOnInterrupt([&] {
             return sys_.openat(directory_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         });
         if (!named.error)

@@ -13,7 +13,7 @@ Attempt writeInPlace(const SystemCalls& sys, const char* path, OpenedFile& file,
     // Before the reservation, which clears them too.
     const Privileges privileges = privilegesOf(sys, file);
     if (!records.empty()) {
-        const auto reserved = attempt([&] {
+        const auto reserved = retryOnInterrupt([&] {
             return sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(records.size()));
         });
         if (reserved.error && reserved.error != EOPNOTSUPP && reserved.error != ENOSYS)
@@ -32,7 +32,7 @@ Attempt writeInPlace(const SystemCalls& sys, const char* path, OpenedFile& file,
             fail(error, FileStep::Write);
         failIncomplete(error, Holds::NewBytesThenOld, written, oldSize);
     }
-    if (const auto truncated = attempt([&] { return sys.ftruncate(fd, static_cast<off_t>(records.size())); });
+    if (const auto truncated = retryOnInterrupt([&] { return sys.ftruncate(fd, static_cast<off_t>(records.size())); });
         truncated.error) {
         if (oldSize > records.size())
             failIncomplete(truncated.error, Holds::NewListThenOldTail, records.size(), oldSize);

@@ -17,7 +17,7 @@ constexpr std::string_view firstPendingVersion = "adresar-sync-pending 1 ";
 bool readCount(const std::string& text, int& count)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    return error == std::errc() && end == text.data() + text.size() && count >= 0 && count <= TAdresar::kapacita;
+    return error == std::errc() && end == text.data() + text.size() && count >= 0 && count <= TAdresar::capacity;
 }
 
 } // namespace

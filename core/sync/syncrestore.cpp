@@ -58,9 +58,9 @@ RestorePlan planRestore(const SyncState& state, const TAdresar& list, const std:
         }
     }
     records.insert(records.end(), others.begin(), others.end());
-    if (records.size() > static_cast<std::size_t>(TAdresar::kapacita)) {
+    if (records.size() > static_cast<std::size_t>(TAdresar::capacity)) {
         std::vector<std::string> left;
-        for (std::size_t i = TAdresar::kapacita; i < records.size(); ++i)
+        for (std::size_t i = TAdresar::capacity; i < records.size(); ++i)
             left.push_back(shownText(describeRecord(records[i])));
         plan.refusal = say("the contacts the last sync linked and the address book's others are %1, more than ten; "
                            "nothing was changed. These would not fit: %2",

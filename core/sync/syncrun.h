@@ -1,6 +1,6 @@
 #pragma once
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "pendingsync.h"
 #include "syncfolder.h"
 #include "vcardsync.h"

@@ -454,8 +454,8 @@ private:
             Card& found = cards_[c];
             if (found.link || found.leftInFolder)
                 continue;
-            const bool back = comesBack(c);
-            if (!found.record || held >= TAdresar::kapacita) {
+            const bool back = isRemovedHereAndChangedThere(c);
+            if (!found.record || held >= TAdresar::capacity) {
                 left_.push_back({c, !found.record ? LeftReason::NoContact : LeftReason::NoRoom, back});
                 continue;
             }
@@ -686,7 +686,7 @@ private:
     }
 
     // A card whose link lost its record here while the folder changed it.
-    [[nodiscard]] bool comesBack(Index c) const
+    [[nodiscard]] bool isRemovedHereAndChangedThere(Index c) const
     {
         return std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
             return link.which == SyncCase::DeletedHereChangedThere && !link.position &&

@@ -1,6 +1,6 @@
 #include "Unit1.h"
 #include "adresar.h"
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "appearance.h"
 #include "fonts.h"
 #include "identity.h"

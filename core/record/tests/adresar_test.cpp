@@ -41,7 +41,7 @@ TEST(Pridat, NumbersContactsInOrderAndAllowsDuplicates)
 TEST(Pridat, FullListRefusesAndStaysUnchanged)
 {
     TAdresar list;
-    for (int i = 0; i < TAdresar::kapacita; ++i)
+    for (int i = 0; i < TAdresar::capacity; ++i)
         ASSERT_TRUE(list.Pridat(std::to_string(i), "", ""));
     const Lines before = list.Vypis();
 
@@ -52,9 +52,9 @@ TEST(Pridat, FullListRefusesAndStaysUnchanged)
 
 TEST(Odebrat, EmptyListReportsEmptyForAnyPosition)
 {
-    for (const int pozice : {INT_MIN, -1, 0, 1, 10, INT_MAX}) {
+    for (const int position : {INT_MIN, -1, 0, 1, 10, INT_MAX}) {
         TAdresar list;
-        EXPECT_EQ(list.Odebrat(pozice), RemovalResult::SeznamPrazdny) << pozice;
+        EXPECT_EQ(list.Odebrat(position), RemovalResult::SeznamPrazdny) << position;
     }
     TAdresar emptied = listOf({"A"});
     emptied.Vyprazdnit();
@@ -63,9 +63,9 @@ TEST(Odebrat, EmptyListReportsEmptyForAnyPosition)
 
 TEST(Odebrat, PositionOutsideTheListChangesNothing)
 {
-    for (const int pozice : {INT_MIN, -1, 0, 4, 10, INT_MAX}) {
+    for (const int position : {INT_MIN, -1, 0, 4, 10, INT_MAX}) {
         TAdresar list = listOf({"A", "B", "C"});
-        EXPECT_EQ(list.Odebrat(pozice), RemovalResult::MimoVysec) << pozice;
+        EXPECT_EQ(list.Odebrat(position), RemovalResult::MimoVysec) << position;
         EXPECT_EQ(list.Vypis(), (Lines{"1. A X: 1", "2. B X: 1", "3. C X: 1"}));
     }
 }

@@ -1,4 +1,4 @@
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

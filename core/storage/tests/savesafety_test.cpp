@@ -1,7 +1,7 @@
 // How a save treats the file it replaces: what of it survives, where it
 // falls back to writing in place, and what other instances see meanwhile.
 
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "testsupport.h"
 #include "typicalrun.h"
 
@@ -825,7 +825,7 @@ TEST_F(SaveSafetyTest, FailedLoadLeavesTheListExactlyAsItWas)
         c.arrange(faults);
         EXPECT_EQ(errorCode([&] { (void)AddressBookFile(data, faults.calls()).Nacist(list); }), c.code) << c.what;
         EXPECT_EQ(faults.fired(), 1) << c.what;
-        EXPECT_EQ(recordBytes(list, TAdresar::kapacita), recordBytes(before, TAdresar::kapacita)) << c.what;
+        EXPECT_EQ(recordBytes(list, TAdresar::capacity), recordBytes(before, TAdresar::capacity)) << c.what;
         EXPECT_EQ(list.pocet(), before.pocet()) << c.what;
     }
 }

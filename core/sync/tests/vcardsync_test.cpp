@@ -759,7 +759,7 @@ TEST(SyncMerge, ARebuiltStateKeepsARecordAndACardThatShareOnlyTheNameOrThePhone)
     }
     // With the list full, the card stays on the server only.
     World world;
-    for (int i = 0; i < TAdresar::kapacita; ++i)
+    for (int i = 0; i < TAdresar::capacity; ++i)
         ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", std::to_string(i)));
     world.files.push_back({"p.vcf", card("p", "Svoboda", "Petr", "x")});
     const SyncPlan plan = world.plan();

@@ -1,4 +1,4 @@
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 #include "inouterror.h"
 #include "testsupport.h"
 #include "typicalrun.h"
@@ -28,7 +28,7 @@ std::string record(const std::string& jmeno, const std::string& prijmeni, const 
 // All ten slots' bytes, past `pocet` too: a failed load must not touch any.
 std::string allSlots(const TAdresar& list)
 {
-    return recordBytes(list, TAdresar::kapacita) + std::to_string(list.pocet());
+    return recordBytes(list, TAdresar::capacity) + std::to_string(list.pocet());
 }
 
 class AddressBookFileTest : public ::testing::Test {

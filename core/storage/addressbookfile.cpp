@@ -1,4 +1,4 @@
-#include "adresarsoubor.h"
+#include "addressbookfile.h"
 
 #include "createfile.h"
 #include "fileaccess.h"
@@ -26,7 +26,7 @@ namespace {
 
 // Named one by one: unity builds join this file with others, where a whole
 // namespace made visible would reach them too.
-using datafile::attempt;
+using datafile::retryOnInterrupt;
 using datafile::Attempt;
 using datafile::checkSizeLimit;
 using datafile::createWith;
@@ -41,7 +41,7 @@ using datafile::writeInPlace;
 
 // The whole records of a file, read before any list changes.
 struct Records {
-    std::array<TKontakt, TAdresar::kapacita> slots{};
+    std::array<TKontakt, TAdresar::capacity> slots{};
     int count = 0;
     LoadResult result = LoadResult::Complete;
     // Beyond the slots; read only where a save writes them again.
@@ -57,7 +57,7 @@ struct Records {
 
 void readRecord(const SystemCalls& sys, int fd, TKontakt& into)
 {
-    const auto got = attempt([&] { return sys.read(fd, &into, recordSize); });
+    const auto got = retryOnInterrupt([&] { return sys.read(fd, &into, recordSize); });
     if (got.error)
         fail(got.error);
     if (static_cast<std::size_t>(got.value) < recordSize)
@@ -71,7 +71,7 @@ Records readRecords(const SystemCalls& sys, int fd, bool withRest = false)
         fail(errno);
     const auto whole = static_cast<std::size_t>(status.st_size) / recordSize;
     Records records;
-    records.count = static_cast<int>(std::min<std::size_t>(whole, TAdresar::kapacita));
+    records.count = static_cast<int>(std::min<std::size_t>(whole, TAdresar::capacity));
     records.result = whole > static_cast<std::size_t>(records.count) ? LoadResult::OnlyFirstTen : LoadResult::Complete;
     for (int i = 0; i < records.count; ++i)
         readRecord(sys, fd, records.slots[static_cast<std::size_t>(i)]);
