@@ -271,12 +271,15 @@ TEST(SyncFolderFaults, AnUpdateStoppedAnywhereEndsAsOneOnceRunAgain)
                 if (!unnamedFiles)
                     faults.fail(&FolderCalls::openat, 1, EOPNOTSUPP, unnamedFile);
                 kill(faults, nth);
+                bool stopped = false;
                 try {
                     EXPECT_EQ(update(SyncFolder(dir.path().string(), faults.calls())), SyncFolder::Update::Updated);
                     EXPECT_EQ(folderFiles(dir.path()), updated);
-                    break;  // no such call
                 } catch (const Killed&) {
+                    stopped = true;  // what the next run makes of it is the test
                 }
+                if (!stopped)
+                    break;  // no such call
                 const SyncFolder next(dir.path().string());
                 EXPECT_TRUE(next.tidy().empty());
                 EXPECT_EQ(update(next), SyncFolder::Update::Updated);

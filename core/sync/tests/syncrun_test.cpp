@@ -44,11 +44,13 @@ public:
     // The window's edit: where `add`, the contact is appended, else its first record removed.
     void window(const std::string& first, const std::string& surname, const std::string& phone, bool add) const
     {
+        std::string texts = first;
+        texts.append(1, ' ').append(surname).append(1, ' ').append(phone);
         const ModifyResult done = file().modify(IfMissing::Create, [&](TAdresar& list) {
             if (add)
                 return list.Pridat(first, surname, phone);
             for (int i = 1; i <= list.pocet(); ++i)
-                if (textsOf(list.slot(i)) == first + ' ' + surname + ' ' + phone)
+                if (textsOf(list.slot(i)) == texts)
                     return list.Odebrat(i) == RemovalResult::Odebrano;
             return false;
         });

@@ -89,7 +89,8 @@ TEST(ShellWord, AShellReadsItBackAsItWas)
         EXPECT_EQ(shellWord(word), quoted) << word;
         // What /bin/sh makes of it.
         const std::string command = "printf '%s' " + shellWord(word);
-        std::FILE* shell = ::popen(command.c_str(), "r");
+        // The point is what a command processor makes of the word.
+        std::FILE* shell = ::popen(command.c_str(), "r");  // NOLINT(bugprone-command-processor)
         ASSERT_NE(shell, nullptr);
         std::string read;
         for (int c = std::fgetc(shell); c != EOF; c = std::fgetc(shell))
