@@ -109,7 +109,7 @@ void makeStateCurrent(const SyncFolder& folder, const SyncState& state, bool kee
 std::optional<TAdresar> readList(const AddressBookFile& file, IfMissing ifMissing)
 {
     std::optional<TAdresar> read;
-    (void)file.modifyKeepingTheRest(ifMissing, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
+    (void)file.modifyKeepingTheRest(ifMissing, [&](const TAdresar& list, const AddressBookFile::Rest& rest) {
         if (rest.empty())
             read = list;
         return false;

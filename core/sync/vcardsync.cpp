@@ -713,9 +713,13 @@ private:
 
     Card& card(const Link& link) { return cards_[*link.card]; }
 
+    // cppcheck does not see the members read in buildListAndState.
     struct Left {
+        // cppcheck-suppress unusedStructMember
         Index card;
+        // cppcheck-suppress unusedStructMember
         LeftReason reason;
+        // cppcheck-suppress unusedStructMember
         bool back;  // removed here, changed there, and no room to come back
     };
 

@@ -66,9 +66,8 @@ std::string recordsNamed(const FirstNames& names)
 TAdresar listNamed(const FirstNames& names)
 {
     TAdresar list;
-    for (const std::string& name : names)
-        if (!list.Pridat(name, "X", "1"))
-            throw std::logic_error("more than ten contacts");
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& name) { return !list.Pridat(name, "X", "1"); }))
+        throw std::logic_error("more than ten contacts");
     return list;
 }
 

@@ -91,10 +91,11 @@ public:
     // The name of the card whose bytes hold `part`.
     [[nodiscard]] std::string cardHolding(const std::string& part) const
     {
-        for (const std::string& name : TempDir::entriesOf(vdir()))
-            if (name.ends_with(".vcf") && readBytes(vdir() / name).find(part) != std::string::npos)
-                return name;
-        return {};
+        const std::vector<std::string> names = TempDir::entriesOf(vdir());
+        const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+            return name.ends_with(".vcf") && readBytes(vdir() / name).find(part) != std::string::npos;
+        });
+        return found == names.end() ? std::string() : *found;
     }
 
     // Every file of the folder, ours included, and the data file.
@@ -107,8 +108,14 @@ public:
         return files;
     }
 
+    // A sync.
+    SyncRunResult sync() const
+    {
+        return sync([](int) {});
+    }
+
     // A sync; `during` is called at each step's start and may throw Killed to stop it there.
-    SyncRunResult sync(const std::function<void(int)>& during = [](int) {}) const
+    SyncRunResult sync(const std::function<void(int)>& during) const
     {
         int step = 0;
         return runSyncSteps(file(), folder(), IfMissing::Fail, false, [&] { during(++step); });
@@ -133,6 +140,27 @@ bool mentions(const std::vector<std::string>& notes, const std::string& part)
     return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
 }
 
+// What the window does in a case, on the test's folder and file.
+using WindowStep = std::function<void(const SyncRun&)>;
+
+// The window adding or removing one contact, as a case's step.
+WindowStep windowEdit(const std::string& first, const std::string& surname, const std::string& phone, bool add)
+{
+    return [=](const SyncRun& run) { run.window(first, surname, phone, add); };
+}
+
+// The window changing one contact's phone: a removal and an addition.
+WindowStep windowPhoneChange(const std::string& first, const std::string& surname, const std::string& phone,
+                             const std::string& newPhone)
+{
+    return [=](const SyncRun& run) {
+        run.window(first, surname, phone, false);
+        run.window(first, surname, newPhone, true);
+    };
+}
+
+} // namespace
+
 // A sync stopped before its list was saved, then the window saves: the
 // cards the stopped sync wrote, updated or deleted are taken into the
 // state, so that the merge sees the folder as it is. Its steps: the list
@@ -143,27 +171,19 @@ TEST_F(SyncRun, AStoppedSyncsCardChangesOutliveAWindowSaveBeforeTheNextSync)
     struct Case {
         const char* what;
         Contacts synced;
-        std::function<void(const SyncRun&)> beforeStop, afterStop;
+        WindowStep beforeStop;
+        WindowStep afterStop;
         Contacts both;
-    };
-    const auto add = [](const char* f, const char* s, const char* p) {
-        return [=](const SyncRun& run) { run.window(f, s, p, true); };
-    };
-    const auto remove = [](const char* f, const char* s, const char* p) {
-        return [=](const SyncRun& run) { run.window(f, s, p, false); };
     };
     const std::vector<Case> cases = {
         {"a card deleted, the contact added again", {"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"},
-         remove("Jan", "Novak", "123"), add("Jan", "Novak", "123"),
+         windowEdit("Jan", "Novak", "123", false), windowEdit("Jan", "Novak", "123", true),
          {"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"}},
-        {"a card written, the contact removed", {"Eva Mala 555", "Petr Svoboda 777"}, add("Jan", "Novak", "123"),
-         remove("Jan", "Novak", "123"), {"Eva Mala 555", "Petr Svoboda 777"}},
+        {"a card written, the contact removed", {"Eva Mala 555", "Petr Svoboda 777"}, windowEdit("Jan", "Novak", "123", true),
+         windowEdit("Jan", "Novak", "123", false), {"Eva Mala 555", "Petr Svoboda 777"}},
         {"a card updated, the contact removed", {"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"},
-         [](const SyncRun& run) {
-             run.window("Jan", "Novak", "123", false);
-             run.window("Jan", "Novak", "124", true);
-         },
-         remove("Jan", "Novak", "124"), {"Eva Mala 555", "Petr Svoboda 777"}},
+         windowPhoneChange("Jan", "Novak", "123", "124"),
+         windowEdit("Jan", "Novak", "124", false), {"Eva Mala 555", "Petr Svoboda 777"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -316,4 +336,3 @@ TEST_F(SyncRun, ACardWithTheLongestNameIsDeletedWithItsRecord)
     EXPECT_EQ(onCards(), listed());
 }
 
-} // namespace
