@@ -3,7 +3,8 @@
 The blocks marked "<!-- guide: NAME -->" are read from README.md at run time
 and run in order, each in its own bash, in a temporary home, against the
 Radicale the guide sets up. What the test changes, and why:
-- "5232" becomes a free port of 127.0.0.1, so that runs never collide;
+- "5232" becomes a free port of 127.0.0.1, so that runs never collide (and
+  another, should something take the port before the server binds it);
 - the block that installs packages is not run: each package it names must
   be installed already (scripts/test installs them);
 - the vdirsyncer configuration is copied from the tree, where the package
@@ -20,6 +21,7 @@ that the bus or the guide starts.
 
 import http.client
 import os
+import socket
 import re
 import shlex
 import shutil
@@ -51,15 +53,16 @@ def guide_blocks():
 
 
 # A stand-in for systemctl --user: it records every call, and starts the
-# guide's radicale.service by its ExecStart line with %h set, for at most two
-# minutes, writing the PID for the test to stop it by.
+# guide's radicale.service by its ExecStart line with %h set, for at most as
+# long as ctest lets the test run (a loaded machine takes minutes), writing
+# the PID for the test to stop it by.
 SYSTEMCTL = r"""#!/bin/bash
 echo "$*" >> "$GUIDE_ROOT/systemctl.log"
 case "$*" in
 "--user daemon-reload") ;;
 "--user enable --now radicale.service")
     line=$(sed -n 's/^ExecStart=//p' "$HOME/.config/systemd/user/radicale.service")
-    timeout 120 ${line//%h/$HOME} < /dev/null > "$GUIDE_ROOT/radicale.log" 2>&1 &
+    timeout 900 ${line//%h/$HOME} < /dev/null > "$GUIDE_ROOT/radicale.log" 2>&1 &
     echo $! > "$GUIDE_ROOT/radicale.pid" ;;
 "--user enable --now adresar-sync.timer") ;;
 *) echo "systemctl stand-in: not in the guide: $*" >&2; exit 1 ;;
@@ -74,15 +77,51 @@ def stop(pid):
         pass
 
 
+def ended(pid):
+    """Whether the process has ended: gone, or a zombie that nobody reaps."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
 def stop_and_wait(pid):
-    """Stops a process this test did not start directly, and waits up to 10 s for it to end."""
+    """Stops a process this test did not start directly; whether it ended within
+    a minute, which only a process that ignores the signal takes."""
     stop(pid)
-    for _ in range(100):
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return
+    deadline = time.monotonic() + 60
+    while not ended(pid):
+        if time.monotonic() > deadline:
+            return False
         time.sleep(0.1)
+    return True
+
+
+def sockets_listening_on(port):
+    """The inodes of the sockets that listen on the TCP port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{fields[9]}]")
+    return inodes
+
+
+def holds_any(pid, sockets):
+    """Whether the process or one of its children holds one of the sockets."""
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except FileNotFoundError:
+        return False
+    for process in [str(pid), *children]:
+        try:
+            for fd in os.listdir(f"/proc/{process}/fd"):
+                if os.readlink(f"/proc/{process}/fd/{fd}") in sockets:
+                    return True
+        except (FileNotFoundError, PermissionError):
+            continue
+    return False
 
 
 class SyncGuide(unittest.TestCase):
@@ -121,7 +160,8 @@ class SyncGuide(unittest.TestCase):
                                 "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                                 "org.freedesktop.secrets"], capture_output=True, env=self.env, timeout=60)
         if asked.returncode == 0:
-            stop_and_wait(int(re.search(rb"uint32 (\d+)", asked.stdout)[1]))
+            self.assertTrue(stop_and_wait(int(re.search(rb"uint32 (\d+)", asked.stdout)[1])),
+                            "the keyring did not end")
 
     def stored_password(self):
         done = subprocess.run(["secret-tool", "lookup", "service", "adresar-carddav"], capture_output=True,
@@ -140,6 +180,27 @@ class SyncGuide(unittest.TestCase):
         output = done.stdout.decode() + done.stderr.decode()
         self.assertEqual(done.returncode != 0, fails, f"{name}: {output}")
         return output
+
+    def start_server(self):
+        """The guide's server step, until the server it starts listens: the
+        port is free when chosen, but another program may take it before the
+        server binds it, and then the step runs again on another."""
+        log = self.root / "radicale.log"
+        for _ in range(5):
+            self.step("server")
+            pid = int((self.root / "radicale.pid").read_text())
+            self.addCleanup(stop_and_wait, pid)
+            deadline = time.monotonic() + 60
+            while not holds_any(pid, sockets_listening_on(self.port)):
+                if ended(pid) and "Address already in use" in log.read_text(errors="replace"):
+                    break
+                self.assertFalse(ended(pid), "radicale ended: " + log.read_text(errors="replace"))
+                self.assertLess(time.monotonic(), deadline, "radicale did not listen within a minute")
+                time.sleep(0.1)
+            else:
+                return
+            self.port = free_port()
+        self.fail("every port chosen was taken before radicale bound it")
 
     def timer_fires(self):
         """adresar-sync.service's lines in order, as systemd runs a oneshot; each status."""
@@ -164,7 +225,7 @@ class SyncGuide(unittest.TestCase):
         return sorted(re.findall(r"^FN:(.*?)\r?$", self.vcard("export"), re.M))
 
     def request(self, method, path, body=b"", headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         token = base64.b64encode(f"{USER}:{self.password}".encode()).decode()
         connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
         response = connection.getresponse()
@@ -201,8 +262,7 @@ class SyncGuide(unittest.TestCase):
         # The password the guide made up: ASCII, which vdirsyncer can send.
         self.password = self.stored_password()
         self.assertRegex(self.password, r"^[A-Za-z0-9]{20,}$")
-        self.step("server")
-        self.addCleanup(lambda: stop_and_wait(int((self.root / "radicale.pid").read_text())))
+        self.start_server()
         # The unit the stand-in started is one systemd takes as it is.
         verified = subprocess.run(["systemd-analyze", "verify", "--user", "radicale.service"], capture_output=True,
                                   cwd=self.home / ".config/systemd/user", env=self.env, timeout=60)

@@ -16,6 +16,9 @@ import unittest
 
 TOOL = os.environ.get("ADRESAR_VCARD", "adresar-vcard")
 EVERY = int(os.environ.get("ADRESAR_SWEEP_EVERY", "1"))
+# A sync's timeout, which only ends a hang: a sanitized build under strace on
+# a loaded machine may take many times its usual time.
+HANG = 600  # seconds
 # A sanitized build's LeakSanitizer cannot run under ptrace, which strace is.
 ENV = {**os.environ, "LC_ALL": "C.UTF-8", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
@@ -66,7 +69,7 @@ class KillSweep(unittest.TestCase):
 
     def sync(self, *wrapper):
         return subprocess.run([*wrapper, TOOL, "sync", "--vdir", "vdir"], cwd=self.work, env=ENV,
-                              capture_output=True, timeout=60)
+                              capture_output=True, timeout=HANG)
 
     def restore(self):
         shutil.rmtree(self.work)

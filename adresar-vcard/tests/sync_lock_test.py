@@ -8,7 +8,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tool_test import TOOL, ToolTest, read_records, record, write_records
+from tool_test import HANG, TOOL, ToolTest, read_records, record, write_records
 
 CARD = "BEGIN:VCARD\nVERSION:3.0\nUID:eva\nN:Malá;Eva;;;\nEND:VCARD\n"
 
@@ -36,7 +36,7 @@ class BookInItsFolder(ToolTest):
                 (self.dir / link[0]).symlink_to(link[1])
 
     def sync(self, cwd, args):
-        return subprocess.run([TOOL, "sync", *args], cwd=self.dir / cwd, capture_output=True, timeout=60,
+        return subprocess.run([TOOL, "sync", *args], cwd=self.dir / cwd, capture_output=True, timeout=HANG,
                               check=False)
 
     def state(self):
@@ -99,12 +99,12 @@ class BookInItsFolder(ToolTest):
         def finish():
             """Its exit status and messages, once it has written them."""
             text = messages.read()  # to its end, which comes when the sync exits
-            return process.wait(timeout=60), text.lstrip(b".")
+            return process.wait(timeout=HANG), text.lstrip(b".")
         process.finish = finish
 
         # /proc/PID/syscall: the call it waits in and its arguments; the only
         # call to take standard error (2) as its first is the message's write.
-        give_up = time.monotonic() + 60  # only ends a hang
+        give_up = time.monotonic() + HANG  # only ends a hang
         while Path(f"/proc/{process.pid}/syscall").read_text().split()[1:2] != ["0x2"]:
             self.assertIsNone(process.poll(), "the sync ended before its first message")
             self.assertLess(time.monotonic(), give_up, "the sync never came to its first message")

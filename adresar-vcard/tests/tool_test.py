@@ -13,6 +13,9 @@ import unittest
 import vobject
 
 TOOL = os.environ["ADRESAR_VCARD"]
+# A run's timeout, which only ends a hang: a sanitized build on a loaded
+# machine may take many times its usual time.
+HANG = 600  # seconds
 # AddressSanitizer reserves terabytes of address space: there the tests run
 # without an address space limit, which the plain build's run applies.
 with open(TOOL, "rb") as tool_binary:
@@ -70,7 +73,7 @@ class ToolTest(unittest.TestCase):
 
     def run_tool(self, *args, stdin=b"", **kwargs):
         return subprocess.run([TOOL, *map(str, args)], cwd=self.dir, input=stdin,
-                              capture_output=True, timeout=60, check=False, **kwargs)
+                              capture_output=True, timeout=HANG, check=False, **kwargs)
 
     def run_limited(self, *args, file_size=None, memory=None, stdout=subprocess.PIPE, env=None, stdin=None):
         """The tool under a file size limit (ulimit -f) or an address space limit."""
@@ -80,7 +83,7 @@ class ToolTest(unittest.TestCase):
             if memory is not None and not SANITIZED:
                 resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
         return subprocess.run([TOOL, *map(str, args)], cwd=self.dir, stdin=stdin if stdin else subprocess.DEVNULL,
-                              stdout=stdout, stderr=subprocess.PIPE, preexec_fn=limit, timeout=120, check=False,
+                              stdout=stdout, stderr=subprocess.PIPE, preexec_fn=limit, timeout=HANG, check=False,
                               env=env)
 
     def mount_tmpfs(self, path, size):
@@ -475,7 +478,7 @@ class Errors(ToolTest):
                 self.datafile.chmod(0o444)
                 try:
                     result = subprocess.run([tool, "import", *options, "new.vcf"], cwd=self.dir, user=user,
-                                            capture_output=True, timeout=60, check=False)
+                                            capture_output=True, timeout=HANG, check=False)
                 except PermissionError:
                     self.skipTest("cannot run a process as another user here")
                 self.assertEqual(result.returncode, 1)
@@ -483,7 +486,7 @@ class Errors(ToolTest):
                                  b"adresar-vcard: adresy.dat: File access denied; nothing was imported\n")
                 self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
         # Export only reads, so a file that may not be written exports all the same.
-        result = subprocess.run([tool, "export"], cwd=self.dir, user=user, capture_output=True, timeout=60,
+        result = subprocess.run([tool, "export"], cwd=self.dir, user=user, capture_output=True, timeout=HANG,
                                 check=False)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertIn(b"N:One;Old;;;\r\n", result.stdout)
@@ -517,7 +520,7 @@ class Saving(ToolTest):
         result = subprocess.run([strace, "-f", "-o", log, "-e", f"trace={call}",
                                  "-e", f"inject={call}:error=EIO:when={when}",
                                  TOOL, "import", "--replace", "new.vcf"],
-                                cwd=self.dir, capture_output=True, timeout=60, check=False,
+                                cwd=self.dir, capture_output=True, timeout=HANG, check=False,
                                 # LeakSanitizer cannot run under ptrace, in a sanitized build.
                                 env={**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
         if b"PTRACE" in result.stderr or b"Operation not permitted" in result.stderr:
@@ -576,7 +579,7 @@ class Saving(ToolTest):
                     if existing:
                         write_records(self.datafile, [])
                     runs = [subprocess.Popen([TOOL, "import", card.name], cwd=self.dir) for card in cards]
-                    self.assertEqual([run.wait(timeout=60) for run in runs], [0] * len(cards))
+                    self.assertEqual([run.wait(timeout=HANG) for run in runs], [0] * len(cards))
                     self.assertEqual(sorted(rec[0] + b" " + rec[1] for rec in read_records(self.datafile)),
                                      [f"Kontakt {n}".encode() for n in range(4)])
 
@@ -852,7 +855,7 @@ class ImportTouchesOnlyAddressBooks(ToolTest):
             with self.subTest(input=name):
                 with open(stdin or os.devnull, "rb") as data:
                     result = subprocess.run([TOOL, "import", "--into", "crafted.dat", name], cwd=self.dir,
-                                            stdin=data, capture_output=True, timeout=60, check=False)
+                                            stdin=data, capture_output=True, timeout=HANG, check=False)
                 self.assert_refused(result, crafted, before, "is the address book given to --into itself")
 
     def test_address_books_that_are_empty_or_hold_records_take_imports(self):
@@ -958,7 +961,7 @@ class Messages(ToolTest):
 
     def test_help_that_cannot_be_written_says_so(self):
         with open("/dev/full", "wb") as full:
-            result = subprocess.run([TOOL, "--help"], stdout=full, stderr=subprocess.PIPE, timeout=60, check=False)
+            result = subprocess.run([TOOL, "--help"], stdout=full, stderr=subprocess.PIPE, timeout=HANG, check=False)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"adresar-vcard: cannot write to standard output: No space left on device\n")
 
@@ -968,7 +971,7 @@ class Messages(ToolTest):
                           {"LC_MESSAGES": "cs_CZ"}):
             with self.subTest(variables=variables):
                 run = lambda *args: subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True,
-                                                   env={**env, **variables}, timeout=60, check=False)
+                                                   env={**env, **variables}, timeout=HANG, check=False)
                 usage = run("frobnicate")
                 self.assertEqual(usage.returncode, 2)
                 self.assertEqual(usage.stderr.decode(), "adresar-vcard: neznámý příkaz „frobnicate“\n"
@@ -976,14 +979,14 @@ class Messages(ToolTest):
                 self.assertTrue(run("--help").stdout.decode().startswith("Použití: adresar-vcard export"))
                 self.assertIn("nic nebylo importováno", run("import", "none.vcf").stderr.decode())
         english = subprocess.run([TOOL, "frobnicate"], capture_output=True, env={**env, "LANG": "C.UTF-8"},
-                                 timeout=60, check=False)
+                                 timeout=HANG, check=False)
         self.assertIn(b"unknown command 'frobnicate'", english.stderr)
 
     def test_summary_with_czech_plural_forms_and_file_errors_in_czech(self):
         env = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")}
         env["LANG"] = "cs_CZ.UTF-8"
         czech = lambda *args: subprocess.run([TOOL, *args], cwd=self.dir, capture_output=True, env=env,
-                                             timeout=60, check=False)
+                                             timeout=HANG, check=False)
         card = "BEGIN:VCARD\nVERSION:3.0\nN:Nový{};Jan;;;\nEND:VCARD\n"
         cases = [(1, 0, "1 kontakt importován"),
                  (3, 1, "3 kontakty importovány, 1 duplikát vynechán"),

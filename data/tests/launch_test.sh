@@ -14,7 +14,9 @@ chmod +x "$work/bin/adresar"
 
 cd /
 HOME="$work/home with space" PATH="$work/bin:$PATH" gio launch "$entry"
-for _ in $(seq 50); do
+# gio launch does not wait for the program: look for what it recorded, for up
+# to a minute, which only a launch that never happens takes on a loaded machine.
+for _ in $(seq 600); do
     [ -s "$work/started-in" ] && break
     sleep 0.1
 done

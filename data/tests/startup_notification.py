@@ -24,7 +24,9 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, Gio  # noqa: E402
 
-TIMEOUT_SECONDS = 30
+# How long each wait may take: only a wait that would never end takes this
+# long, even on a loaded machine where the test runs niced.
+TIMEOUT_SECONDS = 120
 
 
 class StartupMessages:

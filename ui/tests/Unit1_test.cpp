@@ -78,6 +78,10 @@ double ink(const QImage& image, const QColor& background)
     return total;
 }
 
+// How long a wait on the window or on another program may take: only a
+// wait that would never end takes this long, however loaded the machine is.
+constexpr int patience = 60000;  // milliseconds
+
 } // namespace
 
 class Unit1Test : public QObject {
@@ -195,7 +199,7 @@ private slots:
         });
         form = std::make_unique<TForm1>();
         form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QVERIFY(QTest::qWaitForWindowExposed(form.get(), patience));
     }
 
     void cleanup()
@@ -327,7 +331,7 @@ private slots:
         auto* spin = child<SpinEdit>("SpinEdit1");
         form->activateWindow();
         spin->setFocus();
-        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QVERIFY(QTest::qWaitForWindowActive(form.get(), patience));
 
         spin->clear();
         type(QApplication::focusWidget(), input);
@@ -596,13 +600,13 @@ private slots:
                                           : QStringList{command, QStringLiteral("--vdir"), vdir, dataFile()};
         QProcess tool;
         tool.start(QStringLiteral(ADRESAR_VCARD_EXECUTABLE), arguments);
-        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY(tool.waitForFinished(patience));
         QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
 
         // The window's own addition stays, unsaved, after what the tool brought.
         const QStringList merged{QStringLiteral("Jan Novák 123"), QStringLiteral("Petr Svoboda 777"),
                                  QStringLiteral("Eva Malá 555")};
-        QTRY_COMPARE(listing(), linesOf(merged));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(), linesOf(merged), patience);
         QCOMPARE(dataFileBytes(), fileBytesOf(merged.mid(0, 2)));
         click("ulozit");
         QCOMPARE(dataFileBytes(), fileBytesOf(merged));
@@ -647,7 +651,7 @@ private slots:
         }
 
         anotherProgramSaves(theirs);
-        QTRY_COMPARE(listing(), linesOf(merged));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(), linesOf(merged), patience);
         // Unsaved: the file keeps what the other program wrote until the save.
         QCOMPARE(dataFileBytes(), fileBytesOf(theirs));
         click("ulozit");
@@ -663,10 +667,10 @@ private slots:
         QFile replaced(dataFile());
         QVERIFY(replaced.open(QIODevice::ReadOnly));
         anotherProgramSaves({QStringLiteral("Petr Svoboda 777")});
-        QTRY_COMPARE(listing(), linesOf({QStringLiteral("Petr Svoboda 777")}));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(), linesOf({QStringLiteral("Petr Svoboda 777")}), patience);
         // A program that writes the new file in place, as the Windows program does.
         writeDataFile(fileBytesOf({QStringLiteral("Eva Malá 555")}));
-        QTRY_COMPARE(listing(), linesOf({QStringLiteral("Eva Malá 555")}));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(), linesOf({QStringLiteral("Eva Malá 555")}), patience);
     }
 
     void aSaveKeepsAChangeTheWindowHasNotShownYet()
@@ -684,7 +688,7 @@ private slots:
         QCOMPARE(listing(), linesOf({jan, petr, ota}));
         QVERIFY(shown.isEmpty());
         // Its own save leaves the window as it is.
-        QVERIFY(checked.wait());
+        QVERIFY(checked.wait(patience));
         QCOMPARE(listing(), linesOf({jan, petr, ota}));
     }
 
@@ -700,7 +704,7 @@ private slots:
         anotherProgramSaves(theirs);
 
         // Eleven do not fit: the window keeps what it has.
-        QVERIFY(checked.wait());
+        QVERIFY(checked.wait(patience));
         const QStringList ours = nine + QStringList{QStringLiteral("Ota Dvořák 4")};
         QCOMPARE(listing(), linesOf(ours));
         click("ulozit");
@@ -753,7 +757,7 @@ private slots:
             else if (inItsPlace == QLatin1String("pipe"))
                 QCOMPARE(::mkfifo(path.constData(), 0600), 0);
         }
-        QVERIFY(checked.wait());
+        QVERIFY(checked.wait(patience));
         QCOMPARE(listing(), linesOf({jan, ota}));
         QVERIFY(shown.isEmpty());
 
@@ -765,7 +769,7 @@ private slots:
             QDir().rmdir(dataFile());
             anotherProgramSaves({petr});
         }
-        QTRY_COMPARE(listing(), linesOf({petr, ota}));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(), linesOf({petr, ota}), patience);
         QVERIFY(shown.isEmpty());
     }
 
@@ -794,8 +798,8 @@ private slots:
         QSignalSpy checked(form.get(), &TForm1::fileChecked);
         for (const QString& contact : {QStringLiteral("Petr Svoboda 777"), QStringLiteral("Eva Malá 555")}) {
             anotherProgramSaves({contact});
-            QTRY_COMPARE(witness.findChild<QListWidget*>(QStringLiteral("ListBox1"))->item(0)->text(),
-                         linesOf({contact}).constFirst());
+            QTRY_COMPARE_WITH_TIMEOUT(witness.findChild<QListWidget*>(QStringLiteral("ListBox1"))->item(0)->text(),
+                                      linesOf({contact}).constFirst(), patience);
         }
         QCOMPARE(listing(), before);
         QVERIFY(witnessed.count() > 0);
@@ -961,7 +965,7 @@ private slots:
         QFETCH(QStringList, after);
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
         form->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QVERIFY(QTest::qWaitForWindowActive(form.get(), patience));
         child<QWidget>(button.constData())->setFocus();
 
         QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
@@ -1089,7 +1093,7 @@ private slots:
         const QRect itemRect = list->visualItemRect(list->item(0));
         QHelpEvent hover(QEvent::ToolTip, itemRect.center(), list->viewport()->mapToGlobal(itemRect.center()));
         QCoreApplication::sendEvent(list->viewport(), &hover);
-        QTRY_VERIFY(QToolTip::isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), patience);
         QCOMPARE(QToolTip::text(), line);
         QToolTip::hideText();
     }
@@ -1214,8 +1218,8 @@ private slots:
             QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("cz.adresar.Adresar"));
             QVERIFY(QApplication::windowIcon().isNull());
             window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-            QTRY_COMPARE(QApplication::windowIcon().availableSizes().size(), 6);
+            QVERIFY(QTest::qWaitForWindowExposed(&window, patience));
+            QTRY_COMPARE_WITH_TIMEOUT(QApplication::windowIcon().availableSizes().size(), 6, patience);
             QCOMPARE(window.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
         }
         setApplicationIdentity();

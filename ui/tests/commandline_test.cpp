@@ -94,7 +94,8 @@ Run runAdresar(const std::vector<std::string>& arguments, const Environment& env
     EXPECT_EQ(spawned, 0) << "adresar did not start";
 
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Ends only a hang: a sanitized build on a loaded machine starts slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (spawned == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "adresar did not end";

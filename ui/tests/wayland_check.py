@@ -39,7 +39,12 @@ def fail(reason):
     sys.exit(1)
 
 
-def wait_for(what, condition, seconds=20.0):
+# How long a wait for the compositor, the bus or the window may take: only a
+# wait that would never end takes this long, however loaded the machine is.
+PATIENCE = 60.0
+
+
+def wait_for(what, condition, seconds=PATIENCE):
     from gi.repository import GLib
 
     deadline = time.monotonic() + seconds
@@ -158,7 +163,7 @@ def check(adresar, dump_tree):
         processes.append(subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={socket}",
                                            "--idle-time=0", "--no-config"],
                                           env=env, stdout=weston_log, stderr=weston_log))
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + PATIENCE
         while not os.path.exists(os.path.join(runtime, socket)):
             if processes[-1].poll() is not None or time.monotonic() > deadline:
                 skip("weston's headless backend does not start here")

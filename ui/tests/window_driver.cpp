@@ -120,7 +120,9 @@ private:
             click("Button1");
         } else if (command == QLatin1String("wait")) {
             awaited = argument;
-            waitEnds = QDeadlineTimer(20000);
+            // Long, for a loaded machine, yet within the minute the test's
+            // reader waits for an answer, so that a failure says what is listed.
+            waitEnds = QDeadlineTimer(50000);
             waitTimer.start();
             input.setEnabled(false);
             return;

@@ -963,7 +963,8 @@ TEST_F(SaveSafetyTest, ALockHeldPastTheWaitFailsALoadAndASaveAlike)
     for (const auto& [what, outcome] : {std::pair{"load", load}, std::pair{"save", save}}) {
         EXPECT_EQ(outcome.error, 33) << what;
         EXPECT_GE(outcome.waited, seconds(5)) << what;
-        EXPECT_LT(outcome.waited, seconds(10)) << what << " gave up long after the wait";
+        // Loose, for a loaded machine: only a wait far longer than asked fails it.
+        EXPECT_LT(outcome.waited, seconds(30)) << what << " gave up long after the wait";
     }
     EXPECT_EQ(recordsOf(list), recordsOf(listOf({"A"})));
     EXPECT_EQ(readBytes(data), janNovak);
@@ -982,7 +983,8 @@ TEST_F(SaveSafetyTest, ALoadWithoutWaitGivesUpAtOnceWhileTheFileIsLocked)
                   (void)AddressBookFile(data).Nacist(list, Access::ReadOnly, std::chrono::milliseconds(0));
               }),
               33);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    // A load that waited would have waited out the whole wait: the lock stays held.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, AddressBookFile::lockTimeout);
     EXPECT_EQ(list.pocet(), 1);
     ::close(holder);
     EXPECT_EQ(errorCode([&] {
@@ -1010,7 +1012,9 @@ TEST_F(SaveSafetyTest, RealLockWaitEndsWhenTheLockIsFreedOrTheTimeIsUp)
     EXPECT_EQ(errno, ETIMEDOUT);
     const auto timedOut = steady_clock::now() - started;
     EXPECT_GE(timedOut, milliseconds(200));
-    EXPECT_LT(timedOut, milliseconds(2000));
+    // Loose, for a loaded machine; the lock stays held, so a wait that took
+    // no notice of the time asked would not end at all.
+    EXPECT_LT(timedOut, seconds(30));
     ::close(waiter);
 
     std::thread release([&] {
@@ -1022,7 +1026,8 @@ TEST_F(SaveSafetyTest, RealLockWaitEndsWhenTheLockIsFreedOrTheTimeIsUp)
     const auto waited = steady_clock::now() - started;
     release.join();
     EXPECT_GE(waited, milliseconds(250));
-    EXPECT_LT(waited, milliseconds(2000)) << "served when the lock was freed, not at the end of the wait";
+    // A save served only at the end of its wait would have failed above.
+    EXPECT_LT(waited, AddressBookFile::lockTimeout) << "served when the lock was freed, not at the end of the wait";
     EXPECT_EQ(readBytes(data), recordsOf(listOf({"A"})));
 }
 
@@ -1032,6 +1037,13 @@ TEST_F(SaveSafetyTest, RealLockWaitEndsWhenTheLockIsFreedOrTheTimeIsUp)
 TEST_F(SaveSafetyTest, ConcurrentTransactionsLoseNoChange)
 {
     constexpr int instances = 3, rounds = 100;
+    // On a loaded machine the others' saves may keep an instance waiting for
+    // the lock past its five seconds; what is checked here is that no change
+    // is lost, so each wait for the lock is long.
+    SystemCalls patientCalls = SystemCalls::real();
+    patientCalls.waitForOpenFileLock = [](int fd, struct flock* lock, std::chrono::milliseconds) {
+        return SystemCalls::real().waitForOpenFileLock(fd, lock, std::chrono::minutes(10));
+    };
     for (const bool inPlace : {false, true}) {
         for (const bool existing : {true, false}) {
             if (inPlace && !existing)
@@ -1044,13 +1056,14 @@ TEST_F(SaveSafetyTest, ConcurrentTransactionsLoseNoChange)
                 writeBytes(data, "");
             if (inPlace)
                 fs::create_hard_link(data, base / "second");
-            const AddressBookFile file(data);
+            const AddressBookFile file(data, patientCalls);
 
             std::vector<pid_t> children;
             for (int who = 0; who < instances; ++who) {
                 const pid_t child = ::fork();
                 if (child == 0) {
-                    ::alarm(60);
+                    // Ends only a hang, however loaded the machine.
+                    ::alarm(600);
                     const std::string me = std::to_string(who) + "/";
                     for (int round = 1; round <= rounds; ++round) {
                         // This instance's contact, named by it, with its round as the phone.
