@@ -50,7 +50,7 @@ def free_port():
 
 def request(port, method, path, body=b"", headers=None):
     """One HTTP request to the server, as USER."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
     connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
     response = connection.getresponse()
@@ -82,23 +82,32 @@ filesystem_folder = {storage}
 [logging]
 level = warning
 """)
-        self.log = open(root / "radicale.log", "wb")
-        self.process = subprocess.Popen(
-            [RADICALE, "--config", str(config), "--server-hosts", f"127.0.0.1:{self.port}"],
-            stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
-        started = time.monotonic()
-        while True:
-            try:
-                status, _ = request(self.port, "PROPFIND", f"/{USER}/", headers={"Depth": "0"})
-                if status in (207, 200):
-                    break
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() - started > 10:
-                self.stop()
-                raise RuntimeError("Radicale did not answer within 10 s: "
-                                   + (root / "radicale.log").read_text(errors="replace"))
-            time.sleep(0.1)
+        # A port found free may be taken before Radicale binds it: another
+        # port then, a few times.
+        for attempt in range(5):
+            self.log = open(root / "radicale.log", "wb")
+            self.process = subprocess.Popen(
+                [RADICALE, "--config", str(config), "--server-hosts", f"127.0.0.1:{self.port}"],
+                stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+            started = time.monotonic()
+            answered = False
+            # A deadline only for a server that never answers: a loaded machine
+            # may take long to start it.
+            while not answered and self.process.poll() is None and time.monotonic() - started <= 60:
+                try:
+                    status, _ = request(self.port, "PROPFIND", f"/{USER}/", headers={"Depth": "0"})
+                    answered = status in (207, 200)
+                except OSError:
+                    pass
+                if not answered:
+                    time.sleep(0.1)
+            if answered:
+                break
+            log = (root / "radicale.log").read_text(errors="replace")
+            self.stop()
+            if "Address already in use" not in log or attempt == 4:
+                raise RuntimeError("Radicale did not answer within 60 s: " + log)
+            self.port = free_port()
         self.startup = time.monotonic() - started
 
     def stop(self):
