@@ -109,13 +109,13 @@ public:
     }
 
     // A sync.
-    SyncRunResult sync() const
+    [[nodiscard]] SyncRunResult sync() const
     {
         return sync([](int) {});
     }
 
     // A sync; `during` is called at each step's start and may throw Killed to stop it there.
-    SyncRunResult sync(const std::function<void(int)>& during) const
+    [[nodiscard]] SyncRunResult sync(const std::function<void(int)>& during) const
     {
         int step = 0;
         return runSyncSteps(file(), folder(), IfMissing::Fail, false, [&] { during(++step); });
