@@ -39,7 +39,10 @@ struct Card {
     // is the one to delete.
     bool plain = false;
     std::optional<Index> link;  // the link that holds it
-    bool leftInFolder = false;  // decided already: it stays in the folder only
+    // Decided already: it stays in the folder only, and why; whether it is
+    // the card of a record removed here, changed there, with no room to come back.
+    std::optional<LeftReason> left;
+    bool leftComingBack = false;
 };
 
 Card readCard(const VdirFile& file)
@@ -174,7 +177,7 @@ private:
     void claim(Index l, const std::function<bool(const Card&)>& matches)
     {
         for (Index c = 0; c < cards_.size(); ++c)
-            if (!cards_[c].link && !cards_[c].leftInFolder && matches(cards_[c])) {
+            if (!cards_[c].link && !cards_[c].left.has_value() && matches(cards_[c])) {
                 cards_[c].link = l;
                 links_[l].card = c;
                 return;
@@ -284,7 +287,7 @@ private:
                 break;
             }
             if (link.which == SyncCase::DeletedHereEmptiedThere)
-                card(link).leftInFolder = true;
+                card(link).left = LeftReason::EmptiedThere;
             if (link.which == SyncCase::DeletedHereChangedThere && link.card)
                 card(link).link.reset();  // the card is new to the list again
         }
@@ -298,7 +301,7 @@ private:
             if (positions_[p].link)
                 continue;
             const auto same = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
-                return !c.link && !c.leftInFolder && c.record && c.contact == positions_[p].contact;
+                return !c.link && !c.left.has_value() && c.record && c.contact == positions_[p].contact;
             });
             if (same == cards_.end())
                 continue;
@@ -435,7 +438,7 @@ private:
             if (link.which != SyncCase::ChangedThere || !link.cardOfAnother)
                 continue;
             Card& away = cards_[*link.cardOfAnother];
-            if (away.link || away.leftInFolder)
+            if (away.link || away.left.has_value())
                 continue;  // a record new here holds that contact already: this place goes
             away.link = l;
             link.card = std::exchange(link.cardOfAnother, std::nullopt);
@@ -452,11 +455,12 @@ private:
         }));
         for (Index c = 0; c < cards_.size(); ++c) {
             Card& found = cards_[c];
-            if (found.link || found.leftInFolder)
+            if (found.link || found.left.has_value())
                 continue;
             const bool back = isRemovedHereAndChangedThere(c);
             if (!found.record || held >= TAdresar::capacity) {
-                left_.push_back({c, !found.record ? LeftReason::NoContact : LeftReason::NoRoom, back});
+                found.left = !found.record ? LeftReason::NoContact : LeftReason::NoRoom;
+                found.leftComingBack = back;
                 continue;
             }
             ++held;
@@ -542,7 +546,8 @@ private:
     {
         SyncAction action = actionOn(kind, which, file);
         if (from && (kind == SyncAction::FollowCard || kind == SyncAction::AppendRecord)) {
-            action.record = from->record;
+            if (from->record)
+                action.record = std::make_shared<const TKontakt>(*from->record);
             action.cuts = from->cuts;
         }
         plan_.actions.push_back(std::move(action));
@@ -558,7 +563,8 @@ private:
         // An action for each link, record and card left: reserved at once, since a
         // folder of many cards that stay on the server gives as many actions,
         // and a growing vector would hold them twice.
-        plan_.actions.reserve(links_.size() + positions_.size() + appended_.size() + left_.size());
+        const auto left = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.left.has_value(); });
+        plan_.actions.reserve(links_.size() + positions_.size() + appended_.size() + static_cast<std::size_t>(left));
         for (const Link& link : links_) {
             if (link.position)
                 continue;
@@ -571,8 +577,7 @@ private:
                 break;
             }
             case SyncCase::DeletedHereEmptiedThere:
-                left_.push_back({*link.card, LeftReason::EmptiedThere, false});
-                break;
+                break;  // its card stays in the folder: said with the card
             case SyncCase::DeletedHereChangedThere:
                 break;  // its card comes back, or stays for want of room: said with the card
             default:
@@ -614,9 +619,10 @@ private:
                     SyncAction action = actionOn(SyncAction::UpdateCard, link.which, file);
                     action.bytes = *link.updatedBytes;
                     action.hash = card(link).hash;
-                    action.record = link.merged;
-                    if (link.merged)
-                        action.here = position.record;
+                    if (link.merged) {
+                        action.record = std::make_shared<const TKontakt>(*link.merged);
+                        action.here = std::make_shared<const TKontakt>(position.record);
+                    }
                     plan_.actions.push_back(action);
                 } else {
                     act(SyncAction::Keep, link.which, file);
@@ -645,15 +651,17 @@ private:
             records.push_back(*from.record);
             linkOf.push_back(l);
         }
-        for (const Left& left : left_) {
+        for (const Card& c : cards_) {
+            if (!c.left)
+                continue;
             ++plan_.serverOnly;
             SyncAction action = actionOn(SyncAction::LeaveCard,
-                                         left.back                                 ? SyncCase::DeletedHereChangedThere
-                                         : left.reason == LeftReason::NoContact    ? SyncCase::NoContact
-                                         : left.reason == LeftReason::EmptiedThere ? SyncCase::DeletedHereEmptiedThere
-                                                                                   : SyncCase::NewThereNoRoom,
-                                         cards_[left.card].file->name);
-            action.reason = left.reason;
+                                         c.leftComingBack                       ? SyncCase::DeletedHereChangedThere
+                                         : *c.left == LeftReason::NoContact    ? SyncCase::NoContact
+                                         : *c.left == LeftReason::EmptiedThere ? SyncCase::DeletedHereEmptiedThere
+                                                                               : SyncCase::NewThereNoRoom,
+                                         c.file->name);
+            action.reason = *c.left;
             plan_.actions.push_back(std::move(action));
         }
 
@@ -713,23 +721,12 @@ private:
 
     Card& card(const Link& link) { return cards_[*link.card]; }
 
-    // cppcheck does not see the members read in buildListAndState.
-    struct Left {
-        // cppcheck-suppress unusedStructMember
-        Index card;
-        // cppcheck-suppress unusedStructMember
-        LeftReason reason;
-        // cppcheck-suppress unusedStructMember
-        bool back;  // removed here, changed there, and no room to come back
-    };
-
     const SyncInput& input_;
     SyncPlan plan_;
     std::vector<Card> cards_;
     std::vector<Position> positions_;
     std::vector<Link> links_;
     std::vector<Index> appended_;  // links of records that come from the folder, in order
-    std::vector<Left> left_;       // cards that stay in the folder only
     std::set<std::string> plannedNames_;
 };
 

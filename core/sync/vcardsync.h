@@ -4,6 +4,7 @@
 #include "syncstate.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +107,10 @@ struct SyncAction {
     std::string file;   // the card's name; empty where there is none
     std::string bytes;  // UpdateCard, WriteCard: the card's new bytes
     std::string hash;   // UpdateCard, DeleteCard: the bytes it must still have
-    std::optional<TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
-    std::optional<TKontakt> here;    // ChangedBoth: the record here whose texts merged with the card's
+    // Held apart, since most actions have none and a folder may give an
+    // action for each of thousands of cards.
+    std::shared_ptr<const TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
+    std::shared_ptr<const TKontakt> here;    // ChangedBoth: the record here whose texts merged with the card's
     std::vector<std::string> cuts;   // what fitting the card into the record cut
     LeftReason reason = LeftReason::NoRoom;  // LeaveCard
 };

@@ -20,7 +20,7 @@ namespace {
 // A record's texts as "first surname phone".
 using Contacts = std::vector<std::string>;
 
-std::string textsOf(const TKontakt& record)
+std::string textLineOf(const TKontakt& record)
 {
     return std::string(record.jmeno.text()) + ' ' + std::string(record.prijmeni.text()) + ' ' +
            std::string(record.telefon.text());
@@ -50,7 +50,7 @@ public:
             if (add)
                 return list.Pridat(first, surname, phone);
             for (int i = 1; i <= list.pocet(); ++i)
-                if (textsOf(list.slot(i)) == texts)
+                if (textLineOf(list.slot(i)) == texts)
                     return list.Odebrat(i) == RemovalResult::Odebrano;
             return false;
         });
@@ -63,7 +63,7 @@ public:
         (void)file().Nacist(list, Access::ReadOnly);
         Contacts texts;
         for (int i = 1; i <= list.pocet(); ++i)
-            texts.push_back(textsOf(list.slot(i)));
+            texts.push_back(textLineOf(list.slot(i)));
         std::sort(texts.begin(), texts.end());
         return texts;
     }
@@ -74,7 +74,7 @@ public:
         for (const std::string& name : TempDir::entriesOf(vdir()))
             if (name.ends_with(".vcf"))
                 if (const CardReading card = readCardRecord(readBytes(vdir() / name)); card.record)
-                    texts.push_back(textsOf(*card.record));
+                    texts.push_back(textLineOf(*card.record));
         std::sort(texts.begin(), texts.end());
         return texts;
     }
