@@ -577,9 +577,10 @@ private:
                 break;
             }
             case SyncCase::DeletedHereEmptiedThere:
-                break;  // its card stays in the folder: said with the card
             case SyncCase::DeletedHereChangedThere:
-                break;  // its card comes back, or stays for want of room: said with the card
+                // Its card stays in the folder, or comes back, or stays for
+                // want of room: said with the card.
+                break;
             default:
                 act(SyncAction::Keep, link.which, link.synced.file);
             }
