@@ -17,9 +17,11 @@ class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds within) : at_(std::chrono::steady_clock::now() + within) {}
 
+    // Rounded up, so that a wait for what is left never ends before the
+    // deadline: a wait of five seconds is never one of 4.9995.
     [[nodiscard]] std::chrono::milliseconds left() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
         return std::max(left, std::chrono::milliseconds(0));
     }
 
