@@ -23,12 +23,21 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 77
 fi
 
+# The first step: it ends once the later step's thread has started (or
+# after a minute).
+first_step() {
+    local deadline=$((SECONDS + 60))
+    until [ -e "$work/thread-started" ] || [ "$SECONDS" -ge "$deadline" ]; do
+        sleep 0.05
+    done
+}
+
 # Records its niceness, then waits in a thread started now until that
-# thread's niceness is lowered (for a minute at most), and records the niceness of
-# a process the thread starts then.
+# thread's niceness is lowered (for a minute at most), and records the
+# niceness of a process the thread starts then.
 later_step() {
     ps -o ni= -p "$BASHPID" | tr -d ' ' >"$work/at-start"
-    /usr/bin/python3 - "$work/started-later" <<'PYTHON'
+    /usr/bin/python3 - "$work" <<'PYTHON'
 import os
 import subprocess
 import sys
@@ -37,10 +46,11 @@ import time
 
 
 def wait_then_start():
+    open(os.path.join(sys.argv[1], "thread-started"), "w").close()
     deadline = time.monotonic() + 60
     while os.nice(0) != 0 and time.monotonic() < deadline:
         time.sleep(0.05)
-    with open(sys.argv[1], "w") as out:
+    with open(os.path.join(sys.argv[1], "started-later"), "w") as out:
         subprocess.run(["sh", "-c", "ps -o ni= -p $$"], stdout=out, check=True)
 
 
@@ -49,7 +59,7 @@ thread.start()
 thread.join()
 PYTHON
 }
-side_by_side "sleep 1" later_step >/dev/null
+side_by_side first_step later_step >/dev/null
 [ "$(cat "$work/at-start")" = 10 ] || fail "a later step began at niceness $(cat "$work/at-start"), not 10"
 [ "$(tr -d ' \n' <"$work/started-later")" = 0 ] ||
     fail "a process started after the first step had ended ran at niceness $(cat "$work/started-later"), not 0"
