@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # CI's lanes: a failing step fails the lanes only after every step has ended
-# and shown its log; the steps after the first run niced while the first
-# runs, and at full priority once it has ended, down to a process started
-# then by a thread that was started before.
+# and shown its log; the steps after the first run 10 nicer than the caller
+# while the first runs, and at the caller's niceness once it has ended, down
+# to a process started then by a thread that was started before.
 set -euo pipefail
 source "$(dirname "$0")/../lanes.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+logs=$work/logs
+mkdir "$logs"
 fail() {
     echo "FAILED: $*"
     exit 1
@@ -46,9 +48,10 @@ import time
 
 
 def wait_then_start():
+    started_at = os.nice(0)
     open(os.path.join(sys.argv[1], "thread-started"), "w").close()
     deadline = time.monotonic() + 60
-    while os.nice(0) != 0 and time.monotonic() < deadline:
+    while os.nice(0) == started_at and time.monotonic() < deadline:
         time.sleep(0.05)
     with open(os.path.join(sys.argv[1], "started-later"), "w") as out:
         subprocess.run(["sh", "-c", "ps -o ni= -p $$"], stdout=out, check=True)
@@ -59,8 +62,10 @@ thread.start()
 thread.join()
 PYTHON
 }
+# Called at niceness 3, as by a user who runs CI niced.
+renice -n 3 -p $$ >/dev/null
 side_by_side first_step later_step >/dev/null
-[ "$(cat "$work/at-start")" = 10 ] || fail "a later step began at niceness $(cat "$work/at-start"), not 10"
-[ "$(tr -d ' \n' <"$work/started-later")" = 0 ] ||
-    fail "a process started after the first step had ended ran at niceness $(cat "$work/started-later"), not 0"
+[ "$(cat "$work/at-start")" = 13 ] || fail "a later step began at niceness $(cat "$work/at-start"), not 13"
+[ "$(tr -d ' \n' <"$work/started-later")" = 3 ] ||
+    fail "a process started after the first step had ended ran at niceness $(cat "$work/started-later"), not 3"
 echo "ok: the lanes' failure and priorities"
