@@ -8,10 +8,7 @@ bool TAdresar::Pridat(std::string_view jmeno, std::string_view prijmeni,
 {
     if (pocet_ == capacity)
         return false;
-    TKontakt& kontakt = slots_[pocet_];
-    kontakt.jmeno.assign(jmeno);
-    kontakt.prijmeni.assign(prijmeni);
-    kontakt.telefon.assign(telefon);
+    slots_[pocet_] = recordWith(jmeno, prijmeni, telefon);
     ++pocet_;
     return true;
 }

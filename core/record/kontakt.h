@@ -39,6 +39,17 @@ struct TKontakt {
     ShortString<15> telefon;
 };
 
+// A record of these three texts, each cut at its field.
+[[nodiscard]] inline TKontakt recordWith(std::string_view jmeno, std::string_view prijmeni,
+                                         std::string_view telefon) noexcept
+{
+    TKontakt record;
+    record.jmeno.assign(jmeno);
+    record.prijmeni.assign(prijmeni);
+    record.telefon.assign(telefon);
+    return record;
+}
+
 // The record is copied and stored whole as these bytes.
 static_assert(sizeof(TKontakt) == 58);
 static_assert(offsetof(TKontakt, prijmeni) == 21);

@@ -270,11 +270,7 @@ std::string cardUid(const VCard& card)
 
 TKontakt recordOf(const FittedContact& fitted)
 {
-    TKontakt record;
-    record.jmeno.assign(fitted.jmeno);
-    record.prijmeni.assign(fitted.prijmeni);
-    record.telefon.assign(fitted.telefon);
-    return record;
+    return recordWith(fitted.jmeno, fitted.prijmeni, fitted.telefon);
 }
 
 std::string fullName(const std::string& givenName, const std::string& familyName)
