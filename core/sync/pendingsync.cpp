@@ -7,8 +7,10 @@
 
 namespace {
 
-constexpr std::string_view pendingVersion = "adresar-sync-pending 3 ";
-// The release before: no notes and no counts.
+constexpr std::string_view pendingVersion = "adresar-sync-pending 4 ";
+// The releases before: an update without the record here it was planned
+// from; before that, no notes and no counts.
+constexpr std::string_view thirdPendingVersion = "adresar-sync-pending 3 ";
 constexpr std::string_view secondPendingVersion = "adresar-sync-pending 2 ";
 // The previous release's: no updates, and a write's or a delete's line
 // without the field it has no use for.
@@ -28,11 +30,12 @@ PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefor
                         plan.recordsAdded, plan.recordsChanged, plan.recordsRemoved};
     for (const SyncAction& action : plan.actions) {
         if (action.kind == SyncAction::WriteCard)
-            pending.writes.push_back({action.file, "", action.bytes});
+            pending.writes.push_back({action.file, "", action.bytes, std::nullopt});
         else if (action.kind == SyncAction::UpdateCard)
-            pending.updates.push_back({action.file, action.hash, action.bytes});
+            pending.updates.push_back({action.file, action.hash, action.bytes,
+                                       action.here ? std::optional(contactTextsOf(*action.here)) : std::nullopt});
         else if (action.kind == SyncAction::DeleteCard)
-            pending.deletes.push_back({action.file, action.hash, ""});
+            pending.deletes.push_back({action.file, action.hash, "", std::nullopt});
     }
     return pending;
 }
@@ -48,9 +51,14 @@ std::string formatPendingSync(const PendingSync& pending)
     }
     for (const auto& [kind, changes] : {std::pair{"write", &pending.writes}, std::pair{"update", &pending.updates},
                                         std::pair{"delete", &pending.deletes}})
-        for (const PendingSync::Change& change : *changes)
+        for (const PendingSync::Change& change : *changes) {
             text += std::string(kind) + '\t' + escapeSyncField(change.file) + '\t' + escapeSyncField(change.hash) +
-                    '\t' + escapeSyncField(change.bytes) + '\n';
+                    '\t' + escapeSyncField(change.bytes);
+            if (change.here)
+                text += '\t' + escapeSyncField(change.here->jmeno) + '\t' + escapeSyncField(change.here->prijmeni) +
+                        '\t' + escapeSyncField(change.here->telefon);
+            text += '\n';
+        }
     for (const std::string& note : pending.notes)
         text += "note\t" + escapeSyncField(note) + "\t\t\n";
     text += "counts\t" + std::to_string(pending.recordsAdded) + '\t' + std::to_string(pending.recordsChanged) + '\t' +
@@ -65,7 +73,8 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
     if (!takeSyncLine(text, line))
         return std::nullopt;
     const bool first = line.starts_with(firstPendingVersion);
-    if (!first && !line.starts_with(pendingVersion) && !line.starts_with(secondPendingVersion))
+    const bool current = line.starts_with(pendingVersion);
+    if (!first && !current && !line.starts_with(secondPendingVersion) && !line.starts_with(thirdPendingVersion))
         return std::nullopt;
     const std::optional<std::string> before = unescapeSyncField(line.substr(pendingVersion.size()));
     if (!before || before->empty())
@@ -83,6 +92,11 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
             fields->emplace_back();
         else if (first && fields && (*fields)[0] == "update")
             return std::nullopt;
+        std::optional<ContactTexts> here;
+        if (current && fields && fields->size() == 7 && (*fields)[0] == "update") {
+            here = ContactTexts{(*fields)[4], (*fields)[5], (*fields)[6]};
+            fields->resize(4);
+        }
         if (!fields || fields->size() != 4)
             return std::nullopt;
         const std::vector<std::string>& f = *fields;
@@ -105,11 +119,11 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
         if (!isCardFileName(f[1]))
             return std::nullopt;
         if (f[0] == "write" && f[2].empty())
-            pending.writes.push_back({f[1], f[2], f[3]});
+            pending.writes.push_back({f[1], f[2], f[3], std::nullopt});
         else if (f[0] == "update" && !f[2].empty())
-            pending.updates.push_back({f[1], f[2], f[3]});
+            pending.updates.push_back({f[1], f[2], f[3], here});
         else if (f[0] == "delete" && !f[2].empty() && f[3].empty())
-            pending.deletes.push_back({f[1], f[2], f[3]});
+            pending.deletes.push_back({f[1], f[2], f[3], std::nullopt});
         else
             return std::nullopt;
     }
@@ -135,10 +149,23 @@ SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending, con
             const std::string* now = bytesOf(card.file);
             if (!now || *now != card.bytes)
                 continue;
-            unlink(card.file);
-            for (const SyncStateEntry& entry : pending.state.entries)
-                if (entry.file == card.file)
-                    state.entries.push_back(entry);
+            for (SyncStateEntry entry : pending.state.entries) {
+                if (entry.file != card.file)
+                    continue;
+                unlink(card.file);
+                // A link the old state held under another name (a client renamed the card).
+                if (!entry.uid.empty())
+                    std::erase_if(state.entries, [&](const SyncStateEntry& e) { return e.uid == entry.uid; });
+                // Where the update merged texts of the folder's into the card,
+                // the list never took them.
+                if (changes == &pending.updates && card.here && card.here != entry.texts) {
+                    entry.texts = card.here;
+                    entry.contact = contactKey(recordFromTexts(*card.here));
+                    entry.hash = card.hash;
+                    entry.before.reset();
+                }
+                state.entries.push_back(entry);
+            }
         }
     }
     for (const PendingSync::Change& gone : pending.deletes)

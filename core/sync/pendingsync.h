@@ -13,6 +13,8 @@ struct PendingSync {
         std::string file;
         std::string hash;   // the bytes the card must still have; none for a new card
         std::string bytes;  // what it becomes; none for a deletion
+        // An update's: the record here it was planned from.
+        std::optional<ContactTexts> here;
         bool operator==(const Change&) const = default;
     };
     std::string listHashBefore;
@@ -36,10 +38,14 @@ struct PendingSync {
 [[nodiscard]] std::optional<PendingSync> parsePendingSync(std::string_view text);
 
 // `state`, the one the pending sync was planned from, with the folder's
-// changes of it that were carried out: a card written or updated (it holds
-// the pending bytes) takes the link the pending state gives it, and a card
-// deleted (no file by its name) loses its link. So a merge from it sees the
-// folder as it is, where the list changed since and the rest is dropped.
+// changes of it that were carried out, where the list changed since and the
+// rest is dropped: a card written (it holds the pending bytes) takes the link
+// the pending state gives it, and a card deleted (no file by its name) loses
+// its link. A card updated takes its link too, unless the update merged in
+// texts of the folder's that the list never took: then it is linked to the
+// record here that the update was planned from, as the card it was before,
+// so that the next merge takes those texts from the card as changed there,
+// and the list's changes since from the list.
 [[nodiscard]] SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending,
                                               const std::vector<VdirFile>& files,
                                               const std::vector<std::string>& unreadable);

@@ -86,6 +86,11 @@ SyncFolder::SyncFolder(const std::string& path, FolderCalls calls) : sys_(std::m
         throw FolderError(path, errno);
 }
 
+SyncFolder::SyncFolder(const std::string& path, const std::string& shownAs) : SyncFolder(path)
+{
+    path_ = shownAs;
+}
+
 SyncFolder::~SyncFolder()
 {
     sys_.close(fd_);

@@ -64,6 +64,9 @@ public:
     static constexpr const char* ownDirectoryName = ".adresar-sync.d";
 
     explicit SyncFolder(const std::string& path, FolderCalls calls = FolderCalls::real());
+    // The folder at `path`, named `shownAs` in every message (a copy that
+    // stands in for the folder the user named).
+    SyncFolder(const std::string& path, const std::string& shownAs);
     SyncFolder(const SyncFolder&) = delete;
     SyncFolder& operator=(const SyncFolder&) = delete;
     ~SyncFolder();
@@ -143,6 +146,7 @@ public:
 
     void syncDirectory() const;
 
+    // As messages name it.
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string where(const std::string& name) const { return path_ + '/' + name; }
 

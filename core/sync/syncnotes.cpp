@@ -8,6 +8,19 @@
 std::vector<std::string> syncNotes(const SyncPlan& plan)
 {
     std::vector<std::string> notes;
+    // What the folder is to the book, whenever that changes.
+    if (plan.state.kind != plan.kindBefore && plan.state.kind == FolderKind::Selection)
+        notes.push_back(say("the folder holds more contacts than the book's ten: the book holds a selection of them. "
+                            "New cards stay in the folder, a removal here leaves the card on the server, and "
+                            "--take NAME takes a contact into the book",
+                            "složka obsahuje víc kontaktů, než kolik jich adresář pojme (deset): adresář obsahuje "
+                            "jejich výběr. Nové vizitky zůstávají ve složce, odebrání zde nechá vizitku na serveru a "
+                            "--take JMÉNO vezme kontakt do adresáře"));
+    else if (plan.state.kind != plan.kindBefore)
+        notes.push_back(say("the folder holds no more contacts than the book's ten: the book is its mirror. New cards "
+                            "come into the book, and a removal here deletes the card",
+                            "složka neobsahuje víc kontaktů, než kolik jich adresář pojme (deset): adresář je jejím "
+                            "zrcadlem. Nové vizitky přijdou do adresáře a odebrání zde vizitku smaže"));
     const auto withCuts = [&](const SyncAction& action, std::string line) {
         notes.push_back(std::move(line));
         std::transform(action.cuts.begin(), action.cuts.end(), std::back_inserter(notes),
@@ -48,9 +61,18 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
                 notes.push_back(say("%1: changed on the server into no contact; the record is kept as it was",
                                     "%1: na serveru se změnila tak, že v ní není žádný kontakt; záznam zůstal, jak byl",
                                     {file}));
+            else if (action.which == SyncCase::TakenOut)
+                notes.push_back(say("%1: removed here; the card stays in the folder and on the server, out of the book",
+                                    "%1: zde odebrána; vizitka zůstává ve složce i na serveru, mimo adresář", {file}));
+            break;
+        case SyncAction::DeleteCard:
+            notes.push_back(say("%1: removed here; the card is deleted from the folder, and from the server at "
+                                "vdirsyncer's next sync",
+                                "%1: zde odebrána; vizitka je smazána ze složky a při příští synchronizaci vdirsyncer "
+                                "i ze serveru",
+                                {file}));
             break;
         case SyncAction::Keep:
-        case SyncAction::DeleteCard:
         case SyncAction::WriteCard:
             break;
         }
@@ -67,13 +89,27 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
           "%1: má stejné jméno nebo telefon jako kontakt zde, ale ne jeho další údaje; bez stavu poslední "
           "synchronizace nelze říct, který je novější, zůstávají oba");
     if (plan.serverOnly > 0) {
-        const auto noRoom = std::count_if(plan.actions.begin(), plan.actions.end(), [](const SyncAction& action) {
-            return action.kind == SyncAction::LeaveCard && action.reason == LeftReason::NoRoom;
-        });
-        notes.push_back(say("cards that stay on the server only: %1 (%2 for want of room, %3 with no contact in them)",
-                            "vizitek, které zůstávají jen na serveru: %1 (pro nedostatek místa %2, bez kontaktu %3)",
-                            {std::to_string(plan.serverOnly), std::to_string(noRoom),
-                             std::to_string(plan.serverOnly - noRoom)}));
+        const auto count = [&](std::initializer_list<LeftReason> reasons) {
+            return std::count_if(plan.actions.begin(), plan.actions.end(), [&](const SyncAction& action) {
+                return action.kind == SyncAction::LeaveCard &&
+                       std::find(reasons.begin(), reasons.end(), action.reason) != reasons.end();
+            });
+        };
+        std::vector<std::string> parts;
+        const auto part = [&](long n, std::string_view english, std::string_view czech) {
+            if (n > 0)
+                parts.push_back(say(english, czech, {std::to_string(n)}));
+        };
+        part(count({LeftReason::NoRoom}), "%1 for want of room", "pro nedostatek místa %1");
+        part(count({LeftReason::NotTaken}), "%1 not in the book's selection", "mimo výběr adresáře %1");
+        part(count({LeftReason::TakenOut}), "%1 taken out of the book", "vyjmutých z adresáře %1");
+        part(count({LeftReason::NoContact, LeftReason::EmptiedThere}), "%1 with no contact in them",
+             "bez kontaktu %1");
+        std::string joined;
+        for (const std::string& p : parts)
+            joined += (joined.empty() ? "" : ", ") + p;
+        notes.push_back(say("cards that stay on the server only: %1 (%2)", "vizitek, které zůstávají jen na serveru: %1 (%2)",
+                            {std::to_string(plan.serverOnly), joined}));
     }
     return notes;
 }

@@ -3,6 +3,7 @@
 #include "listmerge.h"
 #include "messagetext.h"
 #include "syncrestore.h"
+#include "synctake.h"
 
 #include <algorithm>
 
@@ -65,11 +66,19 @@ void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRun
         case SyncFolder::Update::Updated: ++result.updated, ++changes; break;
         case SyncFolder::Update::Gone:
         case SyncFolder::Update::ChangedMeanwhile:
-            // The card stays as it is now: the next sync sees it changed
-            // there (or gone) against the hash it had.
-            for (SyncStateEntry& entry : pending.state.entries)
-                if (entry.file == card.file)
-                    entry.hash = card.hash;
+            // The card stays as it is now, linked as the card it was when the
+            // update was planned: the next sync sees it changed there (or
+            // gone) since, and this side's change still to be made.
+            for (SyncStateEntry& entry : pending.state.entries) {
+                if (entry.file != card.file)
+                    continue;
+                entry.hash = card.hash;
+                if (entry.before) {
+                    entry.texts = entry.before->texts;
+                    entry.contact = contactKey(recordFromTexts(entry.before->texts));
+                    entry.before.reset();
+                }
+            }
             result.notes.push_back(say("%1: changed meanwhile; not updated, the next sync merges it again",
                                        "%1: mezitím se změnila; neupravena, příští synchronizace ji sloučí znovu",
                                        {shown(folder, card.file)}));
@@ -147,7 +156,7 @@ constexpr int planAttempts = 5;
 } // namespace
 
 SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing, bool force,
-                           const std::function<void()>& checkpoint)
+                           const std::function<void()>& checkpoint, const std::string& shownDataFile)
 {
     SyncRunResult result;
     result.notes = folder.tidy();
@@ -193,7 +202,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         SyncInput input;
         input.force = force;
         input.folder = folder.path();
-        input.dataFile = file.path().string();
+        input.dataFile = shownDataFile.empty() ? file.path().string() : shownDataFile;
         input.list = *list;
         std::optional<std::string> currentText;
         if (std::optional<SyncState> current = readState(folder, syncStateFileName, result.notes, &currentText)) {
@@ -240,6 +249,55 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         return result;
     }
     result.listKeptChanging = true;
+    return result;
+}
+
+SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder, const std::string& shownDataFile)
+{
+    SyncCheck check;
+    check.notes = folder.tidy();
+    const std::optional<TAdresar> list = readList(file, IfMissing::Fail);
+    if (!list)
+        return check;
+    std::vector<std::string>& notes = check.notes;
+    SyncInput input;
+    input.folder = folder.path();
+    input.dataFile = shownDataFile.empty() ? file.path().string() : shownDataFile;
+    input.list = *list;
+    input.state = readState(folder, syncStateFileName, notes);
+    if (!input.state)
+        input.state = readState(folder, previousSyncStateFileName, notes);
+    SyncFolder::Cards cards = folder.cards();
+    input.files = std::move(cards.readable);
+    input.unreadable = std::move(cards.notRegularFiles);
+    check.refusal = planSync(input).refusal;
+    return check;
+}
+
+TakeResult takeContacts(const AddressBookFile& file, const SyncFolder& folder, const std::vector<std::string>& names)
+{
+    TakeResult result;
+    result.notes = folder.tidy();
+    // The folder is read before the data file's lock is taken: the window's
+    // save never waits on it.
+    SyncFolder::Cards cards = folder.cards();
+    (void)file.modifyKeepingTheRest(IfMissing::Fail, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
+        if (!rest.empty()) {
+            result.refusal = say("holds more than ten contacts; nothing was changed",
+                                 "obsahuje víc než deset kontaktů; nic nebylo změněno");
+            return false;
+        }
+        TakePlan plan = planTake(list, cards.readable, names);
+        if (plan.refusal) {
+            result.refusal = std::move(plan.refusal);
+            return false;
+        }
+        for (const std::string& name : plan.already)
+            result.notes.push_back(say("%1: in the address book already", "%1: v adresáři už je", {name}));
+        result.taken = std::move(plan.taken);
+        list = plan.list;
+        return !result.taken.empty();
+    });
     return result;
 }
 

@@ -59,12 +59,42 @@ struct RestoreResult {
     std::vector<std::string> notes;
 };
 
+struct TakeResult {
+    std::optional<std::string> refusal;
+    std::vector<std::string> taken;  // the cards taken in, by file name
+    std::vector<std::string> notes;
+};
+
+// Takes the contacts of the folder that `names` name into the list (see
+// synctake.h), under the data file's lock; deletes nothing. The caller
+// holds SyncFolder::lockAgainstOtherSyncs.
+[[nodiscard]] TakeResult takeContacts(const AddressBookFile& file, const SyncFolder& folder,
+                                      const std::vector<std::string>& names);
+
 // Brings back the contacts the last sync linked (see syncrestore.h) into
 // the list, under the data file's lock, creating the file where it is
 // missing; deletes nothing. The caller holds
 // SyncFolder::lockAgainstOtherSyncs.
 [[nodiscard]] RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolder& folder);
 
+// What the timer runs before vdirsyncer: the folder is tidied (a card a
+// stopped sync set aside goes back, so that vdirsyncer does not take it for
+// one deleted here), and whether a sync would refuse is told, read as a sync
+// reads the list, the state and the folder, with nothing else written; so
+// that a folder that lost its cards is not taken by vdirsyncer for cards
+// deleted here, and deleted on the server. The refusal is nullopt where the
+// sync would go on (or the file holds more than ten records, which the sync
+// names itself). The caller holds SyncFolder::lockAgainstOtherSyncs.
+struct SyncCheck {
+    std::optional<std::string> refusal;
+    std::vector<std::string> notes;
+};
+[[nodiscard]] SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder,
+                                  const std::string& shownDataFile = {});
+
 // `checkpoint` is called between steps and may throw to stop the sync there.
+// Messages name the data file `shownDataFile`, where one is given (a copy
+// that stands in for the file the user named).
 [[nodiscard]] SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
-                                         bool force, const std::function<void()>& checkpoint);
+                                         bool force, const std::function<void()>& checkpoint,
+                                         const std::string& shownDataFile = {});

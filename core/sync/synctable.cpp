@@ -1,6 +1,6 @@
 #include "vcardsync.h"
 
-constexpr std::array<SyncTableRow, 15> syncTable = {{
+constexpr std::array<SyncTableRow, 18> syncTable = {{
     {SyncCase::Unchanged, "unchanged", "kept", "unchanged", "nothing"},
     {SyncCase::ChangedThere, "changed there", "kept", "changed", "the record follows the card, in its place"},
     {SyncCase::EmptiedThere, "emptied there", "kept", "changed into no contact",
@@ -21,6 +21,12 @@ constexpr std::array<SyncTableRow, 15> syncTable = {{
     {SyncCase::NewThereNoRoom, "new there, no room", "none", "new, the list full",
      "the card stays in the folder only"},
     {SyncCase::NoContact, "no contact", "none", "new, or not a card of one contact",
+     "the card stays in the folder only"},
+    {SyncCase::TakenOut, "taken out here", "removed, the folder larger than the book", "unchanged or changed",
+     "the card stays in the folder only, out of the book"},
+    {SyncCase::NewThereNotTaken, "new there, the folder larger than the book", "none", "new",
+     "the card stays in the folder only"},
+    {SyncCase::OutOfTheBook, "out of the book", "none", "taken out at an earlier sync",
      "the card stays in the folder only"},
 }};
 

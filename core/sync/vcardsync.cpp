@@ -43,6 +43,8 @@ struct Card {
     // the card of a record removed here, changed there, with no room to come back.
     std::optional<LeftReason> left;
     bool leftComingBack = false;
+    // Taken out of the book at an earlier sync: the state's entry of it.
+    std::optional<SyncStateEntry> out;
 };
 
 Card readCard(const VdirFile& file)
@@ -100,13 +102,16 @@ bool shareNameOrPhone(const TKontakt& a, const TKontakt& b)
     return name || phone;
 }
 
-TKontakt recordWith(std::string_view jmeno, std::string_view prijmeni, std::string_view telefon)
+// A link of a record's contact with a card.
+SyncStateEntry linkEntry(const TKontakt& record, std::string uid, std::string file, std::string hash)
 {
-    TKontakt record;
-    record.jmeno.assign(jmeno);
-    record.prijmeni.assign(prijmeni);
-    record.telefon.assign(telefon);
-    return record;
+    SyncStateEntry entry;
+    entry.contact = contactKey(record);
+    entry.texts = contactTextsOf(record);
+    entry.uid = std::move(uid);
+    entry.file = std::move(file);
+    entry.hash = std::move(hash);
+    return entry;
 }
 
 // A state whose entries contradict each other is as good as none.
@@ -119,6 +124,9 @@ public:
         std::sort(cards_.begin(), cards_.end(), [](const Card& a, const Card& b) { return a.file->name < b.file->name; });
         for (int i = 1; i <= input.list.pocet(); ++i)
             positions_.push_back({input.list.slot(i), contactKey(input.list.slot(i)), std::nullopt});
+        const auto contacts = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.record.has_value(); });
+        plan_.kind = contacts > TAdresar::capacity ? FolderKind::Selection : FolderKind::Mirror;
+        plan_.kindBefore = input.state ? input.state->kind : FolderKind::Unknown;
     }
 
     SyncPlan run()
@@ -131,6 +139,7 @@ public:
         shareRecordsAmongLinks();
         linkRecordsNewOnBothSides();
         pairContactsChangedHere();
+        takeOutOfASelection();
         writeCardsForNewRecords();
         followCardsChangedIntoAnotherContact();
         appendNewCards();
@@ -146,18 +155,57 @@ private:
     // client renamed the file, by UID.
     void linkFromState()
     {
-        links_ = std::vector<Link>(input_.state->entries.begin(), input_.state->entries.end());
+        std::vector<SyncStateEntry> outs;
+        for (const SyncStateEntry& entry : input_.state->entries) {
+            if (entry.out)
+                outs.push_back(entry);
+            else
+                links_.emplace_back(entry);
+        }
         if (input_.state->listHash.empty())
             for (Link& link : links_)
                 link.synced.contact = contactOfRecordKey(link.synced.contact);
+        for (Link& link : links_)
+            if (!link.synced.texts)
+                link.synced.texts = textsOfKey(link.synced.contact);
         for (Index l = 0; l < links_.size(); ++l)
             claim(l, [&](const Card& c) { return c.file->name == links_[l].synced.file; });
+        for (const SyncStateEntry& out : outs)
+            claimOut(out, [&](const Card& c) { return c.file->name == out.file; });
         for (Link& link : links_)
             link.unreadable = !link.card && std::find(input_.unreadable.begin(), input_.unreadable.end(),
                                                       link.synced.file) != input_.unreadable.end();
         for (Index l = 0; l < links_.size(); ++l)
             if (!links_[l].card && !links_[l].unreadable && !links_[l].synced.uid.empty())
                 claim(l, [&](const Card& c) { return c.uid == links_[l].synced.uid; });
+        for (const SyncStateEntry& out : outs)
+            if (!out.uid.empty())
+                claimOut(out, [&](const Card& c) { return c.uid == out.uid; });
+    }
+
+    // The texts of a contact an older state knew by its key alone: those of
+    // its record or card. None where neither side holds it any more.
+    [[nodiscard]] std::optional<ContactTexts> textsOfKey(const std::string& key) const
+    {
+        for (const Position& p : positions_)
+            if (p.contact == key)
+                return contactTextsOf(p.record);
+        for (const Card& c : cards_)
+            if (c.record && c.contact == key)
+                return contactTextsOf(*c.record);
+        return std::nullopt;
+    }
+
+    // A card taken out of the book at an earlier sync stays out, its entry kept.
+    void claimOut(const SyncStateEntry& out, const std::function<bool(const Card&)>& matches)
+    {
+        const auto found = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
+            return !c.link && !c.left.has_value() && matches(c);
+        });
+        if (found == cards_.end())
+            return;
+        found->left = LeftReason::TakenOut;
+        found->out = out;
     }
 
     // A record's key from the first version of the state is a key of its
@@ -223,8 +271,8 @@ private:
             taken[p] = true;
             cards_[c].link = links_.size();
             // A card linked by its UID counts as changed there.
-            Link rebuilt({positions_[p].contact, cards_[c].uid, cards_[c].file->name,
-                          since == CardSince::Same ? cards_[c].hash : std::string()});
+            Link rebuilt(linkEntry(positions_[p].record, cards_[c].uid, cards_[c].file->name,
+                                   since == CardSince::Same ? cards_[c].hash : std::string()));
             rebuilt.card = c;
             rebuilt.since = since;
             links_.push_back(rebuilt);
@@ -300,12 +348,15 @@ private:
         for (Index p = 0; p < positions_.size(); ++p) {
             if (positions_[p].link)
                 continue;
+            // A card taken out earlier is taken in again by a record of its contact.
             const auto same = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
-                return !c.link && !c.left.has_value() && c.record && c.contact == positions_[p].contact;
+                return !c.link && (!c.left.has_value() || c.out) && c.record && c.contact == positions_[p].contact;
             });
             if (same == cards_.end())
                 continue;
-            Link link({positions_[p].contact, same->uid, same->file->name, same->hash});
+            same->left.reset();
+            same->out.reset();
+            Link link(linkEntry(positions_[p].record, same->uid, same->file->name, same->hash));
             link.card = static_cast<Index>(same - cards_.begin());
             link.since = CardSince::Same;
             link.position = p;
@@ -321,10 +372,15 @@ private:
     [[nodiscard]] std::optional<TKontakt> textsAtLastSync(Index l, const TKontakt& changed) const
     {
         const Link& link = links_[l];
-        if (link.card)
-            return cards_[*link.card].link.value_or(l) == l ? cards_[*link.card].record : std::nullopt;
-        if (!link.cardOfAnother || cards_[*link.cardOfAnother].link)
+        if (link.card && cards_[*link.card].link.value_or(l) != l)
             return std::nullopt;
+        if (!link.card && (!link.cardOfAnother || cards_[*link.cardOfAnother].link))
+            return std::nullopt;
+        if (link.synced.texts)
+            return recordFromTexts(*link.synced.texts);
+        if (link.card)
+            return cards_[*link.card].record;
+        // An older state's key alone: each text is the record's or the card's.
         const TKontakt& there = *cards_[*link.cardOfAnother].record;
         for (int choice = 0; choice < 8; ++choice) {
             const TKontakt base = recordWith((choice & 1) ? there.jmeno.text() : changed.jmeno.text(),
@@ -358,7 +414,11 @@ private:
             for (std::size_t a = 0; a < added.size(); ++a) {
                 const TKontakt& now = positions_[added[a]].record;
                 bases[r][a] = textsAtLastSync(removed[r], now);
-                if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
+                if (bases[r][a] && shareNameOrPhone(*bases[r][a], now) &&
+                    changedDifferently(*bases[r][a], now, thereOf(links_[removed[r]]))) {
+                    conflicted(links_[removed[r]].card ? *links_[removed[r]].card : *links_[removed[r]].cardOfAnother);
+                    bases[r][a].reset();
+                } else if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
                     ++claimsOfRemoved[r], ++claimsOfAdded[a];
                 else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
                          !cards_[*links_[removed[r]].cardOfAnother].link &&
@@ -371,6 +431,24 @@ private:
             for (std::size_t a = 0; a < added.size(); ++a)
                 if (bases[r][a] && claimsOfRemoved[r] == 1 && claimsOfAdded[a] == 1)
                     pair(links_[removed[r]], removed[r], added[a], *bases[r][a]);
+    }
+
+    // What the folder holds of a link's contact now: its card's record.
+    [[nodiscard]] const TKontakt& thereOf(const Link& link) const
+    {
+        return *cards_[link.card ? *link.card : *link.cardOfAnother].record;
+    }
+
+    // Whether one text changed on both sides since `base`, into two values.
+    // The same change on both sides is none.
+    [[nodiscard]] static bool changedDifferently(const TKontakt& base, const TKontakt& here, const TKontakt& there)
+    {
+        const auto differ = [](std::string_view b, std::string_view h, std::string_view t) {
+            return h != b && t != b && h != t;
+        };
+        return differ(base.jmeno.text(), here.jmeno.text(), there.jmeno.text()) ||
+               differ(base.prijmeni.text(), here.prijmeni.text(), there.prijmeni.text()) ||
+               differ(base.telefon.text(), here.telefon.text(), there.telefon.text());
     }
 
     void conflicted(Index c)
@@ -409,6 +487,26 @@ private:
             link.merged = merged;
     }
 
+    // In a folder larger than the book, a record removed here takes its
+    // contact out of the book: the card stays, changed or not, and comes
+    // back only when asked for (or when a record of its contact is added).
+    void takeOutOfASelection()
+    {
+        if (plan_.kind != FolderKind::Selection)
+            return;
+        for (Index l = 0; l < links_.size(); ++l) {
+            Link& link = links_[l];
+            if (link.position || (link.which != SyncCase::DeletedHere && link.which != SyncCase::DeletedHereChangedThere))
+                continue;
+            const std::optional<Index> c = link.card ? link.card : link.cardOfAnother;
+            if (!c || cards_[*c].left.has_value() || cards_[*c].link.value_or(l) != l)
+                continue;  // its card gone, or held by another link now
+            link.which = SyncCase::TakenOut;
+            cards_[*c].link.reset();
+            cards_[*c].left = LeftReason::TakenOut;
+        }
+    }
+
     // Records the state does not link and that changed no contact: each
     // gets a new card.
     void writeCardsForNewRecords()
@@ -417,8 +515,8 @@ private:
             if (positions_[p].link)
                 continue;
             const VdirFile written = newCard(positions_[p].record);
-            Link link({positions_[p].contact, written.name.substr(0, written.name.size() - 4), written.name,
-                       contentHash(written.bytes)});
+            Link link(linkEntry(positions_[p].record, written.name.substr(0, written.name.size() - 4), written.name,
+                                contentHash(written.bytes)));
             link.since = CardSince::Same;
             link.position = p;
             link.which = SyncCase::NewHere;
@@ -458,13 +556,16 @@ private:
             if (found.link || found.left.has_value())
                 continue;
             const bool back = isRemovedHereAndChangedThere(c);
-            if (!found.record || held >= TAdresar::capacity) {
-                found.left = !found.record ? LeftReason::NoContact : LeftReason::NoRoom;
+            const bool selection = plan_.kind == FolderKind::Selection;
+            if (!found.record || held >= TAdresar::capacity || selection) {
+                found.left = !found.record ? LeftReason::NoContact
+                             : selection   ? LeftReason::NotTaken
+                                           : LeftReason::NoRoom;
                 found.leftComingBack = back;
                 continue;
             }
             ++held;
-            Link link({found.contact, found.uid, found.file->name, found.hash});
+            Link link(linkEntry(*found.record, found.uid, found.file->name, found.hash));
             link.card = c;
             link.since = CardSince::Same;
             link.which = back ? SyncCase::DeletedHereChangedThere : SyncCase::NewThere;
@@ -476,13 +577,18 @@ private:
 
     void refuseWhatLooksLikeALostSide()
     {
-        const int synced = input_.state ? static_cast<int>(input_.state->entries.size()) : 0;
+        const int synced = input_.state ? static_cast<int>(std::count_if(input_.state->entries.begin(),
+                                                                          input_.state->entries.end(),
+                                                                          [](const SyncStateEntry& e) { return !e.out; }))
+                                        : 0;
         if (input_.force || synced == 0)
             return;
-        std::vector<std::string> deletedThere, removedHere;
+        std::vector<std::string> deletedThere, removedHere, takenOut;
         for (const Link& link : links_) {
             if (link.which == SyncCase::DeletedHere)
                 deletedThere.push_back(shownName(link.synced.file));
+            if (link.which == SyncCase::TakenOut)
+                takenOut.push_back(shownName(link.synced.file));
             if (link.which == SyncCase::DeletedThere)
                 removedHere.push_back(shownName(link.synced.file));
         }
@@ -515,13 +621,30 @@ private:
                                   "kontakty propojené poslední synchronizací a synchronizujte (adresar-vcard sync "
                                   "--restore --vdir %2 %3)",
                                   {joinedNames(deletedThere), folder, dataFile});
+        else if (!takenOut.empty())
+            *plan_.refusal += say(". --force would take the contacts of these cards out of the address book, the "
+                                  "cards staying in the folder: %1. To keep them, bring back the contacts the last "
+                                  "sync linked and sync (adresar-vcard sync --restore --vdir %2 %3)",
+                                  ". --force by vyjmul z adresáře kontakty těchto vizitek, vizitky by zůstaly ve "
+                                  "složce: %1. Chcete-li je zachovat, vraťte kontakty propojené poslední "
+                                  "synchronizací a synchronizujte (adresar-vcard sync --restore --vdir %2 %3)",
+                                  {joinedNames(takenOut), folder, dataFile});
+        // vdirsyncer takes a card gone from the folder for one deleted here: it
+        // must bring the server's back before the sync writes any anew.
         if (!removedHere.empty())
-            *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. "
-                                  "To keep them, remove %2 and %3, then sync "
-                                  "again: their cards are written anew",
+            *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. To "
+                                  "keep them, bring the folder's cards back from the server first (with the shipped "
+                                  "vdirsyncer configuration: rm ~/.local/share/adresar/vdirsyncer-status/"
+                                  "adresar.items, then vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
+                                  "and sync again; where it still refuses, the server lost them too: remove %2 and "
+                                  "%3 and sync again, and their cards are written anew from the address book",
                                   ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
-                                  "Chcete-li je zachovat, smažte %2 a %3 "
-                                  "a synchronizujte znovu: jejich vizitky se zapíší znovu",
+                                  "Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru (s dodanou "
+                                  "konfigurací vdirsyncer: rm ~/.local/share/adresar/vdirsyncer-status/"
+                                  "adresar.items a pak vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
+                                  "a synchronizujte znovu; odmítne-li synchronizace i pak, nemá je ani server: "
+                                  "smažte %2 a %3 a synchronizujte znovu a jejich vizitky se zapíší znovu podle "
+                                  "adresáře",
                                   {joinedNames(removedHere), state, previous});
     }
 
@@ -578,6 +701,7 @@ private:
             }
             case SyncCase::DeletedHereEmptiedThere:
             case SyncCase::DeletedHereChangedThere:
+            case SyncCase::TakenOut:
                 // Its card stays in the folder, or comes back, or stays for
                 // want of room: said with the card.
                 break;
@@ -620,10 +744,9 @@ private:
                     SyncAction action = actionOn(SyncAction::UpdateCard, link.which, file);
                     action.bytes = *link.updatedBytes;
                     action.hash = card(link).hash;
-                    if (link.merged) {
+                    action.here = std::make_shared<const TKontakt>(position.record);
+                    if (link.merged)
                         action.record = std::make_shared<const TKontakt>(*link.merged);
-                        action.here = std::make_shared<const TKontakt>(position.record);
-                    }
                     plan_.actions.push_back(action);
                 } else {
                     act(SyncAction::Keep, link.which, file);
@@ -656,12 +779,7 @@ private:
             if (!c.left)
                 continue;
             ++plan_.serverOnly;
-            SyncAction action = actionOn(SyncAction::LeaveCard,
-                                         c.leftComingBack                       ? SyncCase::DeletedHereChangedThere
-                                         : *c.left == LeftReason::NoContact    ? SyncCase::NoContact
-                                         : *c.left == LeftReason::EmptiedThere ? SyncCase::DeletedHereEmptiedThere
-                                                                               : SyncCase::NewThereNoRoom,
-                                         c.file->name);
+            SyncAction action = actionOn(SyncAction::LeaveCard, leftCase(c), c.file->name);
             action.reason = *c.left;
             plan_.actions.push_back(std::move(action));
         }
@@ -675,10 +793,12 @@ private:
             plan_.list = input_.list;  // byte for byte, as the file holds it
         }
         plan_.state.listHash = syncListHash(plan_.list);
+        plan_.state.kind = kindAfter();
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Link& link = links_[linkOf[i]];
             SyncStateEntry entry = link.synced;
             entry.contact = contactKey(records[i]);
+            entry.texts = contactTextsOf(records[i]);
             if (link.card) {
                 entry.uid = card(link).uid;
                 entry.file = card(link).file->name;
@@ -686,12 +806,56 @@ private:
                 if (link.which != SyncCase::EmptiedThere)
                     entry.hash = link.updatedBytes ? contentHash(*link.updatedBytes) : card(link).hash;
             }
+            // What the card was before an update, for as long as it holds the update.
+            if (entry.hash != link.synced.hash)
+                entry.before.reset();
+            if (link.card && link.updatedBytes && link.which != SyncCase::NewHere)
+                entry.before = SyncStateEntry::Before{contactTextsOf(*card(link).record), card(link).hash};
+            plan_.state.entries.push_back(entry);
+        }
+        // Cards taken out of the book stay out.
+        for (const Card& c : cards_) {
+            if (c.left != LeftReason::TakenOut)
+                continue;
+            SyncStateEntry entry = c.out.value_or(SyncStateEntry{});
+            if (c.record)
+                entry = linkEntry(*c.record, c.uid, c.file->name, c.hash);
+            entry.uid = c.uid;
+            entry.file = c.file->name;
+            entry.hash = c.hash;
+            entry.before.reset();
+            entry.out = true;
             plan_.state.entries.push_back(entry);
         }
         // Twins are interchangeable: one order for the same links, whichever record each went with.
         std::sort(plan_.state.entries.begin(), plan_.state.entries.end(), [](const SyncStateEntry& a, const SyncStateEntry& b) {
             return std::tie(a.contact, a.file) < std::tie(b.contact, b.file);
         });
+    }
+
+    // What the folder is once the plan is carried out: its cards of a
+    // contact, less those deleted, and those written.
+    [[nodiscard]] FolderKind kindAfter() const
+    {
+        long contacts = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.record.has_value(); });
+        for (const SyncAction& action : plan_.actions)
+            contacts += action.kind == SyncAction::WriteCard ? 1 : action.kind == SyncAction::DeleteCard ? -1 : 0;
+        return contacts > TAdresar::capacity ? FolderKind::Selection : FolderKind::Mirror;
+    }
+
+    // The case of a card that stays in the folder only.
+    [[nodiscard]] static SyncCase leftCase(const Card& c)
+    {
+        if (c.leftComingBack)
+            return SyncCase::DeletedHereChangedThere;
+        switch (*c.left) {
+        case LeftReason::NoContact: return SyncCase::NoContact;
+        case LeftReason::EmptiedThere: return SyncCase::DeletedHereEmptiedThere;
+        case LeftReason::TakenOut: return c.out ? SyncCase::OutOfTheBook : SyncCase::TakenOut;
+        case LeftReason::NotTaken: return SyncCase::NewThereNotTaken;
+        case LeftReason::NoRoom: break;
+        }
+        return SyncCase::NewThereNoRoom;
     }
 
     // A card whose link lost its record here while the folder changed it.

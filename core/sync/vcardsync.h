@@ -73,6 +73,9 @@ enum class SyncCase {
     NewThere,
     NewThereNoRoom,
     NoContact,
+    TakenOut,
+    NewThereNotTaken,
+    OutOfTheBook,
 };
 
 struct SyncTableRow {
@@ -83,12 +86,14 @@ struct SyncTableRow {
     const char* action;
 };
 
-extern const std::array<SyncTableRow, 15> syncTable;
+extern const std::array<SyncTableRow, 18> syncTable;
 
 [[nodiscard]] const SyncTableRow& syncRow(SyncCase which);
 
-// Why a card stays in the folder without a record.
-enum class LeftReason { NoRoom, NoContact, EmptiedThere, RemovedHere };
+// Why a card stays in the folder without a record: no room in the book, no
+// contact in it, emptied there after it was removed here, taken out of the
+// book here, or new in a folder larger than the book.
+enum class LeftReason { NoRoom, NoContact, EmptiedThere, TakenOut, NotTaken };
 
 // The one thing a sync does about one item.
 struct SyncAction {
@@ -128,6 +133,10 @@ struct SyncPlan {
     // record the sync cannot link; the two are kept apart.
     std::vector<std::string> namesakes;
     SyncState state;
+    // What the folder is to the book as this sync finds it, and as the last
+    // one left it; `state` says what it is once the plan is carried out.
+    FolderKind kind = FolderKind::Mirror;
+    FolderKind kindBefore = FolderKind::Unknown;
 
     int recordsAdded = 0, recordsChanged = 0, recordsRemoved = 0;
     int serverOnly = 0;  // cards kept only in the folder: no room, or no contact in them

@@ -129,6 +129,12 @@ int runUnprivileged(Body body)
 }
 
 // A list of contacts with these first names, surname "X" and phone "1".
+// Whether one of the lines (a sync's notes, a command's messages) says `part`.
+inline bool mentions(const std::vector<std::string>& lines, const std::string& part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
 inline TAdresar listOf(std::initializer_list<const char*> firstNames)
 {
     TAdresar list;

@@ -624,7 +624,7 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
         TAdresar list;
         (void)file.Nacist(list, Access::ReadOnly);
         EXPECT_EQ(list.Vypis(), (std::vector<std::string>{"1. Jan Novak: 123", "2. Petra Svobodova: 777"}));
-        EXPECT_TRUE(readBytes(vdir / ".adresar-sync").starts_with("adresar-sync 2 "));
+        EXPECT_TRUE(readBytes(vdir / ".adresar-sync").starts_with("adresar-sync 3 "));
     }
 
     // Such a state belongs to no list: a pending sync never carries one.
@@ -638,8 +638,10 @@ TEST(SyncUpgrade, APendingSyncKeepsItsNotesAndThePreviousReleasesIsRead)
     PendingSync pending;
     ASSERT_TRUE(pending.list.Pridat("Jan", "Novak", "123"));
     pending.listHashBefore = syncListHash(TAdresar{});
-    pending.writes.push_back({"jan.vcf", "", janCard});
-    pending.state = {syncListHash(pending.list), {{contactKey(pending.list.slot(1)), "jan", "jan.vcf", contentHash(janCard)}}};
+    pending.writes.push_back({"jan.vcf", "", janCard, std::nullopt});
+    pending.state = {syncListHash(pending.list),
+                     {{contactKey(pending.list.slot(1)), "jan", "jan.vcf", contentHash(janCard),
+                       contactTextsOf(pending.list.slot(1)), std::nullopt, false}}};
     pending.notes = {"eva.vcf: deleted on the server; the contact is removed", "tab\there"};
     pending.recordsRemoved = 1;
     const std::string text = formatPendingSync(pending);

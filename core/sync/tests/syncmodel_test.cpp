@@ -489,7 +489,7 @@ private:
         // of both sides' texts: on each side, the texts it had count as the
         // merged ones, each text taken from one side.
         for (const SyncAction& merge : actionsOf(plan, SyncAction::UpdateCard)) {
-            if (!merge.here)
+            if (!merge.record)
                 continue;
             const Texts here = textsOf(*merge.here), merged = textsOf(*merge.record);
             const std::optional<Texts> there = contactOfCard(cardsBefore.at(merge.file));

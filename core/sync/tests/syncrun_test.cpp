@@ -135,11 +135,6 @@ protected:
     TempDir dir_;
 };
 
-bool mentions(const std::vector<std::string>& notes, const std::string& part)
-{
-    return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
-}
-
 // What the window does in a case, on the test's folder and file.
 using WindowStep = std::function<void(const SyncRun&)>;
 
@@ -336,3 +331,99 @@ TEST_F(SyncRun, ACardWithTheLongestNameIsDeletedWithItsRecord)
     EXPECT_EQ(onCards(), listed());
 }
 
+
+// Another writer meets the sync in the folder (vdirsyncer bringing the
+// phone's version of a card, khard) or in the list (the window): the sync
+// ends as if it had run before or after it, never reverting an edit of
+// either side. Jan is synced; then each case edits him on one side or both,
+// and `during` plays the other writer at a step of the sync (2: the plan
+// written; 3: the card's update; 4: the list's save), stopping it there
+// where it says so. The next sync settles both sides.
+TEST_F(SyncRun, AnotherWriterDuringTheSyncRevertsNoEdit)
+{
+    struct Case {
+        const char* what;
+        std::string window;     // Jan's texts here after the edit, "" for none
+        std::string phone;      // Jan's texts in the card the phone writes, "" for none
+        int at;                 // the step the other writer meets the sync at
+        bool phoneThen, stop;   // the phone writes at `at` (else before the sync); the sync stops there
+        std::string windowThen; // the window's save at `at`, after the stop where there is one
+        Contacts both;
+    };
+    const std::vector<Case> cases = {
+        {"the phone's card lands during the update", "Jan Novak 999", "Jan Novak 123", 3, true, false, "",
+         {"Jan Novak 999"}},
+        {"the phone's card lands, then the sync stops before the update", "Jan Novak 999", "Jan Novak 123", 3, true,
+         true, "", {"Jan Novak 999"}},
+        {"both edited, merged, stopped before the list's save", "Jan Novak 999", "Honza Novak 123", 4, false, true, "",
+         {"Honza Novak 999"}},
+        {"both edited, merged, the window saving meanwhile", "Jan Novak 999", "Honza Novak 123", 4, false, false,
+         "Ota Mraz 1", {"Honza Novak 999", "Ota Mraz 1"}},
+        {"both edited, merged, stopped, the window saving after", "Jan Novak 999", "Honza Novak 123", 4, false, true,
+         "Ota Mraz 1", {"Honza Novak 999", "Ota Mraz 1"}},
+        {"both edited, merged, stopped, the window changing the phone again", "Jan Novak 999", "Honza Novak 123", 4,
+         false, true, "Jan Novak 888", {"Honza Novak 888"}},
+        {"the same change on both sides, and one more there", "Jan Novak 999", "Honza Novak 999", 0, false, false, "",
+         {"Honza Novak 999"}},
+    };
+    const auto texts = [](const std::string& line) {
+        const std::size_t a = line.find(' '), b = line.rfind(' ');
+        return std::tuple{line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(vdir());
+        std::filesystem::remove(dir_ / "adresy.dat");
+        std::filesystem::create_directory(vdir());
+        window("Jan", "Novak", "123", true);
+        (void)sync();
+        const std::string jan = cardHolding("Jan");
+        const std::string uid = jan.substr(0, jan.size() - 4);
+        // The phone's card, as vdirsyncer brings it: its own line beside the texts.
+        const auto phoneWrites = [&] {
+            const auto [first, surname, phone] = texts(c.phone);
+            std::string card = cardFor(uid, first, surname, phone);
+            card.insert(card.find("END:VCARD"), "EMAIL:jan@localhost\r\n");
+            writeBytes(vdir() / jan, card);
+        };
+        const auto windowSaves = [&](const std::string& line, bool replacingJan) {
+            const auto [first, surname, phone] = texts(line);
+            const ModifyResult done = file().modify(IfMissing::Fail, [&](TAdresar& list) {
+                if (replacingJan)
+                    for (int i = 1; i <= list.pocet(); ++i)
+                        if (list.slot(i).jmeno.text() == "Jan")
+                            (void)list.Odebrat(i);
+                return list.Pridat(first, surname, phone);
+            });
+            ASSERT_TRUE(done.saved);
+        };
+        windowSaves(c.window, true);
+        if (!c.phoneThen)
+            phoneWrites();
+        bool met = false;
+        const auto during = [&](int step) {
+            if (step != c.at || met)
+                return;
+            met = true;
+            if (c.phoneThen)
+                phoneWrites();
+            if (!c.windowThen.empty() && !c.stop)
+                windowSaves(c.windowThen, c.windowThen.starts_with("Jan"));
+            if (c.stop)
+                throw Killed{};
+        };
+        if (c.stop)
+            EXPECT_THROW((void)sync(during), Killed);
+        else
+            (void)sync(during);
+        if (!c.windowThen.empty() && c.stop)
+            windowSaves(c.windowThen, c.windowThen.starts_with("Jan"));
+        (void)sync();
+        EXPECT_EQ(listed(), c.both);
+        EXPECT_EQ(onCards(), c.both);
+        EXPECT_NE(readBytes(vdir() / jan).find("EMAIL:jan@localhost"), std::string::npos) << "the phone's line stays";
+        const auto settled = everything();
+        (void)sync();
+        EXPECT_EQ(everything(), settled) << "a second sync finds nothing to do";
+    }
+}

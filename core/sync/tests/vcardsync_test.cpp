@@ -3,6 +3,7 @@
 #include "contactuid.h"
 #include "syncformat.h"
 #include "listmerge.h"
+#include "testsupport.h"
 #include "windows1250.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,14 @@ void removeFile(World& w, const std::string& name)
     std::erase_if(w.files, [&](const VdirFile& f) { return f.name == name; });
 }
 
+// Eight more contacts on the phone: the folder holds more than the book.
+void growToASelection(World& w)
+{
+    for (int i = 1; i <= 8; ++i)
+        w.files.push_back({"phone-" + std::to_string(i) + ".vcf",
+                           card("phone-" + std::to_string(i), "Cizi", "Jmeno" + std::to_string(i), std::to_string(i))});
+}
+
 const std::string noContact = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:server-uid\r\nN:;;;;\r\nFN:\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
 
 } // namespace
@@ -260,6 +269,22 @@ TEST(SyncMerge, EachCaseOfTheTable)
           "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}},
         {SyncCase::NoContact, "", [](World& w, Expected&) { w.files.push_back({"note.vcf", noContact}); },
          threeListed},
+        {SyncCase::NewThereNotTaken, "", [](World& w, Expected&) { growToASelection(w); }, threeListed},
+        {SyncCase::TakenOut, "",
+         [](World& w, Expected&) {
+             growToASelection(w);
+             w.apply(w.plan());
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+        {SyncCase::OutOfTheBook, "",
+         [](World& w, Expected&) {
+             growToASelection(w);
+             w.apply(w.plan());
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             w.apply(w.plan());
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
     };
     std::set<SyncCase> covered;
     for (const Row& row : rows) {
@@ -292,7 +317,9 @@ TEST(SyncMerge, EachCaseOfTheTable)
         world.apply(plan);
         EXPECT_EQ(world.listing(), row.listing);
         // Every record is in the state, linked to a card.
-        EXPECT_EQ(static_cast<int>(world.state->entries.size()), world.list.pocet());
+        EXPECT_EQ(std::count_if(world.state->entries.begin(), world.state->entries.end(),
+                                [](const SyncStateEntry& e) { return !e.out; }),
+                  world.list.pocet());
 
         // A second sync finds both sides agreeing.
         const SyncPlan again = world.plan();
@@ -467,45 +494,116 @@ TEST(SyncMerge, ACardCutToFitNeverGoesBackOverTheServersCard)
     EXPECT_EQ(names(deletesOf(world.plan())), std::vector<std::string>{petra});
 }
 
-TEST(SyncMerge, CardsThatDoNotFitStayOnTheServerAndFillFreedSlotsInOrder)
+// A folder of no more contacts than the book holds is its mirror: what is
+// new there comes in, in the order of the file names, while there is room;
+// the rest stays, never deleted, and a freed place takes the next.
+TEST(SyncMerge, AMirrorTakesNewCardsInWhileThereIsRoom)
+{
+    World world;
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_TRUE(world.list.Pridat("Here" + std::to_string(i), "", std::to_string(i)));
+    for (int i = 1; i <= 6; ++i) {
+        const std::string n = "0" + std::to_string(i);
+        world.files.push_back({"c" + n + ".vcf", card("uid-" + n, "S" + n, "G" + n, n)});
+    }
+    world.files.push_back({"empty.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x\r\nN:;;;;\r\nFN:\r\nEND:VCARD\r\n"});
+    world.files.push_back({"broken.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;"});
+    world.files.push_back({"two.vcf", card("t1", "A", "B", "1") + card("t2", "C", "D", "2")});
+    std::reverse(world.files.begin(), world.files.end());  // as a directory lists them
+
+    SyncPlan plan = world.plan();
+    EXPECT_EQ(plan.kind, FolderKind::Mirror);
+    EXPECT_EQ(plan.serverOnly, 5);  // two for want of room, three with no contact
+    world.apply(plan);
+    ASSERT_EQ(world.list.pocet(), 10);
+    EXPECT_EQ(world.listing().back(), "10. G04 S04: 04");
+
+    // Twelve contacts now: a selection, which a freed place no longer refills.
+    ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
+    plan = world.plan();
+    EXPECT_EQ(plan.kind, FolderKind::Selection);
+    EXPECT_TRUE(deletesOf(plan).empty());
+    world.apply(plan);
+    EXPECT_EQ(world.list.pocet(), 9);
+    for (const char* kept : {"empty.vcf", "broken.vcf", "two.vcf", "c05.vcf", "c06.vcf"})
+        EXPECT_NO_THROW(world.fileNamed(kept));
+}
+
+// A folder of more contacts than the book holds is a phone book the book
+// shows a selection of: nothing comes in by itself, a removal here takes a
+// contact out and leaves its card, which comes back only when a record of
+// its contact is added; an edit still updates the card in place; once the
+// folder holds no more than ten, it is a mirror again.
+TEST(SyncMerge, ALargerFolderIsASelectionThatNothingEntersByItself)
 {
     World world;
     for (int i = 1; i <= 12; ++i) {
         const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
         world.files.push_back({"c" + n + ".vcf", card("uid-" + n, "S" + n, "G" + n, n)});
     }
-    world.files.push_back({"empty.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x\r\nN:;;;;\r\nFN:\r\nEND:VCARD\r\n"});
-    world.files.push_back({"broken.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;"});
-    world.files.push_back({"two.vcf", card("t1", "A", "B", "1") + card("t2", "C", "D", "2")});
-    world.files.push_back({"tab\there.vcf", card("t3", "E", "F", "3")});
-    std::reverse(world.files.begin(), world.files.end());  // as a directory lists them
-
     SyncPlan plan = world.plan();
-    EXPECT_EQ(plan.serverOnly, 6);
+    EXPECT_EQ(plan.kind, FolderKind::Selection);
+    EXPECT_EQ(plan.serverOnly, 12);
     world.apply(plan);
-    ASSERT_EQ(world.list.pocet(), 10);
-    EXPECT_EQ(world.listing().front(), "1. G01 S01: 01");
-    EXPECT_EQ(world.listing().back(), "10. G10 S10: 10");
+    EXPECT_EQ(world.list.pocet(), 0);
+    EXPECT_TRUE(mentions(syncNotes(plan), "the book holds a selection of them"));
 
-    // A freed slot takes the first card left out; the removed record's card goes.
-    const std::string third = world.fileOf(3);
-    ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
+    // Taken in as the tool takes one in: its record added, linked to its card.
+    for (const char* n : {"01", "02", "03"})
+        ASSERT_TRUE(world.list.Pridat(std::string("G") + n, std::string("S") + n, n));
     plan = world.plan();
-    EXPECT_EQ(names(deletesOf(plan)), std::vector<std::string>{third});
+    EXPECT_TRUE(writesOf(plan).empty());
     world.apply(plan);
-    EXPECT_EQ(world.listing().back(), "10. G11 S11: 11");
+    EXPECT_EQ(world.fileOf(2), "c02.vcf");
 
-    // Nothing of what stayed on the server is ever deleted, whatever goes here.
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
-        world.force = true;  // past the rule of half
-        plan = world.plan();
-        for (const VdirFile& gone : deletesOf(plan))
-            EXPECT_TRUE(gone.name.starts_with("c")) << gone.name;
-        world.apply(plan);
+    // Removed here: the card stays, and no stranger takes the freed place.
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    plan = world.plan();
+    EXPECT_TRUE(deletesOf(plan).empty());
+    EXPECT_TRUE(decided(plan, SyncCase::TakenOut));
+    EXPECT_TRUE(mentions(syncNotes(plan), "c02.vcf: removed here; the card stays in the folder and on the server"));
+    world.apply(plan);
+    EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. G01 S01: 01", "2. G03 S03: 03"}));
+    // Nor does it come back when the phone changes it, or the folder shrinks to a mirror.
+    world.fileNamed("c02.vcf").bytes = card("uid-02", "S02", "G02", "0202");
+    for (int i = 4; i <= 12; ++i)
+        removeFile(world, "c" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".vcf");
+    world.files.push_back({"new.vcf", card("uid-new", "New", "Card", "5")});
+    plan = world.plan();
+    EXPECT_EQ(plan.kind, FolderKind::Mirror);
+    EXPECT_TRUE(decided(plan, SyncCase::OutOfTheBook));
+    EXPECT_TRUE(mentions(syncNotes(plan), "the book is its mirror"));
+    world.apply(plan);
+    EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. G01 S01: 01", "2. G03 S03: 03", "3. Card New: 5"}));
+    EXPECT_NO_THROW(world.fileNamed("c02.vcf"));
+
+    // A record of its contact added here takes it in again: no second card.
+    ASSERT_TRUE(world.list.Pridat("G02", "S02", "0202"));
+    plan = world.plan();
+    EXPECT_TRUE(writesOf(plan).empty());
+    world.apply(plan);
+    EXPECT_EQ(world.fileOf(4), "c02.vcf");
+    EXPECT_TRUE(std::none_of(world.state->entries.begin(), world.state->entries.end(),
+                             [](const SyncStateEntry& e) { return e.out; }));
+}
+
+// In a selection, the window's edit (a removal and an addition) is still
+// an update of the card, not a card taken out and a new one written.
+TEST(SyncMerge, AnEditInASelectionUpdatesTheCardInPlace)
+{
+    World world;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        world.files.push_back({"c" + n + ".vcf", card("uid-" + n, "S" + n, "G" + n, n)});
     }
-    for (const char* kept : {"empty.vcf", "broken.vcf", "two.vcf", "tab\there.vcf"})
-        EXPECT_NO_THROW(world.fileNamed(kept));
+    ASSERT_TRUE(world.list.Pridat("G01", "S01", "01"));
+    world.apply(world.plan());
+    ASSERT_EQ(world.list.Odebrat(1), RemovalResult::Odebrano);
+    ASSERT_TRUE(world.list.Pridat("G01", "S01", "0101"));
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(names(updatesOf(plan)), std::vector<std::string>{"c01.vcf"});
+    EXPECT_TRUE(writesOf(plan).empty());
+    EXPECT_FALSE(decided(plan, SyncCase::TakenOut));
 }
 
 TEST(SyncMerge, RefusesWhatLooksLikeALostSideUnlessForced)
@@ -617,30 +715,69 @@ TEST(SyncMerge, TwoDesktopsWithTheSameFileMakeEachCardOnce)
     EXPECT_EQ(plan.state, *first.state);
 }
 
+namespace {
+
+// A link of the current version: its contact's texts, with the key they make.
+SyncStateEntry entryOf(const ContactTexts& texts, std::string uid, std::string file, std::string hash)
+{
+    SyncStateEntry entry;
+    entry.texts = texts;
+    entry.contact = contactKey(recordFromTexts(texts));
+    entry.uid = std::move(uid);
+    entry.file = std::move(file);
+    entry.hash = std::move(hash);
+    return entry;
+}
+
+} // namespace
+
 TEST(SyncState, RoundTripsAndRejectsWhatItCannotTrust)
 {
-    // A card from a server that gave it no UID is remembered too.
-    const SyncState state = {"list", {{"k1", "u1", "f1.vcf", "h1"}, {"k2", "u 2", "f2.vcf", "h2"}, {"k3", "", "f3.vcf", "h3"}}};
+    // A card from a server that gave it no UID is remembered too; so are an
+    // update's card before it, and a card taken out of the book.
+    SyncState state = {"list", {entryOf({"Jan", "Nov\xE1k", "123"}, "u1", "f1.vcf", "h1"),
+                                entryOf({"", "", "5"}, "u 2", "f2.vcf", "h2"), entryOf({"Eva", "", ""}, "", "f3.vcf", "h3")},
+                       FolderKind::Selection};
+    state.entries[0].before = SyncStateEntry::Before{{"Jan", "Nov\xE1k", "122"}, "h0"};
+    state.entries[1].out = true;
     EXPECT_EQ(parseSyncState(formatSyncState(state)), state);
-    EXPECT_EQ(parseSyncState("adresar-sync 2 h\n"), (SyncState{"h", {}}));
-    // The previous release's state: no list hash, fields as they are.
-    EXPECT_EQ(parseSyncState("adresar-sync 1\n"), (SyncState{"", {}}));
+    state.kind = FolderKind::Unknown;
+    EXPECT_EQ(parseSyncState(formatSyncState(state)), state);
+    EXPECT_EQ(parseSyncState("adresar-sync 3 h\tmirror\n"), (SyncState{"h", {}, FolderKind::Mirror}));
+    // The releases before: the contact's key alone; the first without a list hash, fields as they are.
+    EXPECT_EQ(parseSyncState("adresar-sync 2 h\nk\tu\\t\tf.vcf\th\n"),
+              (SyncState{"h", {{"k", "u\t", "f.vcf", "h", {}, {}, false}}, FolderKind::Unknown}));
+    EXPECT_EQ(parseSyncState("adresar-sync 1\n"), (SyncState{"", {}, FolderKind::Unknown}));
     EXPECT_EQ(parseSyncState("adresar-sync 1\nk\tu\\t\tf\\.vcf\th\nk2\t\tg.vcf\th2\n"),
-              (SyncState{"", {{"k", "u\\t", "f\\.vcf", "h"}, {"k2", "", "g.vcf", "h2"}}}));
+              (SyncState{"", {{"k", "u\\t", "f\\.vcf", "h", {}, {}, false}, {"k2", "", "g.vcf", "h2", {}, {}, false}},
+                         FolderKind::Unknown}));
     for (const char* bad : {"adresar-sync 1 h\n", "adresar-sync 1\nk\tu\tf.vcf\n", "adresar-sync 1\nk\tu\tf.vcf\th\tx\n",
                             "adresar-sync 1\nk\tu\tf.vcf\th", "adresar-sync 1\nk\tu\tf.vcf\th\nk\tv\tg.vcf\th\n",
                             "adresar-sync 1\nk\tu\tf.vcf\th\nj\tv\tf.vcf\th\n", "adresar-sync 1\nk\tu\t\th\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
-    for (const char* bad : {"", "adresar-sync 2 \n", "adresar-sync 2 h\nk\tu\tf.vcf\n",
+    for (const char* bad : {"", "adresar-sync 2 \n", "adresar-sync 2 h\tmirror\n", "adresar-sync 2 h\nk\tu\tf.vcf\n",
                             "adresar-sync 2 h\nk\tu\tf.vcf\th", "adresar-sync 2 h\nk\tu\tf.vcf\th\nj\tv\tf.vcf\th\n",
                             "adresar-sync 2 h\n\tu\tf.vcf\th\n", "adresar-sync 2 h\nk\tu\t\th\n",
                             "adresar-sync 2 h\nk\tu\tf.vcf\t\n", "adresar-sync 2 h\nk\tu\\x\tf.vcf\th\n",
                             "adresar-sync 2 h\nk\tu\\\tf.vcf\th\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
+    // Texts longer than a record's, a before without its hash or on a card
+    // taken out, a kind or line of no version: none of these a sync wrote.
+    for (const char* bad : {"adresar-sync 3 h\tmirrors\n", "adresar-sync 3 h\tmirror\tx\n", "adresar-sync 3 \tmirror\n",
+                            "adresar-sync 3 h\nlink\tJan\tNovak\t1234567890123456\tu\tf.vcf\th\t\t\t\t\n",
+                            "adresar-sync 3 h\nlink\tJan\tNovak\t1\tu\tf.vcf\th\tJan\t\t\t\n",
+                            "adresar-sync 3 h\nout\tJan\tNovak\t1\tu\tf.vcf\th\tJan\t\t\th0\n",
+                            "adresar-sync 3 h\nkept\tJan\tNovak\t1\tu\tf.vcf\th\t\t\t\t\n",
+                            "adresar-sync 3 h\nlink\tJan\tNovak\t1\tu\tf.vcf\th\t\t\t\n",
+                            "adresar-sync 3 h\nlink\tJan\tNovak\t1\tu\tf.vcf\t\t\t\t\t\n"})
+        EXPECT_FALSE(parseSyncState(bad)) << bad;
     // A name that is not one card of the folder steers nothing: the state is refused whole.
     for (const std::string& name : std::vector<std::string>{"../outside.vcf", "/tmp/outside.vcf", "sub/card.vcf", "not-a-card", ".vcf",
-                                   std::string("nul\0.vcf", 8), ".adresar-sync"})
+                                   std::string("nul\0.vcf", 8), ".adresar-sync"}) {
         EXPECT_FALSE(parseSyncState("adresar-sync 2 h\nk\tu\t" + escapeSyncField(name) + "\th\n")) << name;
+        EXPECT_FALSE(parseSyncState("adresar-sync 3 h\nlink\tJan\t\t\tu\t" + escapeSyncField(name) + "\th\t\t\t\t\n"))
+            << name;
+    }
 }
 
 // Whatever a card's UID or file name holds, it stays one field of one line.
@@ -651,7 +788,8 @@ TEST(SyncState, HoldsAnyUidAndFileName)
     for (const std::string& text : hostile) {
         std::string name = text;
         std::erase(name, '\0');  // a file name holds none
-        const SyncState state = {"list", {{"k", text, name + ".vcf", "h"}, {"k2", "u", "g.vcf", "h"}}};
+        const SyncState state = {"list", {entryOf({text.substr(0, 20), "", ""}, text, name + ".vcf", "h"),
+                                          entryOf({"k2", "", ""}, "u", "g.vcf", "h")}};
         const std::string formatted = formatSyncState(state);
         EXPECT_EQ(std::count(formatted.begin(), formatted.end(), '\n'), 3);
         EXPECT_EQ(formatted.find('\0'), std::string::npos);
