@@ -5,6 +5,7 @@
 #include "options.h"
 #include "programname.h"
 #include "standardoutput.h"
+#include "resolve.h"
 #include "sync.h"
 
 #include <csignal>
@@ -42,6 +43,8 @@ int main(int argc, char* argv[])
                     return runExport(request, std::cerr);
                 } else if constexpr (std::is_same_v<Kind, SyncRequest>) {
                     return runSync(request, std::cerr);
+                } else if constexpr (std::is_same_v<Kind, ResolveRequest>) {
+                    return runResolve(request, std::cerr);
                 } else {
                     return runImport(request, std::cerr);
                 }

@@ -4,13 +4,14 @@
 #include "programname.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <getopt.h>
 #include <string_view>
 
 namespace {
 
 // getopt_long's values for the options without a short form.
-enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption, restoreOption };
+enum LongOnly : int { vcardOption = 256, intoOption, replaceOption, vdirOption, forceOption, restoreOption, takeOption, checkOption };
 
 constexpr option helpOption{"help", no_argument, nullptr, 'h'};
 constexpr option versionOption{"version", no_argument, nullptr, 'V'};
@@ -33,10 +34,13 @@ const OptionTable importOptions{
     {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption},
      {"quiet", no_argument, nullptr, 'q'}, helpOption, versionOption, tableEnd}};
 const OptionTable syncOptions{
-    ":hV",
+    ":hnV",
     {{"vdir", required_argument, nullptr, vdirOption}, {"force", no_argument, nullptr, forceOption},
-     {"restore", no_argument, nullptr, restoreOption}, helpOption,
+     {"restore", no_argument, nullptr, restoreOption}, {"take", required_argument, nullptr, takeOption},
+     {"dry-run", no_argument, nullptr, 'n'}, {"check", no_argument, nullptr, checkOption}, helpOption,
      versionOption, tableEnd}};
+const OptionTable resolveOptions{
+    ":hV", {{"vdir", required_argument, nullptr, vdirOption}, helpOption, versionOption, tableEnd}};
 
 std::string quoted(std::string_view text)
 {
@@ -190,6 +194,14 @@ Request parseSync(const std::vector<std::string>& arguments)
             request.force = true;
         } else if (option == restoreOption) {
             request.restore = true;
+        } else if (option == takeOption) {
+            if (value.empty())
+                return UsageError{say("--take needs a name", "--take vyžaduje jméno")};
+            request.take.emplace_back(value);
+        } else if (option == 'n') {
+            request.dryRun = true;
+        } else if (option == checkOption) {
+            request.check = true;
         }
         return helpOrVersion(option);
     };
@@ -199,6 +211,46 @@ Request parseSync(const std::vector<std::string>& arguments)
         return *error;
     if (request.vdir.empty())
         return UsageError{say("sync needs --vdir DIR", "sync vyžaduje --vdir SLOŽKA")};
+    if (request.restore && !request.take.empty())
+        return UsageError{say("--restore and --take go one at a time", "--restore a --take nelze použít zároveň")};
+    if (request.check && (request.force || request.restore || !request.take.empty() || request.dryRun))
+        return UsageError{say("--check goes alone", "--check se používá samo")};
+    return request;
+}
+
+// vdirsyncer's configuration holds the folder as written there: a leading
+// "~/" is the home directory, as vdirsyncer reads its own paths.
+std::string homeExpanded(std::string_view path)
+{
+    const char* home = std::getenv("HOME");
+    if (path.starts_with("~/") && home && *home)
+        return std::string(home) + std::string(path.substr(1));
+    return std::string(path);
+}
+
+Request parseResolve(const std::vector<std::string>& arguments)
+{
+    ResolveRequest request;
+    std::vector<std::string> operands;
+    const auto take = [&](int option, std::string_view value) -> std::optional<Request> {
+        if (option == vdirOption) {
+            if (value.empty())
+                return UsageError{say("--vdir needs a folder", "--vdir vyžaduje složku")};
+            request.vdir = homeExpanded(value);
+        }
+        return helpOrVersion(option);
+    };
+    if (std::optional<Request> ended = readOptions(resolveOptions, arguments, operands, take))
+        return *ended;
+    if (request.vdir.empty())
+        return UsageError{say("resolve needs --vdir DIR", "resolve vyžaduje --vdir SLOŽKA")};
+    if (operands.size() < 2)
+        return UsageError{say("resolve needs the folder's and the server's version of the card",
+                              "resolve vyžaduje verzi vizitky ze složky a ze serveru")};
+    if (operands.size() > 2)
+        return extraOperand(operands[2]);
+    request.folderVersion = operands[0];
+    request.serverVersion = operands[1];
     return request;
 }
 
@@ -219,6 +271,8 @@ Request parseCommandLine(const std::vector<std::string>& arguments)
         return parseImport(rest);
     if (command == "sync")
         return parseSync(rest);
+    if (command == "resolve")
+        return parseResolve(rest);
     if (!command.starts_with("-") || command == "-")
         return UsageError{say("unknown command %1", "neznámý příkaz %1", {quoted(command)})};
 
@@ -244,7 +298,10 @@ std::string helpText()
     if (messageLanguage() == MessageLanguage::Czech) {
         return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [DATOVÝ_SOUBOR]\n" +
                "  nebo:  " + name + " import [--replace] [-q] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +
-               "  nebo:  " + name + " sync --vdir SLOŽKA [--force] [--restore] [DATOVÝ_SOUBOR]\n" + R"(Přenáší kontakty mezi souborem adresáře programu Adresář a soubory vCard.
+               "  nebo:  " + name + " sync --vdir SLOŽKA [-n] [--force] [--restore | --take JMÉNO...] [DATOVÝ_SOUBOR]\n" +
+               "  nebo:  " + name + " sync --vdir SLOŽKA --check [DATOVÝ_SOUBOR]\n" +
+               "  nebo:  " + name + " resolve --vdir SLOŽKA VERZE_VE_SLOŽCE VERZE_NA_SERVERU\n" +
+               R"(Přenáší kontakty mezi souborem adresáře programu Adresář a soubory vCard.
 
   export    zapíše všechny kontakty DATOVÉHO_SOUBORU (výchozí je adresy.dat
             v pracovním adresáři) jako vCard v UTF-8 s konci řádků CRLF
@@ -253,6 +310,9 @@ std::string helpText()
   sync      sloučí DATOVÝ_SOUBOR a SLOŽKU, složku s jednou vCard v každém
             souboru, kterou vdirsyncer udržuje ve shodě se serverem CardDAV,
             oběma směry
+  resolve   příkaz pro conflict_resolution programu vdirsyncer: vizitku
+            změněnou ve složce i na serveru vezme ze serveru a změnu zde
+            sloučí příští sync
 
 Export:
       --vcard=VERZE     3.0 (výchozí) nebo 4.0
@@ -271,6 +331,12 @@ Sync:
                         chybějící DATOVÝ_SOUBOR
       --restore         nejdřív vrátí do DATOVÉHO_SOUBORU kontakty, které
                         propojila poslední synchronizace; nic nesmaže
+      --take=JMÉNO      nejdřív vezme do DATOVÉHO_SOUBORU kontakt složky
+                        s tímto jménem (nebo jménem souboru či UID);
+                        lze zopakovat
+  -n, --dry-run         vypíše, co by sync udělala, a nezmění žádný soubor
+      --check           jen uklidí složku a řekne, zda by sync odmítla
+                        (první krok časovače, před programem vdirsyncer)
 
   -h, --help            vypíše tuto nápovědu a skončí
   -V, --version         vypíše informace o verzi a skončí
@@ -289,6 +355,9 @@ Sync kartu ve složce upraví, jen když se zde změnil její kontakt, a to jen
 zde odebrán a kartu od té doby nikdo nezměnil. Bez --force odmítne, když
 DATOVÝ_SOUBOR chybí nebo je prázdný či SLOŽKA prázdná, ač karty už
 synchronizovány byly, nebo když by smazala víc než polovinu z nich.
+Obsahuje-li SLOŽKA víc kontaktů, než adresář pojme, je adresář jejich
+výběrem: nic do něj nepřijde samo, odebraný kontakt zůstane na serveru
+a --take ho vezme zpět.
 
 Návratový kód: 0, když se udělalo vše požadované, 1, když něco chybí nebo
 selhalo (nebo sync odmítla), 2 při chybném použití, 75, když sync nechala
@@ -297,7 +366,10 @@ DATOVÝ_SOUBOR být, protože s ním právě běží jiná synchronizace.
     }
     return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n" +
            "  or:  " + name + " import [--replace] [-q] [--into DATAFILE] FILE...\n" +
-           "  or:  " + name + " sync --vdir DIR [--force] [--restore] [DATAFILE]\n" + R"(Move contacts between an address book file of Adresář and vCard files.
+           "  or:  " + name + " sync --vdir DIR [-n] [--force] [--restore | --take NAME...] [DATAFILE]\n" +
+           "  or:  " + name + " sync --vdir DIR --check [DATAFILE]\n" +
+           "  or:  " + name + " resolve --vdir DIR FOLDER_VERSION SERVER_VERSION\n" +
+           R"(Move contacts between an address book file of Adresář and vCard files.
 
   export    write every contact of DATAFILE (adresy.dat in the working
             directory by default) as vCards, UTF-8 with CRLF line ends
@@ -305,6 +377,9 @@ DATOVÝ_SOUBOR být, protože s ním právě běží jiná synchronizace.
             DATAFILE (adresy.dat by default), after its contacts
   sync      merge DATAFILE and DIR, a folder of one vCard per file that
             vdirsyncer keeps in step with a CardDAV server, both ways
+  resolve   vdirsyncer's conflict_resolution command: take the server's
+            version of a card changed in DIR and on the server, and leave
+            the change made here for the next sync to merge into it
 
 Export:
       --vcard=VERSION   3.0 (the default) or 4.0
@@ -322,6 +397,11 @@ Sync:
                         missing DATAFILE
       --restore         first bring back into DATAFILE the contacts the
                         last sync linked; deletes nothing
+      --take=NAME       first take the contact of DIR of that name (or
+                        file name, or UID) into DATAFILE; may be repeated
+  -n, --dry-run         say what the sync would do, and change no file
+      --check           only tidy DIR and say whether the sync would refuse
+                        (the timer's first step, before vdirsyncer)
 
   -h, --help            display this help and exit
   -V, --version         output version information and exit
@@ -341,6 +421,9 @@ and then only the lines of the name or phone that changed; it deletes one
 only when its contact was removed here and nobody changed the card since. It
 refuses, unless --force, when DATAFILE is missing or empty or DIR empty
 though cards were synced, or when it would delete more than half of them.
+Where DIR holds more contacts than the address book, the book is a
+selection of them: nothing comes in by itself, a contact removed here
+stays on the server, and --take brings it back.
 
 Exit status: 0 when everything asked for was done, 1 when something was
 left out or failed (or a sync refused), 2 for a usage error, 75 when a

@@ -31,6 +31,20 @@ struct SyncRequest {
     bool force = false;
     // Bring back the contacts the last sync linked before syncing.
     bool restore = false;
+    // Take these contacts of the folder into the book before syncing.
+    std::vector<std::string> take;
+    // Say what the sync would do, and change no file.
+    bool dryRun = false;
+    // Only tidy the folder and say whether the sync would refuse (the timer's
+    // first step, before vdirsyncer).
+    bool check = false;
+};
+
+// vdirsyncer's conflict_resolution command: a card changed both in the
+// folder and on the server, as two files, the folder's version first.
+struct ResolveRequest {
+    std::string vdir;
+    std::string folderVersion, serverVersion;
 };
 
 // A command line that cannot be obeyed; the message says why.
@@ -38,7 +52,8 @@ struct UsageError {
     std::string message;
 };
 
-using Request = std::variant<ShowHelp, ShowVersion, ExportRequest, ImportRequest, SyncRequest, UsageError>;
+using Request =
+    std::variant<ShowHelp, ShowVersion, ExportRequest, ImportRequest, SyncRequest, ResolveRequest, UsageError>;
 
 [[nodiscard]] Request parseCommandLine(const std::vector<std::string>& arguments);
 

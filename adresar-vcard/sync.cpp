@@ -7,6 +7,7 @@
 #include "contactuid.h"
 #include "inouterror.h"
 #include "messagetext.h"
+#include "scratchcopy.h"
 #include "synclock.h"
 #include "syncrun.h"
 #include "vcardsync.h"
@@ -71,6 +72,142 @@ bool linkedBySync(const SyncFolder& folder)
     return false;
 }
 
+
+// A data file that cannot be read is named before anything is done; a
+// missing one is made, empty, by the first sync (--force, --restore).
+// False where the sync ends here.
+bool dataFileReadable(const SyncRequest& request, const SyncFolder& folder, const AddressBookFile& file,
+                      std::ostream& errors)
+{
+    const std::string dataFile = shownName(request.dataFile);
+    TAdresar probe;
+    try {
+        (void)file.Nacist(probe, Access::ReadOnly);
+        return true;
+    } catch (const EInOutError& error) {
+        if (error.code() == 2 && (request.force || request.restore)) {
+            (void)file.modify(IfMissing::Create, [](TAdresar&) { return true; });
+            return true;
+        }
+        errors << messagePrefix
+               << (error.code() != 2 ? say("%1: %2; nothing was synced", "%1: %2; nic nebylo synchronizováno",
+                                           {dataFile, fileError(error)})
+                   // A book lost after a sync: --force would delete every card it linked.
+                   : linkedBySync(folder)
+                       ? say("%1: %2; nothing was synced. To bring back the contacts the last sync linked "
+                             "and sync (adresar-vcard sync --restore --vdir %3 %4)",
+                             "%1: %2; nic nebylo synchronizováno. Chcete-li vrátit kontakty propojené "
+                             "poslední synchronizací a synchronizovat (adresar-vcard sync --restore --vdir "
+                             "%3 %4)",
+                             {dataFile, fileError(error), shellWord(shownName(request.vdir)), shellWord(dataFile)})
+                       : say("%1: %2; nothing was synced (--force creates it)",
+                             "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)", {dataFile, fileError(error)}))
+               << '\n';
+        return false;
+    }
+}
+
+// What --take and --restore bring into the list before the sync; false
+// where they refused.
+bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const AddressBookFile& file,
+                     std::ostream& errors)
+{
+    const std::string dataFile = shownName(request.dataFile);
+    std::optional<std::string> refusal;
+    if (!request.take.empty()) {
+        const TakeResult taken = takeContacts(file, folder, request.take);
+        for (const std::string& note : taken.notes)
+            errors << messagePrefix << note << '\n';
+        refusal = taken.refusal;
+        for (const std::string& card : taken.taken)
+            errors << messagePrefix
+                   << say("%1: taken into the address book", "%1: vzata do adresáře", {shownName(folder.where(card))})
+                   << '\n';
+    }
+    if (request.restore) {
+        const RestoreResult restored = restoreLinkedContacts(file, folder);
+        for (const std::string& note : restored.notes)
+            errors << messagePrefix << note << '\n';
+        refusal = restored.refusal;
+        if (!refusal)
+            errors << messagePrefix
+                   << say("%1: %2 contacts the last sync linked brought back",
+                          "%1: vráceno kontaktů propojených poslední synchronizací: %2",
+                          {dataFile, std::to_string(restored.restored)})
+                   << '\n';
+    }
+    if (refusal)
+        errors << messagePrefix << dataFile << ": " << *refusal << '\n';
+    return !refusal;
+}
+
+// What the sync did, a line each, and its exit status.
+int reported(const SyncRequest& request, const SyncRunResult& result, std::ostream& errors)
+{
+    const std::string dataFile = shownName(request.dataFile);
+    for (const std::string& note : result.notes)
+        errors << messagePrefix << note << '\n';
+    if (result.moreThanTen) {
+        errors << messagePrefix
+               << say("%1: holds more than ten contacts; nothing was synced",
+                      "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
+               << '\n';
+        return 1;
+    }
+    if (result.listKeptChanging) {
+        errors << messagePrefix
+               << say("%1: changed by another program during every attempt; not saved, the next sync takes up "
+                      "what this one did in the folder",
+                      "%1: při každém pokusu ho změnil jiný program; neuložen, příští synchronizace naváže na to, "
+                      "co tato udělala ve složce",
+                      {dataFile})
+               << '\n';
+        return 1;
+    }
+    const SyncPlan& plan = result.plan;
+    if (plan.refusal) {
+        errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
+        return 1;
+    }
+    for (const std::string& note : syncNotes(plan))
+        errors << messagePrefix << note << '\n';
+    const int added = plan.recordsAdded + result.finishedAdded;
+    const int changed = plan.recordsChanged + result.finishedChanged;
+    const int removed = plan.recordsRemoved + result.finishedRemoved;
+    if (result.written + result.updated + result.deleted + added + changed + removed > 0)
+        errors << messagePrefix
+               << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 updated, %8 deleted",
+                      "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, upraveno %7, smazáno %8",
+                      {dataFile, std::to_string(added), std::to_string(changed), std::to_string(removed),
+                       shownName(request.vdir), std::to_string(result.written), std::to_string(result.updated),
+                       std::to_string(result.deleted)})
+               << '\n';
+    return 0;
+}
+
+// The sync's steps on `folder` and `file`, which a dry run gives as copies
+// of the user's; messages name the user's.
+int syncSteps(const SyncRequest& request, const SyncFolder& folder, const AddressBookFile& file,
+              const StopSignals& signals, std::ostream& errors)
+{
+    if (!dataFileReadable(request, folder, file, errors))
+        return 1;
+    if (request.check) {
+        const SyncCheck check = checkSync(file, folder, request.dataFile);
+        for (const std::string& note : check.notes)
+            errors << messagePrefix << note << '\n';
+        if (check.refusal)
+            errors << messagePrefix << shownName(request.dataFile) << ": " << *check.refusal << '\n';
+        return check.refusal ? 1 : 0;
+    }
+    if (!takenOrRestored(request, folder, file, errors))
+        return 1;
+    return reported(request,
+                    runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
+                                 [&] { signals.check(); }, request.dataFile),
+                    errors);
+}
+
 } // namespace
 
 int runSync(const SyncRequest& request, std::ostream& errors)
@@ -88,9 +225,9 @@ int runSync(const SyncRequest& request, std::ostream& errors)
     const StopSignals signals;
     try {
         const SyncFolder folder(request.vdir);
-        const AddressBookFile file(request.dataFile);
         // A folder that holds the data file is locked already.
-        if (!alone->holds(request.vdir) && !folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
+        const bool bookInFolder = alone->holds(request.vdir);
+        if (!bookInFolder && !folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
             errors << messagePrefix
                    << say("%1: another sync of this folder is still running; left alone, try again later",
                           "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
@@ -98,91 +235,20 @@ int runSync(const SyncRequest& request, std::ostream& errors)
                    << '\n';
             return exitSyncRunning;
         }
+        if (!request.dryRun)
+            return syncSteps(request, folder, AddressBookFile(request.dataFile), signals, errors);
 
-        // A file that cannot be read is named before anything is done.
-        TAdresar probe;
-        try {
-            (void)file.Nacist(probe, Access::ReadOnly);
-        } catch (const EInOutError& error) {
-            if (error.code() == 2 && (request.force || request.restore)) {
-                // The first sync makes the book, empty, whatever the folder holds.
-                (void)file.modify(IfMissing::Create, [](TAdresar&) { return true; });
-            } else {
-                errors << messagePrefix
-                       << (error.code() != 2 ? say("%1: %2; nothing was synced", "%1: %2; nic nebylo synchronizováno",
-                                                   {dataFile, fileError(error)})
-                           // A book lost after a sync: --force would delete every card it linked.
-                           : linkedBySync(folder)
-                               ? say("%1: %2; nothing was synced. To bring back the contacts the last sync linked "
-                                     "and sync (adresar-vcard sync --restore --vdir %3 %4)",
-                                     "%1: %2; nic nebylo synchronizováno. Chcete-li vrátit kontakty propojené "
-                                     "poslední synchronizací a synchronizovat (adresar-vcard sync --restore --vdir "
-                                     "%3 %4)",
-                                     {dataFile, fileError(error), shellWord(shownName(request.vdir)),
-                                      shellWord(dataFile)})
-                               : say("%1: %2; nothing was synced (--force creates it)",
-                                     "%1: %2; nic nebylo synchronizováno (--force ho vytvoří)",
-                                     {dataFile, fileError(error)}))
-                       << '\n';
-                return 1;
-            }
-        }
-
-        if (request.restore) {
-            const RestoreResult restored = restoreLinkedContacts(file, folder);
-            for (const std::string& note : restored.notes)
-                errors << messagePrefix << note << '\n';
-            if (restored.refusal) {
-                errors << messagePrefix << dataFile << ": " << *restored.refusal << '\n';
-                return 1;
-            }
-            errors << messagePrefix
-                   << say("%1: %2 contacts the last sync linked brought back",
-                          "%1: vráceno kontaktů propojených poslední synchronizací: %2",
-                          {dataFile, std::to_string(restored.restored)})
-                   << '\n';
-        }
-
-        const SyncRunResult result = runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail,
-                                                  request.force, [&] { signals.check(); });
-        for (const std::string& note : result.notes)
-            errors << messagePrefix << note << '\n';
-        if (result.moreThanTen) {
-            errors << messagePrefix
-                   << say("%1: holds more than ten contacts; nothing was synced",
-                          "%1: obsahuje víc než deset kontaktů; nic nebylo synchronizováno", {dataFile})
-                   << '\n';
-            return 1;
-        }
-        if (result.listKeptChanging) {
-            errors << messagePrefix
-                   << say("%1: changed by another program during every attempt; not saved, the next sync takes up "
-                          "what this one did in the folder",
-                          "%1: při každém pokusu ho změnil jiný program; neuložen, příští synchronizace naváže na to, "
-                          "co tato udělala ve složce",
-                          {dataFile})
-                   << '\n';
-            return 1;
-        }
-        const SyncPlan& plan = result.plan;
-        if (plan.refusal) {
-            errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
-            return 1;
-        }
-        for (const std::string& note : syncNotes(plan))
-            errors << messagePrefix << note << '\n';
-        const int added = plan.recordsAdded + result.finishedAdded;
-        const int changed = plan.recordsChanged + result.finishedChanged;
-        const int removed = plan.recordsRemoved + result.finishedRemoved;
-        if (result.written + result.updated + result.deleted + added + changed + removed > 0)
-            errors << messagePrefix
-                   << say("%1: %2 added, %3 changed, %4 removed; %5: %6 written, %7 updated, %8 deleted",
-                          "%1: přidáno %2, změněno %3, odebráno %4; %5: zapsáno %6, upraveno %7, smazáno %8",
-                          {dataFile, std::to_string(added), std::to_string(changed), std::to_string(removed),
-                           shownName(request.vdir), std::to_string(result.written),
-                           std::to_string(result.updated), std::to_string(result.deleted)})
-                   << '\n';
-        return 0;
+        // The same steps on a copy, taken under the locks, so that every
+        // line is what the sync would say now.
+        const ScratchCopy copy(request.vdir, request.dataFile, bookInFolder);
+        const int status = syncSteps(request, SyncFolder(copy.folder().string(), request.vdir),
+                                     AddressBookFile(copy.dataFile()), signals, errors);
+        errors << messagePrefix
+               << say("dry run: nothing was changed; the sync would end with status %1",
+                      "zkouška nanečisto: nic nebylo změněno; synchronizace by skončila s kódem %1",
+                      {std::to_string(status)})
+               << '\n';
+        return status;
     } catch (const Stopped& stop) {
         errors << messagePrefix
                << say("stopped by %1; what is done is whole, the next sync finishes the rest",

@@ -27,6 +27,7 @@ import xml.etree.ElementTree as ET
 
 import vobject
 
+import units
 from tool_test import read_records, record, write_records
 
 TOOL = os.environ["ADRESAR_VCARD"]
@@ -412,7 +413,7 @@ class SyncEndToEnd(unittest.TestCase):
         self.assertEqual(vobject.readOne(self.peer.files()["phone-hana.vcf"].decode()).tel.value, "606 999")
         self.assertEqual(self.desktop.records(), THREE + [edited])
 
-    def test_twelve_cards_leave_ten_here_and_twelve_there_and_a_freed_slot_is_refilled(self):
+    def test_a_phone_book_of_twelve_is_one_the_book_takes_only_what_it_is_asked_for(self):
         for i in range(1, 13):
             self.peer.write_card(f"phone-{i:02}.vcf", f"BEGIN:VCARD\nVERSION:3.0\nUID:phone-uid-{i:02}\n"
                                  f"N:Příjmení{i:02};Jméno;;;\nFN:Jméno Příjmení{i:02}\nTEL:{i}\n"
@@ -420,15 +421,26 @@ class SyncEndToEnd(unittest.TestCase):
         self.peer.vsync()
         self.desktop.datafile.write_bytes(b"")  # a new address book
         self.desktop.round()
-        self.assertEqual(self.desktop.records(), [record("Jméno", f"Příjmení{i:02}", str(i)) for i in range(1, 11)])
+        self.assertEqual(self.desktop.records(), [])
         self.assertEqual(len(self.server()), 12)
 
-        write_records(self.desktop.datafile, self.desktop.records()[1:])
+        # Taken in by name, whatever its case and diacritics.
+        self.desktop.vsync()
+        taken = self.desktop.sync("--take", "jmeno prijmeni03")
+        self.assertEqual(taken.returncode, 0, taken.stderr)
         self.desktop.round()
-        self.assertEqual(self.desktop.records(), [record("Jméno", f"Příjmení{i:02}", str(i)) for i in range(2, 12)])
+        self.assertEqual(self.desktop.records(), [record("Jméno", "Příjmení03", "3")])
+
+        # Removed here: its card stays on the server, and no stranger comes in.
+        write_records(self.desktop.datafile, [])
+        self.desktop.vsync()
+        removed = self.desktop.sync("--force")  # the book emptied on purpose
+        self.assertIn(b"removed here; the card stays in the folder and on the server", removed.stderr)
+        self.desktop.round()
         self.peer.vsync()
-        self.assertEqual(len(self.server()), 11)
-        self.assertEqual(len(self.peer.files()), 11)
+        self.assertEqual(self.desktop.records(), [])
+        self.assertEqual(len(self.server()), 12)
+        self.assertEqual(len(self.peer.files()), 12)
 
     def test_deleted_here_and_changed_there_keeps_the_change(self):
         self.synced_three()
@@ -573,32 +585,18 @@ class SyncEndToEnd(unittest.TestCase):
         config = re.sub(r'(?m)^password.fetch = .*$',
                         f'password.fetch = ["command", "cat", "{home / "password"}"]', config)
         (home / ".config/adresar/vdirsyncer.config").write_text(config)
-        env = {**os.environ, "HOME": str(home)}
+        # The configuration's conflict command finds the tool on the PATH.
+        env = {**os.environ, "HOME": str(home), "PATH": os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"]}
         run(VDIRSYNCER, "--config", home / ".config/adresar/vdirsyncer.config", "discover", env=env)
         write_records(home / "adresy.dat", THREE)
 
         # The service's commands, as systemd runs them.
-        unit = (SHIPPED / "adresar-sync.service").read_text()
-
-        def setting(key):
-            return [value.replace("%h", str(home)) for value in re.findall(rf"(?m)^{key}=(.*)$", unit)]
-
-        self.assertEqual(setting("Type"), ["oneshot"])
-        success = {0} | {int(code) for code in setting("SuccessExitStatus")[0].split()}
-        commands = [shlex.split(line) for line in setting("ExecStart")]
-        workdir = setting("WorkingDirectory")[0]
-
         def start_service():
-            statuses = []
-            for command in commands:
-                if command[0] == "/usr/bin/adresar-vcard":
-                    command[0] = TOOL
-                result = run(*command, cwd=workdir, env=env, check=False)
-                statuses.append(result.returncode)
-                self.assertIn(result.returncode, success, result.stderr.decode(errors="replace"))
-            return statuses
+            results = units.start_service(home, TOOL, env=env)
+            self.assertFalse(units.failed(results), results[-1].stderr.decode(errors="replace"))
+            return [done.returncode for done in results]
 
-        self.assertEqual(start_service(), [0, 0, 0])
+        self.assertEqual(start_service(), [0, 0, 0, 0])
         self.peer.vsync()
         self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá")]))
 
@@ -609,11 +607,11 @@ class SyncEndToEnd(unittest.TestCase):
         directory = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.flock(directory, fcntl.LOCK_EX)
-            self.assertEqual(start_service(), [75, 0, 75])
+            self.assertEqual(start_service(), [75, 0, 75, 0])
         finally:
             os.close(directory)
         self.assertEqual(read_records(home / "adresy.dat"), THREE)
-        self.assertEqual(start_service(), [0, 0, 0])
+        self.assertEqual(start_service(), [0, 0, 0, 0])
         self.assertEqual(read_records(home / "adresy.dat"), THREE + [record("Ota", "Dvořák", "4")])
 
 

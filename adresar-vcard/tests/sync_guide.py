@@ -23,7 +23,6 @@ import http.client
 import os
 import socket
 import re
-import shlex
 import shutil
 import signal
 import subprocess
@@ -33,6 +32,7 @@ import unittest
 import base64
 from pathlib import Path
 
+import units
 from sync_end_to_end import free_port, die_with_parent
 
 TREE = Path(__file__).resolve().parents[2]
@@ -204,16 +204,10 @@ class SyncGuide(unittest.TestCase):
 
     def timer_fires(self):
         """adresar-sync.service's lines in order, as systemd runs a oneshot; each status."""
-        unit = (TREE / "adresar-vcard/sync/adresar-sync.service").read_text()
-        statuses = []
-        for line in re.findall(r"^ExecStart=(.*)$", unit, re.M):
-            argv = shlex.split(line.replace("%h", str(self.home)).replace("/usr/bin/adresar-vcard", "adresar-vcard"))
-            done = subprocess.run(argv, capture_output=True, cwd=self.home, env=self.env, timeout=120)
-            statuses.append(done.returncode)
-            if done.returncode not in (0, 75):
-                self.last_error = done.stderr.decode()
-                break
-        return statuses
+        results = units.start_service(self.home, env=self.env)
+        if units.failed(results):
+            self.last_error = results[-1].stderr.decode()
+        return [done.returncode for done in results]
 
     def vcard(self, *args, stdin=b""):
         done = subprocess.run(["adresar-vcard", *args], input=stdin, capture_output=True, cwd=self.home,
@@ -279,22 +273,22 @@ class SyncGuide(unittest.TestCase):
         status, data = self.request("PUT", f"/{USER}/kontakty/telefon-1.vcf", card.encode(),
                                     {"Content-Type": "text/vcard", "If-None-Match": "*"})
         self.assertEqual(status, 201, data)
-        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
         self.assertEqual(self.names_here(), ["Petra Malá"])
 
         # Contacts added here reach the phone's server.
         self.vcard("import", "-", stdin="BEGIN:VCARD\r\nVERSION:3.0\r\nN:Dvořák;Karel;;;\r\nTEL:222\r\nEND:VCARD\r\n"
                                         "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Novák;Jan;;;\r\nTEL:777111222\r\nEND:VCARD\r\n"
                                         .encode())
-        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
 
         # The next login leaves the keyring locked: the timer's vdirsyncer
         # cannot read the password until the keyring step runs again.
         self.stop_keyring()
-        self.assertEqual(self.timer_fires(), [0, 1])
+        self.assertEqual(self.timer_fires(), [0, 1, 0, 1])
         self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
-        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
 
         # adresy.dat emptied by mistake: the sync refuses, and the way back
         # restores the book without touching the server.
@@ -303,7 +297,7 @@ class SyncGuide(unittest.TestCase):
         self.assertIn("empty though 3 cards were synced", self.last_error)
         self.step("way-back")
         self.assertEqual(self.names_here(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
-        self.assertEqual(self.timer_fires(), [0, 0, 0])
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
         print(f"the guide ran in {time.monotonic() - started:.1f} s")
 

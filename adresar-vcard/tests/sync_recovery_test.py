@@ -28,7 +28,9 @@ def phone_card(uid, given, surname, phone, email):
 
 
 # Thirteen contacts on the server, Jan Novák twice; file names sort in this
-# order, and are not the cards' UIDs, as phones name them.
+# order, and are not the cards' UIDs, as phones name them. The first ten are
+# a phone book the address book mirrors; all thirteen, one it holds a
+# selection of.
 CONTACTS = [("Jan", "Novák", "602 111 222"), ("Jan", "Novák", "602 111 222"), ("Eva", "Malá", "555 000 111"),
             ("Petr", "Svoboda", "777 000 111"), ("Jiří", "Černý", "603 000 111"), ("Ota", "Dvořák", "4"),
             ("Iva", "Bílá", "606 222 333"), ("Karel", "Čapek", "1890"), ("Božena", "Němcová", "1820"),
@@ -51,11 +53,12 @@ class SyncRecovery(ToolTest):
     def sync(self, *args):
         return self.run_tool("sync", "--vdir", "kontakty", *args)
 
-    def synced_book(self, contacts):
-        """A new, empty book synced with a folder of these contacts' cards."""
+    def synced_book(self, contacts, take=()):
+        """A new, empty book synced with a folder of these contacts' cards,
+        and those of `take` taken into it by their file names."""
         self.fill_folder(contacts)
         self.datafile.write_bytes(b"")
-        result = self.sync()
+        result = self.sync(*[f"--take={name}" for name in take])
         self.assertEqual(result.returncode, 0, result.stderr)
         return read_records(self.datafile)
 
@@ -89,15 +92,22 @@ class SyncRecovery(ToolTest):
         self.assertEqual(collections.Counter(read_records(self.datafile)), collections.Counter(expected))
 
     def test_an_emptied_book_comes_back_twins_included(self):
-        book = self.synced_book(CONTACTS)
+        book = self.synced_book(CONTACTS[:10])
         self.assertEqual(len(book), 10)
         self.assertEqual(book.count(record("Jan", "Novák", "602 111 222")), 2)
         self.datafile.write_bytes(b"")
         self.assert_restored_by_the_printed_command(self.sync(), book)
 
     def test_a_lost_book_comes_back(self):
-        book = self.synced_book(CONTACTS)
+        book = self.synced_book(CONTACTS[:10])
         self.datafile.unlink()
+        self.assert_restored_by_the_printed_command(self.sync(), book)
+
+    def test_a_selection_emptied_comes_back_as_it_was_and_no_more(self):
+        book = self.synced_book(CONTACTS, take=[f"{i:02}-iphone.vcf" for i in (4, 7, 11)])
+        self.assertEqual(book, [record("Jiří", "Černý", "603 000 111"), record("Karel", "Čapek", "1890"),
+                                record("Ema", "Destinnová", "1878")])
+        self.datafile.write_bytes(b"")
         self.assert_restored_by_the_printed_command(self.sync(), book)
 
     def test_a_book_another_program_wrote_over_comes_back_beside_its_contacts(self):
@@ -107,7 +117,7 @@ class SyncRecovery(ToolTest):
         self.assert_restored_by_the_printed_command(self.sync(), book + foreign[:1])
 
     def test_a_restore_that_would_not_fit_changes_nothing(self):
-        self.synced_book(CONTACTS)
+        self.synced_book(CONTACTS[:10])
         foreign = [record("Marie", "Curie", "1867")]
         write_records(self.datafile, foreign)
         written = self.datafile.read_bytes()

@@ -1038,6 +1038,8 @@ class Messages(ToolTest):
         result = sync()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.decode().splitlines(), [
+            "adresar-vcard: složka neobsahuje víc kontaktů, než kolik jich adresář pojme (deset): adresář je jejím "
+            "zrcadlem. Nové vizitky přijdou do adresáře a odebrání zde vizitku smaže",
             "adresar-vcard: nová\\x1B[2J.vcf: nová na serveru; přidána",
             "adresar-vcard: adresy.dat: přidáno 1, změněno 0, odebráno 0; kontakty: zapsáno 1, upraveno 0, smazáno 0"])
 
@@ -1051,8 +1053,8 @@ class Messages(ToolTest):
                                            "synchronizována (synchronizovaných vizitek: 2); nic nebylo změněno. "
                                            "--force by odebral kontakty těchto vizitek, které ze složky zmizely: "),
                         message)
-        self.assertIn("nová\\x1B[2J.vcf. Chcete-li je zachovat, smažte kontakty/.adresar-sync a "
-                      "kontakty/.adresar-sync.previous a synchronizujte znovu", message)
+        self.assertIn("nová\\x1B[2J.vcf. Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru", message)
+        self.assertIn("smažte kontakty/.adresar-sync a kontakty/.adresar-sync.previous a synchronizujte znovu", message)
         self.assertEqual(read_records(self.datafile), [record("Jan", "", ""), record("Eva", "Nová", "")])
 
 
