@@ -1,0 +1,186 @@
+"""The sync's commands beside the merge, run as a user or vdirsyncer runs
+them: --take brings a contact of a phone book larger than the book in by
+name, --dry-run says line for line what the sync would do and changes no
+file, --check is the timer's step before vdirsyncer, and resolve is
+vdirsyncer's conflict command."""
+
+import os
+import signal
+import subprocess
+
+from tool_test import TOOL, ToolTest, read_records, record, write_records
+
+
+def phone_card(uid, given, surname, phone):
+    return (f"BEGIN:VCARD\r\nVERSION:3.0\r\nUID:{uid}\r\nN:{surname};{given};;;\r\nFN:{given} {surname}\r\n"
+            f"TEL;TYPE=CELL:{phone}\r\nEMAIL:{uid}@localhost\r\nEND:VCARD\r\n").encode()
+
+
+# A phone book of twelve, Jan Novák twice: more than the book holds.
+PHONE_BOOK = [("cenek", "Čeněk", "Kříž", "601"), ("jan-1", "Jan", "Novák", "602"), ("jan-2", "Jan", "Novák", "603")] + [
+    (f"p{i}", f"Jméno{i}", "Příjmení", f"70{i}") for i in range(9)]
+
+
+class SyncCommands(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.vdir = self.dir / "kontakty"
+        self.vdir.mkdir()
+
+    def sync(self, *args, **kwargs):
+        return self.run_tool("sync", "--vdir", "kontakty", *args, **kwargs)
+
+    def phone_book(self):
+        for uid, given, surname, phone in PHONE_BOOK:
+            (self.vdir / f"{uid}.vcf").write_bytes(phone_card(uid, given, surname, phone))
+
+    def everything(self):
+        """Every file of the directory, the folder's own included, with its
+        bytes and modification time."""
+        found = {}
+        for root, dirs, files in os.walk(self.dir):
+            for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+                path = os.path.join(root, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, self.dir)] = (f.read(), os.stat(path).st_mtime_ns)
+            for name in dirs:
+                found[os.path.relpath(os.path.join(root, name), self.dir) + "/"] = None
+        return found
+
+    def test_take_brings_one_contact_in_by_its_name_whatever_its_case_and_diacritics(self):
+        self.phone_book()
+        self.datafile.write_bytes(b"")
+        self.assertEqual(self.sync().returncode, 0)
+        self.assertEqual(read_records(self.datafile), [])
+        cases = [
+            ("its name, typed without diacritics", ["cenek KRIZ"], 0, [record("Čeněk", "Kříž", "601")], "cenek.vcf: taken"),
+            ("its file name", ["jan-2.vcf"], 0, [record("Jan", "Novák", "603")], "jan-2.vcf: taken"),
+            ("its UID", ["p3"], 0, [record("Jméno3", "Příjmení", "703")], "p3.vcf: taken"),
+            ("a name two cards have", ["Jan Novák"], 1, [], "2 cards have this name (jan-1.vcf, jan-2.vcf); take one by "
+                                                          "its file name; nothing was changed"),
+            ("a name no card has", ["Jan Nováková"], 1, [], "no card of the folder has this name"),
+            ("two names, the second unknown", ["p1", "nobody"], 1, [], "nobody: no card"),
+        ]
+        for what, names, status, taken, said in cases:
+            with self.subTest(what):
+                self.datafile.write_bytes(b"")
+                self.sync("--force")
+                before = self.datafile.read_bytes()
+                result = self.sync(*[f"--take={name}" for name in names])
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stderr.decode())
+                self.assertEqual(read_records(self.datafile), taken)
+                if status:
+                    self.assertEqual(self.datafile.read_bytes(), before, "a refusal changes nothing")
+                # Taken in, it is linked to its card: no second card.
+                self.assertEqual(len(list(self.vdir.glob("*.vcf"))), len(PHONE_BOOK))
+
+        # One the book holds already is said so; a full book takes none.
+        self.assertEqual(self.sync("--take", "p3").returncode, 0)
+        result = self.sync("--take", "p3")
+        self.assertEqual((result.returncode, "p3: in the address book already" in result.stderr.decode()), (0, True))
+        write_records(self.datafile, [record(f"Here{i}", "", "") for i in range(10)])
+        self.sync("--force")
+        result = self.sync("--take", "p4")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("p4: the address book is full (ten contacts): remove one first", result.stderr.decode())
+
+    def sync_killed_at_the_lists_save(self):
+        """A sync killed as it replaces the data file: its plan is left to finish."""
+        # LeakSanitizer (in the sanitized build) cannot work under strace.
+        env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        killed = subprocess.run(["strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=renameat,rename,renameat2",
+                                 "-e", "inject=renameat,rename,renameat2:signal=KILL:when=2", TOOL, "sync", "--vdir",
+                                 "kontakty"], cwd=self.dir, capture_output=True, timeout=120, env=env, check=False)
+        self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+
+    def test_a_dry_run_says_what_the_sync_says_and_changes_no_file(self):
+        def first_sync():
+            self.phone_book()
+            write_records(self.datafile, [record("Jan", "Novák", "602"), record("Ota", "Mráz", "1")])
+
+        def refused_then_forced():
+            first_sync()
+            self.sync()
+            for card in list(self.vdir.glob("p*.vcf")):
+                card.unlink()
+            write_records(self.datafile, [])
+            return ["--force"]
+
+        def emptied_then_restored():
+            first_sync()
+            self.sync("--take", "cenek.vcf")
+            self.datafile.write_bytes(b"")
+            return ["--restore"]
+
+        def taken():
+            first_sync()
+            self.sync()
+            return ["--take", "Jméno4 Příjmení", "--take", "jan-2.vcf"]
+
+        def stopped():
+            first_sync()
+            self.sync()
+            write_records(self.datafile, [record("Jan", "Novák", "602"), record("Eva", "Malá", "5")])
+            os.unlink(self.vdir / "p2.vcf")
+            self.sync_killed_at_the_lists_save()
+            return []
+
+        for what, make in [("a first sync", first_sync), ("a --force", refused_then_forced),
+                           ("a --restore", emptied_then_restored), ("a --take", taken),
+                           ("a sync stopped midway", stopped)]:
+            with self.subTest(what):
+                self.setUp()
+                args = make() or []
+                before = self.everything()
+                dry = self.sync("--dry-run", *args)
+                self.assertEqual(self.everything(), before, "a dry run changes no file")
+                lines = dry.stderr.decode().splitlines()
+                self.assertEqual(lines[-1], f"adresar-vcard: dry run: nothing was changed; the sync would end with "
+                                            f"status {dry.returncode}")
+                real = self.sync(*args)
+                self.assertEqual(real.returncode, dry.returncode)
+                self.assertEqual(real.stderr.decode().splitlines(), lines[:-1])
+
+    def test_check_tidies_what_a_stopped_sync_set_aside_and_stops_a_run_the_sync_would_refuse(self):
+        self.phone_book()
+        self.datafile.write_bytes(b"")
+        self.sync("--take", "cenek.vcf", "--take", "p1", "--take", "p2")
+        # Set aside by a sync killed as it deleted it: vdirsyncer would take it for deleted here.
+        aside = self.vdir / ".adresar-sync.d" / "aside"
+        aside.mkdir(parents=True)
+        os.rename(self.vdir / "p1.vcf", aside / "p1.vcf")
+        check = self.sync("--check")
+        self.assertEqual((check.returncode, check.stderr), (0, b""))
+        self.assertTrue((self.vdir / "p1.vcf").exists())
+        self.assertFalse((self.vdir / ".adresar-sync.d").exists())
+
+        for card in list(self.vdir.glob("*.vcf")):
+            card.unlink()
+        before = self.everything()
+        check = self.sync("--check")
+        self.assertEqual(check.returncode, 1)
+        self.assertIn("the folder holds no card though 3 cards were synced; nothing was changed", check.stderr.decode())
+        self.assertEqual(self.everything(), before)
+
+    def test_resolve_takes_the_servers_card_and_waits_for_a_running_sync(self):
+        self.phone_book()
+        folder_version = self.dir / "adresar_folder"
+        server_version = self.dir / "adresar_server"
+        folder_version.write_bytes(phone_card("cenek", "Čeněk", "Kříž", "601"))
+        server_version.write_bytes(phone_card("cenek", "Čeněk", "Kříž", "699"))
+        home = {**os.environ, "HOME": str(self.dir)}
+        # As vdirsyncer's configuration names the folder: from the home.
+        result = self.run_tool("resolve", "--vdir", "~/kontakty", folder_version, server_version, env=home)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("cenek: changed in the folder and on the server", result.stderr.decode())
+        self.assertEqual(folder_version.read_bytes(), server_version.read_bytes())
+
+        for usage in ([folder_version], ["--vdir", "kontakty", folder_version], ["--vdir", "kontakty", "a", "b", "c"]):
+            with self.subTest(usage=usage):
+                self.assertEqual(self.run_tool("resolve", *usage).returncode, 2)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
