@@ -19,7 +19,6 @@ Every process the test starts is stopped by its PID, and so is the keyring
 that the bus or the guide starts.
 """
 
-import http.client
 import os
 import socket
 import re
@@ -30,10 +29,10 @@ import subprocess
 import tempfile
 import time
 import unittest
-import base64
 from pathlib import Path
 
-from sync_end_to_end import free_port, die_with_parent
+import servers
+from servers import die_with_parent, free_port
 
 TREE = Path(__file__).resolve().parents[2]
 README = TREE / "README.md"
@@ -225,13 +224,8 @@ class SyncGuide(unittest.TestCase):
         return sorted(re.findall(r"^FN:(.*?)\r?$", self.vcard("export"), re.M))
 
     def request(self, method, path, body=b"", headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        token = base64.b64encode(f"{USER}:{self.password}".encode()).decode()
-        connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
-        response = connection.getresponse()
-        data = response.read()
-        connection.close()
-        return response.status, data.decode()
+        status, data = servers.request(self.port, USER, self.password, method, path, body, headers)
+        return status, data.decode()
 
     def names_on_server(self):
         body = ('<C:addressbook-query xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
