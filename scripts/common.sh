@@ -10,12 +10,12 @@ build_dir=${ADRESAR_BUILD_DIR:-$repo_root/build}
 start_packages=(cmake ninja-build g++ pkg-config ccache qt6-base-dev fonts-wine)
 # What the tests need besides: GoogleTest; the desktop files' validators;
 # the manual pages' groff; the window on Wayland through the accessibility
-# bus; the sync's server, vdirsyncer and khard, with strace to kill it at
-# each step and systemd to check its units; and what the README's sync
-# guide installs, which its test runs.
+# bus; the sync's two servers (Radicale and Xandikos), vdirsyncer and khard,
+# with strace to kill it at each step and systemd to check its units; and
+# what the README's sync guide installs, which its test runs.
 test_packages=(libgtest-dev desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
     weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon
-    radicale vdirsyncer khard strace systemd
+    radicale xandikos vdirsyncer khard strace systemd
     apache2-utils python3-bcrypt libsecret-tools gnome-keyring curl)
 # Everything the tests' builds need.
 base_packages=("${start_packages[@]}" "${test_packages[@]}")

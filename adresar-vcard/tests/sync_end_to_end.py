@@ -1,15 +1,13 @@
-"""adresar-vcard sync end to end: a Radicale server on 127.0.0.1, two
+"""adresar-vcard sync end to end: a CardDAV server on 127.0.0.1, two
 desktops' and a peer's vdirs kept in step with it by vdirsyncer, and khard
 as the peer's independent client.
 
-One Radicale serves the whole run, each test with an address book of its
-own. It is stopped by its PID on every exit of this process, and dies with
-it when it is killed."""
+ADRESAR_SYNC_SERVER names the server: radicale (the default) or xandikos.
+One serves the whole run, each test with an address book of its own. It is
+stopped by its PID on every exit of this process, and dies with it when it
+is killed."""
 
-import base64
-import ctypes
 import fcntl
-import http.client
 import os
 import pathlib
 import re
@@ -17,144 +15,40 @@ import select
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import xml.etree.ElementTree as ET
 
 import vobject
 
+import servers
 import units
 from tool_test import read_records, record, write_records
 
 TOOL = os.environ["ADRESAR_VCARD"]
-# The real window, worked through ui/tests/window_driver.cpp; unset in a build without it.
+# The real window, worked through ui/tests/window_driver.cpp; unset in a build
+# without it, and in the run against Xandikos: the window meets adresy.dat,
+# never the server, and its round waits on the clock, which would keep the
+# two runs from going side by side.
 WINDOW_DRIVER = os.environ.get("ADRESAR_WINDOW_DRIVER")
 SHIPPED = pathlib.Path(__file__).resolve().parent.parent / "sync"
-RADICALE = "/usr/bin/radicale"
 VDIRSYNCER = "/usr/bin/vdirsyncer"
 KHARD = "/usr/bin/khard"
-USER, PASSWORD = "alice", "secret"
+KIND = os.environ.get("ADRESAR_SYNC_SERVER", "radicale")
 
 ROOT = None     # the run's temporary directory
-SERVER = None   # the Radicale process
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, method, path, body=b"", headers=None):
-    """One HTTP request to the server, as USER."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-    connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
-    response = connection.getresponse()
-    data = response.read()
-    connection.close()
-    return response.status, data
-
-
-def die_with_parent():
-    # PR_SET_PDEATHSIG: Radicale gets SIGTERM when this process ends, however it ends.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
-
-
-class Radicale:
-    def __init__(self, root):
-        self.port = free_port()
-        storage = root / "storage"
-        storage.mkdir()
-        (root / "users").write_text(f"{USER}:{PASSWORD}\n")
-        config = root / "radicale.conf"
-        config.write_text(f"""[auth]
-type = htpasswd
-htpasswd_filename = {root / "users"}
-htpasswd_encryption = plain
-[rights]
-type = owner_only
-[storage]
-filesystem_folder = {storage}
-[logging]
-level = warning
-""")
-        # A port found free may be taken before Radicale binds it: another
-        # port then, a few times.
-        for attempt in range(5):
-            self.log = open(root / "radicale.log", "wb")
-            self.process = subprocess.Popen(
-                [RADICALE, "--config", str(config), "--server-hosts", f"127.0.0.1:{self.port}"],
-                stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
-            started = time.monotonic()
-            answered = False
-            # A deadline only for a server that never answers: a loaded machine
-            # may take long to start it.
-            while not answered and self.process.poll() is None and time.monotonic() - started <= 60:
-                try:
-                    status, _ = request(self.port, "PROPFIND", f"/{USER}/", headers={"Depth": "0"})
-                    answered = status in (207, 200)
-                except OSError:
-                    pass
-                if not answered:
-                    time.sleep(0.1)
-            if answered:
-                break
-            log = (root / "radicale.log").read_text(errors="replace")
-            self.stop()
-            if "Address already in use" not in log or attempt == 4:
-                raise RuntimeError("Radicale did not answer within 60 s: " + log)
-            self.port = free_port()
-        self.startup = time.monotonic() - started
-
-    def stop(self):
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.log.close()
-
-    def make_book(self, name):
-        body = ('<?xml version="1.0"?><mkcol xmlns="DAV:" xmlns:CR="urn:ietf:params:xml:ns:carddav">'
-                "<set><prop><resourcetype><collection/><CR:addressbook/></resourcetype></prop></set></mkcol>")
-        status, data = request(self.port, "MKCOL", f"/{USER}/{name}/", body.encode(),
-                               {"Content-Type": "application/xml"})
-        assert status == 201, (status, data)
-        return f"http://127.0.0.1:{self.port}/{USER}/{name}/"
-
-    def cards(self, name):
-        """Every card of the book: {href: (etag, text)}."""
-        body = ('<?xml version="1.0"?><CR:addressbook-query xmlns="DAV:" '
-                'xmlns:CR="urn:ietf:params:xml:ns:carddav"><prop><getetag/><CR:address-data/></prop>'
-                "</CR:addressbook-query>")
-        status, data = request(self.port, "REPORT", f"/{USER}/{name}/", body.encode(),
-                               {"Depth": "1", "Content-Type": "application/xml"})
-        assert status == 207, (status, data)
-        ns = {"d": "DAV:", "c": "urn:ietf:params:xml:ns:carddav"}
-        cards = {}
-        for response in ET.fromstring(data).findall("d:response", ns):
-            etag = response.find(".//d:getetag", ns)
-            text = response.find(".//c:address-data", ns)
-            if text is not None:
-                cards[response.find("d:href", ns).text] = (etag.text, text.text)
-        return cards
+SERVER = None   # the server, of the kind ADRESAR_SYNC_SERVER names
 
 
 def setUpModule():
     global ROOT, SERVER
-    for program in (RADICALE, VDIRSYNCER, KHARD):
+    for program in (servers.PROGRAMS[KIND], VDIRSYNCER, KHARD):
         if not os.access(program, os.X_OK):
             raise unittest.SkipTest(f"{program} is not installed (scripts/test installs it)")
     ROOT = pathlib.Path(tempfile.mkdtemp(prefix="adresar-sync-"))
-    SERVER = Radicale(ROOT)
-    print(f"Radicale answered after {SERVER.startup:.2f} s", file=sys.stderr)
+    SERVER = servers.start(KIND, ROOT)
+    print(f"{KIND} answered after {SERVER.startup:.2f} s", file=sys.stderr)
 
 
 def tearDownModule():
@@ -180,7 +74,7 @@ class Machine:
         self.root = root
         self.vdir = root / "kontakty"
         self.vdir.mkdir(parents=True)
-        (root / "password").write_text(PASSWORD)
+        (root / "password").write_text(SERVER.password)
         self.config = root / "vdirsyncer.conf"
         self.config.write_text(f"""[general]
 status_path = "{root / "status"}/"
@@ -199,7 +93,7 @@ fileext = ".vcf"
 [storage server]
 type = "carddav"
 url = "{url}"
-username = "{USER}"
+username = "{SERVER.username}"
 password.fetch = ["command", "cat", "{root / "password"}"]
 """)
         run(VDIRSYNCER, "-c", self.config, "discover")
@@ -312,7 +206,7 @@ class SyncEndToEnd(unittest.TestCase):
         return SERVER.cards(self.book)
 
     def server_cards(self):
-        return [vobject.readOne(text) for _, text in self.server().values()]
+        return [vobject.readOne(text) for text in self.server().values()]
 
     def synced_three(self):
         write_records(self.desktop.datafile, THREE)
@@ -324,7 +218,7 @@ class SyncEndToEnd(unittest.TestCase):
         even a file's time."""
         written = [p.stat().st_mtime_ns for p in (self.desktop.datafile, self.desktop.vdir / ".adresar-sync")]
         return (written, self.desktop.datafile.read_bytes(), self.desktop.files(),
-                {href: etag for href, (etag, _) in self.server().items()}, self.peer.files())
+                self.server(), self.peer.files())
 
     def test_desktop_contacts_reach_khard_and_a_second_round_changes_nothing(self):
         write_records(self.desktop.datafile, THREE + [record("", "", "603 123")])
@@ -394,7 +288,7 @@ class SyncEndToEnd(unittest.TestCase):
         hana = record("Hana", "Veselá", "606 111 222")
         self.assertEqual(self.desktop.records(), THREE + [hana])
         before = self.server()
-        [(href, (etag, _))] = [(h, c) for h, c in before.items() if "Veselá" in c[1]]
+        [href] = [h for h, text in before.items() if "Veselá" in text]
 
         # The window's edit: the record removed, the changed one added.
         edited = record("Hana", "Veselá", "606 999")
@@ -402,8 +296,8 @@ class SyncEndToEnd(unittest.TestCase):
         self.desktop.round()
         after = self.server()
         self.assertEqual(set(after), set(before))
-        self.assertNotEqual(after[href][0], etag)
-        card = vobject.readOne(after[href][1])
+        self.assertNotEqual(after[href], before[href])
+        card = vobject.readOne(after[href])
         self.assertEqual((card.uid.value, card.email.value, card.tel.value),
                          ("phone-uid-hana", "hana@localhost", "606 999"))
         self.assertEqual({h: c for h, c in after.items() if h != href}, {h: c for h, c in before.items() if h != href})
@@ -547,7 +441,7 @@ class SyncEndToEnd(unittest.TestCase):
         self.desktop.round()
         self.assertEqual(self.desktop.records(), THREE)
 
-    @unittest.skipUnless(WINDOW_DRIVER, "built without the window")
+    @unittest.skipUnless(WINDOW_DRIVER, "no window driver: built without the window, or the run against Xandikos")
     def test_a_round_with_the_window_open_and_loaded_reaches_both_sides(self):
         self.synced_three()
         window = Window(self.desktop.root)
@@ -577,11 +471,11 @@ class SyncEndToEnd(unittest.TestCase):
         home = self.dir / "home"
         (home / ".config/adresar").mkdir(parents=True)
         (home / ".local/share/adresar/kontakty").mkdir(parents=True)
-        (home / "password").write_text(PASSWORD)
+        (home / "password").write_text(SERVER.password)
         # The shipped configuration with this test's server, user and password.
         config = (SHIPPED / "vdirsyncer.config").read_text()
         config = re.sub(r'(?m)^url = .*$', f'url = "{self.url}"', config)
-        config = re.sub(r'(?m)^username = .*$', f'username = "{USER}"', config)
+        config = re.sub(r'(?m)^username = .*$', f'username = "{SERVER.username}"', config)
         config = re.sub(r'(?m)^password.fetch = .*$',
                         f'password.fetch = ["command", "cat", "{home / "password"}"]', config)
         (home / ".config/adresar/vdirsyncer.config").write_text(config)

@@ -19,7 +19,6 @@ Every process the test starts is stopped by its PID, and so is the keyring
 that the bus or the guide starts.
 """
 
-import http.client
 import os
 import socket
 import re
@@ -29,11 +28,11 @@ import subprocess
 import tempfile
 import time
 import unittest
-import base64
 from pathlib import Path
 
+import servers
 import units
-from sync_end_to_end import free_port, die_with_parent
+from servers import die_with_parent, free_port
 
 TREE = Path(__file__).resolve().parents[2]
 README = TREE / "README.md"
@@ -41,7 +40,8 @@ SHIPPED_CONFIG = "/usr/share/doc/adresar/examples/vdirsyncer.config"
 ADRESAR_VCARD = os.environ.get("ADRESAR_VCARD", str(TREE / "build/adresar-vcard/adresar-vcard"))
 USER = "jan"
 KEYRING_PASSWORD = 'klíčenka "s uvozovkami" a \\'
-STEPS = ["install", "password", "keyring", "server", "book", "first-sync", "timer", "way-back"]
+STEPS = ["install", "password", "keyring", "server", "book", "first-look", "first-sync", "timer", "way-back",
+         "folder-back"]
 # What secret-tool says where the desktop has no keyring yet.
 NO_KEYRING = "Object does not exist at path “/org/freedesktop/secrets/collection/login”"
 
@@ -219,13 +219,8 @@ class SyncGuide(unittest.TestCase):
         return sorted(re.findall(r"^FN:(.*?)\r?$", self.vcard("export"), re.M))
 
     def request(self, method, path, body=b"", headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        token = base64.b64encode(f"{USER}:{self.password}".encode()).decode()
-        connection.request(method, path, body, {"Authorization": "Basic " + token, **(headers or {})})
-        response = connection.getresponse()
-        data = response.read()
-        connection.close()
-        return response.status, data.decode()
+        status, data = servers.request(self.port, USER, self.password, method, path, body, headers)
+        return status, data.decode()
 
     def names_on_server(self):
         body = ('<C:addressbook-query xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
@@ -235,7 +230,9 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(status, 207, data)
         return sorted(re.findall(r"^FN:(.*?)\r?$", data.replace("&#13;", ""), re.M))
 
-    def test_the_guide_takes_a_home_to_a_synced_phone_and_back_after_a_refusal(self):
+    def guide_up_to_the_book(self):
+        """The guide's blocks up to the address book on the server, as a new
+        user runs them; the time they started."""
         self.blocks = guide_blocks()
         self.assertEqual(list(self.blocks), STEPS, "every marked block of the guide is run or checked here")
         started = time.monotonic()
@@ -262,6 +259,15 @@ class SyncGuide(unittest.TestCase):
                                   cwd=self.home / ".config/systemd/user", env=self.env, timeout=60)
         self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, b""))
         self.step("book")
+        return started
+
+    def test_the_guide_takes_a_home_to_a_synced_phone_and_back_after_a_refusal(self):
+        started = self.guide_up_to_the_book()
+        # A first look changes nothing, and says what the book is to the server's.
+        first_look = self.step("first-look")
+        self.assertIn("the book is its mirror", first_look)
+        self.assertIn("dry run: nothing was changed", first_look)
+        self.assertFalse((self.home / "adresy.dat").exists())
         self.step("first-sync")
         self.assertEqual((self.home / "adresy.dat").read_bytes(), b"")
         self.assertEqual(self.names_on_server(), [])
@@ -299,7 +305,51 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(self.names_here(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
         self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+
+        # The folder emptied, as a cache one cleans: the timer stops before
+        # vdirsyncer, and the way back brings the server's cards back through it.
+        folder = self.home / ".local/share/adresar/kontakty"
+        for card in folder.glob("*.vcf"):
+            card.unlink()
+        self.assertEqual(self.timer_fires(), [1])
+        self.assertIn("the folder holds no card though 3 cards were synced", self.last_error)
+        self.assertIn("rm ~/.local/share/adresar/vdirsyncer-status/adresar.items", self.last_error)
+        self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+        self.step("folder-back")
+        self.assertEqual(len(list(folder.glob("*.vcf"))), 3)
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
+        self.assertEqual(self.names_here(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+        self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
         print(f"the guide ran in {time.monotonic() - started:.1f} s")
+
+    def test_the_guide_says_what_the_book_is_to_a_phone_of_500_contacts(self):
+        """A phone of hundreds: the first look says the book is a selection,
+        nothing comes in by itself, and a removal here leaves the phone's card."""
+        self.guide_up_to_the_book()
+        # The phone's book, as its sync app left it on the server.
+        book = self.home / ".local/share/radicale/collections/collection-root" / USER / "kontakty"
+        for i in range(500):
+            (book / f"phone-{i:03}.vcf").write_bytes(
+                (f"BEGIN:VCARD\r\nVERSION:3.0\r\nUID:phone-{i:03}\r\nN:Doležalová{i:03};Lenka;;;\r\n"
+                 f"FN:Lenka Doležalová{i:03}\r\nTEL;TYPE=CELL:+420 602 {i:03} 000\r\nEMAIL:lenka{i}@localhost\r\n"
+                 "END:VCARD\r\n").encode())
+        first_look = self.step("first-look")
+        self.assertIn("the book holds a selection of them", first_look)
+        self.assertIn("cards that stay on the server only: 500 (500 not in the book's selection)", first_look)
+        self.step("first-sync")
+        self.assertEqual((self.home / "adresy.dat").read_bytes(), b"")
+        self.step("timer")
+
+        # Two taken in by name, as the guide says; one of them removed here.
+        self.vcard("sync", "--vdir", ".local/share/adresar/kontakty", "--take", "Lenka Doležalová007",
+                   "--take", "lenka dolezalova123")
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
+        self.assertEqual(self.names_here(), ["Lenka Doležalová007", "Lenka Doležalová123"])
+        self.vcard("import", "--replace", "-", stdin=self.vcard("export").split("END:VCARD\r\n")[0].encode() +
+                   b"END:VCARD\r\n")
+        self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
+        self.assertEqual(self.names_here(), ["Lenka Doležalová007"])
+        self.assertEqual(len(self.names_on_server()), 500)
 
 
 if __name__ == "__main__":
