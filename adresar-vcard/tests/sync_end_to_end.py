@@ -105,19 +105,48 @@ password.fetch = ["command", "cat", "{root / "password"}"]
         return {p.name: p.read_bytes() for p in self.vdir.glob("*.vcf")}
 
 
-class Desktop(Machine):
+class Desktop:
+    """A home set up as the README's guide sets one up: the shipped
+    vdirsyncer configuration with this test's server, user and password, the
+    folder it names, adresy.dat in the home, and the shipped service's run as
+    the timer's. The configuration's conflict command finds the tool on the
+    PATH."""
+
     def __init__(self, root, url):
-        super().__init__(root, url)
+        self.root = root
+        self.vdir = root / ".local/share/adresar/kontakty"
+        self.vdir.mkdir(parents=True)
+        (root / ".config/adresar").mkdir(parents=True)
+        (root / "password").write_text(SERVER.password)
+        config = (SHIPPED / "vdirsyncer.config").read_text()
+        config = re.sub(r'(?m)^url = .*$', f'url = "{url}"', config)
+        config = re.sub(r'(?m)^username = .*$', f'username = "{SERVER.username}"', config)
+        config = re.sub(r'(?m)^password.fetch = .*$',
+                        f'password.fetch = ["command", "cat", "{root / "password"}"]', config)
+        self.config = root / ".config/adresar/vdirsyncer.config"
+        self.config.write_text(config)
+        self.env = {**os.environ, "HOME": str(root), "PATH": os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"]}
         self.datafile = root / "adresy.dat"
+        run(VDIRSYNCER, "--config", self.config, "discover", env=self.env)
+
+    def vsync(self, check=True):
+        return run(VDIRSYNCER, "--config", self.config, "sync", check=check, env=self.env)
+
+    def files(self):
+        return {p.name: p.read_bytes() for p in self.vdir.glob("*.vcf")}
 
     def sync(self, *args):
-        return run(TOOL, "sync", "--vdir", self.vdir, *args, cwd=self.root, check=False)
+        return run(TOOL, "sync", "--vdir", self.vdir, *args, cwd=self.root, check=False, env=self.env)
+
+    def service(self):
+        """One run of the shipped service, each command's result."""
+        return units.start_service(self.root, TOOL, env=self.env)
 
     def round(self):
-        """What the user's timer runs: sync, vdirsyncer, sync."""
-        for step in (self.sync, self.vsync, self.sync):
-            result = step()
-            assert result.returncode == 0, result.stderr.decode(errors="replace")
+        """What the user's timer runs; it must not fail."""
+        results = self.service()
+        assert not units.failed(results), results[-1].stderr.decode(errors="replace")
+        return results
 
     def records(self):
         return read_records(self.datafile)
@@ -194,8 +223,10 @@ THREE = [record("Jan", "Novák", "123 456"), record("Petr", "Svoboda", "777"), r
 
 
 class SyncEndToEnd(unittest.TestCase):
-    def setUp(self):
-        self.book = self.id().rsplit(".", 1)[1].replace("_", "-")
+    def setUp(self, case=""):
+        """A book of the test's own (of each case's, where a table's cases
+        start afresh), with a desktop and a peer."""
+        self.book = self.id().rsplit(".", 1)[1].replace("_", "-")[:40] + case
         url = SERVER.make_book(self.book)
         self.dir = ROOT / self.book
         self.desktop = Desktop(self.dir / "desktop", url)
@@ -467,26 +498,142 @@ class SyncEndToEnd(unittest.TestCase):
         finally:
             window.close()
 
-    def test_the_shipped_service_and_vdirsyncer_configuration_sync_a_home(self):
-        home = self.dir / "home"
-        (home / ".config/adresar").mkdir(parents=True)
-        (home / ".local/share/adresar/kontakty").mkdir(parents=True)
-        (home / "password").write_text(SERVER.password)
-        # The shipped configuration with this test's server, user and password.
-        config = (SHIPPED / "vdirsyncer.config").read_text()
-        config = re.sub(r'(?m)^url = .*$', f'url = "{self.url}"', config)
-        config = re.sub(r'(?m)^username = .*$', f'username = "{SERVER.username}"', config)
-        config = re.sub(r'(?m)^password.fetch = .*$',
-                        f'password.fetch = ["command", "cat", "{home / "password"}"]', config)
-        (home / ".config/adresar/vdirsyncer.config").write_text(config)
-        # The configuration's conflict command finds the tool on the PATH.
-        env = {**os.environ, "HOME": str(home), "PATH": os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"]}
-        run(VDIRSYNCER, "--config", home / ".config/adresar/vdirsyncer.config", "discover", env=env)
-        write_records(home / "adresy.dat", THREE)
+    def jan_on_the_server(self):
+        [jan] = [c for c in self.server_cards() if c.n.value.family == "Novák"]
+        return jan
 
-        # The service's commands, as systemd runs them.
+    def test_both_sides_editing_one_contact_between_two_timer_runs_keep_both_edits(self):
+        """The phone edits Jan (khard on the peer's folder, then its
+        vdirsyncer); the window edits him too (a removal and an addition);
+        then one timer run. Both edits meet in the merge."""
+        cases = [
+            ("an e-mail there, a new phone here", "Jan", "123 456", "jan@localhost", record("Jan", "Novák", "999"),
+             [record("Jan", "Novák", "999")]),
+            ("a new name there, a new phone here", "Honza", "123 456", "jan@localhost",
+             record("Jan", "Novák", "999"), [record("Honza", "Novák", "999")]),
+            ("the same new phone on both sides, and a new name there", "Honza", "999", "jan@localhost",
+             record("Jan", "Novák", "999"), [record("Honza", "Novák", "999")]),
+            ("two new phones: both kept", "Jan", "555", "jan@localhost", record("Jan", "Novák", "999"),
+             [record("Jan", "Novák", "999"), record("Jan", "Novák", "555")]),
+        ]
+        for number, (what, first, phone, email, here, expected) in enumerate(cases):
+            with self.subTest(what):
+                self.setUp(f"-{number}")
+                self.synced_three()
+                self.peer.edit("Novák", f"First name : {first}\nLast name : Novák\nPhone :\n    cell : {phone}\n"
+                                        f"Email :\n    home : {email}\n")
+                self.peer.vsync()
+                write_records(self.desktop.datafile, THREE[1:] + [here])
+                self.desktop.round()
+                self.peer.vsync()
+                self.assertEqual(sorted(self.desktop.records()), sorted(THREE[1:] + expected))
+                on_server = sorted(tuple(t.encode("cp1250") for t in (c.n.value.given, c.n.value.family, c.tel.value))
+                                   for c in self.server_cards())
+                self.assertEqual(on_server, sorted(THREE[1:] + expected))
+                # The phone's card keeps what the phone wrote in it.
+                phones = [c for c in self.server_cards() if getattr(c, "email", None)]
+                self.assertEqual(len(phones), 1)
+                self.assertEqual(phones[0].email.value, email)
+                before = self.everything()
+                self.desktop.round()
+                self.peer.vsync()
+                self.assertEqual(self.everything(), before, "a second run changes nothing")
+
+    def test_a_phones_edit_during_the_run_is_merged_at_the_next_one(self):
+        """The phone's edit reaches the server after the run's first
+        vdirsyncer, before its last: vdirsyncer meets the card changed on both
+        sides, and the shipped conflict command keeps both edits."""
+        self.synced_three()
+        write_records(self.desktop.datafile, THREE[1:] + [record("Jan", "Novák", "999")])
+        steps = units.service_commands(self.desktop.root, TOOL)
+        for argv, _ in steps[:-1]:
+            done = run(*argv, cwd=self.desktop.root, env=self.desktop.env, check=False)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.peer.vsync()
+        self.peer.edit("Novák", "First name : Honza\nLast name : Novák\nPhone :\n    cell : 123 456\n"
+                                "Email :\n    home : honza@localhost\n")
+        self.peer.vsync()
+        last = run(*steps[-1][0], cwd=self.desktop.root, env=self.desktop.env, check=False)
+        self.assertEqual(last.returncode, 0, last.stderr)
+        self.assertIn(b"the next sync merges the change made here into it", last.stderr)
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(sorted(self.desktop.records()), sorted(THREE[1:] + [record("Honza", "Novák", "999")]))
+        jan = self.jan_on_the_server()
+        self.assertEqual((jan.n.value.given, jan.tel.value, jan.email.value), ("Honza", "999", "honza@localhost"))
+        self.assertEqual(len(self.server()), 3)
+
+    @staticmethod
+    def printed_commands(refusal):
+        """The commands the refusal prints to bring the folder's cards back, in order."""
+        return re.findall(r"\brm -f ~[^,;)]*|\bvdirsyncer --config [^,;)]* sync\b", refusal.stderr.decode())
+
+    def test_a_folder_that_lost_its_cards_comes_back_as_the_refusal_says_and_vdirsyncer_deletes_nothing(self):
+        # A phone book of 30, of which the book took ten: a selection.
+        for i in range(30):
+            self.peer.write_card(f"phone-{i:02}.vcf", f"BEGIN:VCARD\nVERSION:3.0\nUID:phone-uid-{i:02}\n"
+                                 f"N:Malá{i:02};Eva;;;\nFN:Eva Malá{i:02}\nTEL:{i}\nEMAIL:e{i}@localhost\nEND:VCARD\n")
+        self.peer.vsync()
+        self.desktop.datafile.write_bytes(b"")
+        self.desktop.round()
+        taken = self.desktop.sync(*[f"--take=Eva Malá{i:02}" for i in range(10)])
+        self.assertEqual(taken.returncode, 0, taken.stderr)
+        self.desktop.round()
+        book = self.desktop.records()
+        self.assertEqual(len(book), 10)
+        server = self.server()
+
+        # The folder emptied, as a cache one cleans: the run stops before vdirsyncer.
+        for card in self.desktop.vdir.glob("*.vcf"):
+            card.unlink()
+        results = self.desktop.service()
+        self.assertEqual([r.returncode for r in results], [1])
+        self.assertEqual(self.server(), server)
+        # The way back, as printed: vdirsyncer's record of the folder, then its sync, then ours.
+        commands = self.printed_commands(results[0])
+        self.assertEqual([c.split()[0] for c in commands], ["rm", "vdirsyncer"], results[0].stderr)
+        for command in commands:
+            done = subprocess.run(["sh", "-c", command], cwd=self.desktop.root, env=self.desktop.env,
+                                  capture_output=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.desktop.records(), book)
+        self.assertEqual(len(self.server()), 30)
+        self.assertEqual(len(self.peer.files()), 30)
+
+    def test_cards_the_server_never_had_are_written_anew_as_the_refusal_says_after_vdirsyncer(self):
+        write_records(self.desktop.datafile, THREE)
+        self.assertEqual(self.desktop.sync("--force").returncode, 0)
+        # Emptied before vdirsyncer ever took them up.
+        for card in self.desktop.vdir.glob("*.vcf"):
+            card.unlink()
+        refusal = self.desktop.sync()
+        self.assertEqual(refusal.returncode, 1)
+        commands = self.printed_commands(refusal)
+        self.assertEqual(len(commands), 2, refusal.stderr)
+        for command in commands:
+            self.assertEqual(subprocess.run(["sh", "-c", command], cwd=self.desktop.root, env=self.desktop.env,
+                                            capture_output=True, timeout=60).returncode, 0, command)
+        still = self.desktop.sync()
+        self.assertEqual(still.returncode, 1, "the server lost them too")
+        # The second way the refusal names: the sync's state goes, and the cards are written anew.
+        state_files = re.search(r"remove (\S+) and (\S+) and sync again, and their cards are written anew",
+                                still.stderr.decode())
+        self.assertTrue(state_files, still.stderr)
+        for name in state_files.groups():
+            (self.desktop.root / name).unlink(missing_ok=True)  # the previous state only after a second sync
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.desktop.records(), THREE)
+        self.assertEqual(len(self.server()), 3)
+        self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá")]))
+
+    def test_the_shipped_service_syncs_a_home_and_waits_for_another_sync(self):
+        write_records(self.desktop.datafile, THREE)
+
         def start_service():
-            results = units.start_service(home, TOOL, env=env)
+            results = self.desktop.service()
             self.assertFalse(units.failed(results), results[-1].stderr.decode(errors="replace"))
             return [done.returncode for done in results]
 
@@ -498,15 +645,15 @@ class SyncEndToEnd(unittest.TestCase):
         # and the data file waits for the next run.
         self.peer.new("First name : Ota\nLast name : Dvořák\nPhone :\n    cell : 4\n")
         self.peer.vsync()
-        directory = os.open(home, os.O_RDONLY | os.O_DIRECTORY)
+        directory = os.open(self.desktop.root, os.O_RDONLY | os.O_DIRECTORY)
         try:
             fcntl.flock(directory, fcntl.LOCK_EX)
             self.assertEqual(start_service(), [75, 0, 75, 0])
         finally:
             os.close(directory)
-        self.assertEqual(read_records(home / "adresy.dat"), THREE)
+        self.assertEqual(self.desktop.records(), THREE)
         self.assertEqual(start_service(), [0, 0, 0, 0])
-        self.assertEqual(read_records(home / "adresy.dat"), THREE + [record("Ota", "Dvořák", "4")])
+        self.assertEqual(self.desktop.records(), THREE + [record("Ota", "Dvořák", "4")])
 
 
 if __name__ == "__main__":

@@ -313,7 +313,7 @@ class SyncGuide(unittest.TestCase):
             card.unlink()
         self.assertEqual(self.timer_fires(), [1])
         self.assertIn("the folder holds no card though 3 cards were synced", self.last_error)
-        self.assertIn("rm ~/.local/share/adresar/vdirsyncer-status/adresar.items", self.last_error)
+        self.assertIn("rm -f ~/.local/share/adresar/vdirsyncer-status/adresar.items", self.last_error)
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
         self.step("folder-back")
         self.assertEqual(len(list(folder.glob("*.vcf"))), 3)

@@ -634,13 +634,13 @@ private:
         if (!removedHere.empty())
             *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. To "
                                   "keep them, bring the folder's cards back from the server first (with the shipped "
-                                  "vdirsyncer configuration: rm ~/.local/share/adresar/vdirsyncer-status/"
+                                  "vdirsyncer configuration: rm -f ~/.local/share/adresar/vdirsyncer-status/"
                                   "adresar.items, then vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
                                   "and sync again; where it still refuses, the server lost them too: remove %2 and "
                                   "%3 and sync again, and their cards are written anew from the address book",
                                   ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
                                   "Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru (s dodanou "
-                                  "konfigurací vdirsyncer: rm ~/.local/share/adresar/vdirsyncer-status/"
+                                  "konfigurací vdirsyncer: rm -f ~/.local/share/adresar/vdirsyncer-status/"
                                   "adresar.items a pak vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
                                   "a synchronizujte znovu; odmítne-li synchronizace i pak, nemá je ani server: "
                                   "smažte %2 a %3 a synchronizujte znovu a jejich vizitky se zapíší znovu podle "
