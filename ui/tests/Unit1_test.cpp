@@ -891,6 +891,54 @@ private slots:
         QCOMPARE(dataFileBytes(), fileBytesOf(inTheFile));
     }
 
+    void theManualPagesAdviceForFileNotFoundLosesNothing_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("English") << QStringLiteral(UI_SOURCE_DIR "/adresar.1");
+        QTest::newRow("Czech") << QStringLiteral(UI_SOURCE_DIR "/adresar.cs.1");
+    }
+
+    void theManualPagesAdviceForFileNotFoundLosesNothing()
+    {
+        QFETCH(QString, page);
+        const QString jan = QStringLiteral("Jan Novák 123"), ota = QStringLiteral("Ota Dvořák 4");
+        // Contacts typed in before there is a file.
+        addAll({jan, ota});
+        click("ulozit");
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("File not found."));
+
+        // The page's entry for that message, and the commands it gives.
+        QFile source(page);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(source.readAll()).split(u'\n');
+        qsizetype at = lines.indexOf(QStringLiteral(".B File not found."));
+        QVERIFY(at >= 0);
+        QString commands;
+        bool inBlock = false;
+        for (++at; at < lines.size() && !lines[at].startsWith(QStringLiteral(".TP")); ++at) {
+            if (lines[at] == QLatin1String(".fi"))
+                inBlock = false;
+            else if (inBlock)
+                commands += QString(lines[at]).replace(QStringLiteral("\\-"), QStringLiteral("-")) + u'\n';
+            else if (lines[at] == QLatin1String(".nf"))
+                inBlock = true;
+        }
+        QVERIFY2(!commands.isEmpty(), "the entry gives no command");
+        QProcess shell;
+        shell.setWorkingDirectory(workDir.path());
+        shell.start(QStringLiteral("sh"), {QStringLiteral("-e"), QStringLiteral("-c"), commands});
+        QVERIFY(shell.waitForFinished(patience));
+        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+
+        // Then Uložit, as the entry says: the list is kept and saved.
+        QCOMPARE(listing(), linesOf({jan, ota}));
+        click("ulozit");
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, ota}));
+        QCOMPARE(listing(), linesOf({jan, ota}));
+    }
+
     void anImportOrASyncShowsInTheListingWithNoClick_data()
     {
         QTest::addColumn<QString>("command");
