@@ -41,7 +41,7 @@ SHIPPED_CONFIG = "/usr/share/doc/adresar/examples/vdirsyncer.config"
 ADRESAR_VCARD = os.environ.get("ADRESAR_VCARD", str(TREE / "build/adresar-vcard/adresar-vcard"))
 USER = "jan"
 KEYRING_PASSWORD = 'klíčenka "s uvozovkami" a \\'
-STEPS = ["install", "password", "keyring", "server", "book", "first-sync", "timer", "way-back"]
+STEPS = ["install", "password", "keyring", "server", "book", "first-sync", "timer", "check", "way-back"]
 # What secret-tool says where the desktop has no keyring yet.
 NO_KEYRING = "Object does not exist at path “/org/freedesktop/secrets/collection/login”"
 
@@ -68,6 +68,11 @@ case "$*" in
 *) echo "systemctl stand-in: not in the guide: $*" >&2; exit 1 ;;
 esac
 """
+
+
+def keyring_answers(password, again=None):
+    """What the keyring block reads: the password, then the same again."""
+    return f"{password}\n{password if again is None else again}\n".encode()
 
 
 def stop(pid):
@@ -248,10 +253,13 @@ class SyncGuide(unittest.TestCase):
 
         # A new user: no adresy.dat, and a desktop that unlocked no keyring.
         # The password step fails as the guide says it may; the keyring step
-        # puts it right.
+        # puts it right, once both its passwords are the same.
         self.assertIn(NO_KEYRING, self.step("password", fails=True))
         self.assertIn(NO_KEYRING, " ".join(README.read_text().replace("`", "").split()))
-        self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
+        self.assertIn("Run this block again", self.step("keyring", keyring_answers(KEYRING_PASSWORD, "klíčenk"),
+                                                        fails=True))
+        self.assertIn(NO_KEYRING, self.step("password", fails=True))
+        self.assertIn("The keyring is unlocked.", self.step("keyring", keyring_answers(KEYRING_PASSWORD)))
         self.step("password")
         # The password the guide made up: ASCII, which vdirsyncer can send.
         self.password = self.stored_password()
@@ -267,6 +275,7 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(self.names_on_server(), [])
         self.step("timer")
         self.assertIn("--user enable --now adresar-sync.timer", (self.root / "systemctl.log").read_text())
+        self.assertIn("vdirsyncer can read the password", self.step("check"))
 
         # The phone adds a contact; the timer brings it here.
         card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:telefon-1\r\nFN:Petra Malá\r\nN:Malá;Petra;;;\r\nTEL:603222333\r\nEND:VCARD\r\n"
@@ -284,10 +293,16 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
 
         # The next login leaves the keyring locked: the timer's vdirsyncer
-        # cannot read the password until the keyring step runs again.
+        # cannot read the password, which the check says, with what to do.
+        # A mistyped password leaves it locked, and the keyring step says so;
+        # followed again as printed, the advice brings the timer back.
         self.stop_keyring()
         self.assertEqual(self.timer_fires(), [0, 1, 0, 1])
-        self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
+        self.assertIn("run the keyring block of step 2", self.step("check", fails=True))
+        self.assertIn("still locked", self.step("keyring", keyring_answers("klíčenka"), fails=True))
+        self.step("check", fails=True)
+        self.assertIn("The keyring is unlocked.", self.step("keyring", keyring_answers(KEYRING_PASSWORD)))
+        self.step("check")
         self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
 
         # adresy.dat emptied by mistake: the sync refuses, and the way back
