@@ -240,7 +240,7 @@ void TForm1::ulozitClick()
         return;
     }
     const bool changed = !sameTexts(save.saved, adresar);
-    adresar = std::move(save.saved);
+    adresar = save.saved;
     watchFile();
     if (changed)
         relist();

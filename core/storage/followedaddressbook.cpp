@@ -126,7 +126,7 @@ FollowedSave FollowedAddressBook::saveWithoutBase(const TAdresar& list, const st
 FollowedSave FollowedAddressBook::saveOnTopOfBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const
 {
     FollowedSave outcome;
-    (void)file_.modifyWhole(IfMissing::Create, [&](TAdresar& theirs, AddressBookFile::Found& found) {
+    (void)file_.modifyWhole(IfMissing::Create, [&](TAdresar& theirs, const AddressBookFile::Found& found) {
         // Run again where the save starts over on a file renamed over the name.
         outcome = {};
         if (found.missing) {

@@ -87,8 +87,8 @@ public:
     [[nodiscard]] std::optional<TAdresar> refresh(const TAdresar& list);
 
 private:
-    FollowedSave saveWithoutBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const;
-    FollowedSave saveOnTopOfBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const;
+    [[nodiscard]] FollowedSave saveWithoutBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const;
+    [[nodiscard]] FollowedSave saveOnTopOfBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const;
 
     AddressBookFile file_;
     std::optional<TAdresar> base_;

@@ -694,7 +694,7 @@ private slots:
         QTest::addColumn<QStringList>("listed");
         QTest::addColumn<QString>("error");
         const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555");
-        const QByteArray none;
+        const QByteArray none = QByteArray();
         const QByteArray empty("");
         QTest::newRow("a new user's first run: Nový adresář creates the file")
             << QByteArray("novy") << none << QStringList{} << empty << QStringList{} << QString();
@@ -795,7 +795,7 @@ private slots:
         writeDataFile(fileBytesOf({jan}));
         add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
         // A sync brings Petr while the first question is open.
-        whileAsked = [&] { anotherProgramSaves({jan, petr}); };
+        whileAsked = [this, jan, petr] { anotherProgramSaves({jan, petr}); };
         answers << true;
         click(button.constData());
 
