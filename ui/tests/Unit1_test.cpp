@@ -169,6 +169,49 @@ private:
         for (const QString& contact : contacts)
             add(contact.section(u' ', 0, 0), contact.section(u' ', 1, 1), contact.section(u' ', 2));
     }
+    // Clicks the button that a question's advice names ("zvolte Ne a
+    // stiskněte ..."), as its reader would after answering "Ne".
+    void followTheQuestionsAdvice(const QString& question)
+    {
+        const QRegularExpressionMatch advice =
+            QRegularExpression(QStringLiteral("zvolte Ne a stiskněte (\\S+)\\.")).match(question);
+        QVERIFY2(advice.hasMatch(), qPrintable(question));
+        for (QPushButton* button : form->findChildren<QPushButton*>())
+            if (button->text() == advice.captured(1))
+                QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // Runs the commands that a manual page's entry gives, as printed, in the
+    // window's directory, with the adresar-vcard just built.
+    void runAsPrinted(const QString& page, const QString& entry) const
+    {
+        QFile source(page);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(source.readAll()).split(u'\n');
+        qsizetype at = lines.indexOf(entry);
+        QVERIFY2(at >= 0, qPrintable(entry));
+        QString commands;
+        bool inBlock = false;
+        for (++at; at < lines.size() && !lines[at].startsWith(QStringLiteral(".TP")) &&
+                   !lines[at].startsWith(QStringLiteral(".SH"));
+             ++at) {
+            if (lines[at] == QLatin1String(".fi"))
+                inBlock = false;
+            else if (inBlock)
+                commands += QString(lines[at]).replace(QStringLiteral("\\-"), QStringLiteral("-")) + u'\n';
+            else if (lines[at] == QLatin1String(".nf"))
+                inBlock = true;
+        }
+        QVERIFY2(!commands.isEmpty(), "the entry gives no command");
+        QProcess shell;
+        shell.setWorkingDirectory(workDir.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(ADRESAR_VCARD_EXECUTABLE)).absolutePath() +
+                                                       u':' + environment.value(QStringLiteral("PATH")));
+        shell.setProcessEnvironment(environment);
+        shell.start(QStringLiteral("sh"), {QStringLiteral("-e"), QStringLiteral("-c"), commands});
+        QVERIFY(shell.waitForFinished(patience));
+        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+    }
     // The real box, answered once its modal loop runs; what it showed.
     struct BoxSeen {
         QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -880,15 +923,30 @@ private slots:
         // then shows the contacts.
         QCOMPARE(shown.size(), 1);
         QCOMPARE(dataFileBytes(), fileBytesOf(inTheFile));
-        const QRegularExpressionMatch advice =
-            QRegularExpression(QStringLiteral("zvolte Ne a stiskněte (\\S+)\\.")).match(shown[0].text);
-        QVERIFY2(advice.hasMatch(), qPrintable(shown[0].text));
-        for (QPushButton* button : form->findChildren<QPushButton*>())
-            if (button->text() == advice.captured(1))
-                QTest::mouseClick(button, Qt::LeftButton);
+        followTheQuestionsAdvice(shown[0].text);
         QCOMPARE(listing(), linesOf(inTheFile));
         QCOMPARE(shown.size(), 1);
         QCOMPARE(dataFileBytes(), fileBytesOf(inTheFile));
+    }
+
+    void aQuestionsAdviceLosesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::newRow("Nový adresář") << QByteArray("novy");
+        QTest::newRow("Uložit before Načíst") << QByteArray("ulozit");
+    }
+
+    void aQuestionsAdviceLosesNothing()
+    {
+        QFETCH(QByteArray, button);
+        const QStringList ten = contactsNamed(10);
+        writeDataFile(fileBytesOf(ten));
+        click(button.constData());
+        QCOMPARE(shown.size(), 1);
+        followTheQuestionsAdvice(shown[0].text);
+        QCOMPARE(listing(), linesOf(ten));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dataFileBytes(), fileBytesOf(ten));
     }
 
     void theManualPagesAdviceForFileNotFoundLosesNothing_data()
@@ -908,35 +966,42 @@ private slots:
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].text, QStringLiteral("File not found."));
 
-        // The page's entry for that message, and the commands it gives.
-        QFile source(page);
-        QVERIFY(source.open(QIODevice::ReadOnly));
-        const QStringList lines = QString::fromUtf8(source.readAll()).split(u'\n');
-        qsizetype at = lines.indexOf(QStringLiteral(".B File not found."));
-        QVERIFY(at >= 0);
-        QString commands;
-        bool inBlock = false;
-        for (++at; at < lines.size() && !lines[at].startsWith(QStringLiteral(".TP")); ++at) {
-            if (lines[at] == QLatin1String(".fi"))
-                inBlock = false;
-            else if (inBlock)
-                commands += QString(lines[at]).replace(QStringLiteral("\\-"), QStringLiteral("-")) + u'\n';
-            else if (lines[at] == QLatin1String(".nf"))
-                inBlock = true;
-        }
-        QVERIFY2(!commands.isEmpty(), "the entry gives no command");
-        QProcess shell;
-        shell.setWorkingDirectory(workDir.path());
-        shell.start(QStringLiteral("sh"), {QStringLiteral("-e"), QStringLiteral("-c"), commands});
-        QVERIFY(shell.waitForFinished(patience));
-        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
-
+        runAsPrinted(page, QStringLiteral(".B File not found."));
         // Then Uložit, as the entry says: the list is kept and saved.
         QCOMPARE(listing(), linesOf({jan, ota}));
         click("ulozit");
         QCOMPARE(shown.size(), 1);
         QCOMPARE(dataFileBytes(), fileBytesOf({jan, ota}));
         QCOMPARE(listing(), linesOf({jan, ota}));
+    }
+
+    void theManualPagesAdviceForLeftoversLosesNothing_data() { theManualPagesAdviceForFileNotFoundLosesNothing_data(); }
+
+    void theManualPagesAdviceForLeftoversLosesNothing()
+    {
+        QFETCH(QString, page);
+        const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555"),
+                      ota = QStringLiteral("Ota Dvořák 4");
+        // Two killed saves: one of a list with Eva, one of a list that no
+        // longer fits beside the file's.
+        writeDataFile(fileBytesOf({jan}));
+        const auto leftover = [this](int n) { return workDir.filePath(QStringLiteral("adresy.dat.ukladani-%1").arg(n)); };
+        const QByteArray tooMany = fileBytesOf(QStringList{ota} + contactsNamed(10));
+        for (const auto& [n, bytes] : {std::pair{1, fileBytesOf({jan, eva})}, std::pair{2, tooMany}}) {
+            QFile file(leftover(n));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+
+        runAsPrinted(page, QStringLiteral(".IR adresy.dat.ukladani\\- N"));
+        // What fitted came in; what did not is still in its leftover.
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, eva}));
+        QVERIFY(!QFile::exists(leftover(1)));
+        QFile kept(leftover(2));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), tooMany);
+        QCOMPARE(QDir(workDir.path()).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("adresy.dat"), QStringLiteral("adresy.dat.ukladani-2")}));
     }
 
     void anImportOrASyncShowsInTheListingWithNoClick_data()
