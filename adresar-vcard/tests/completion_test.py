@@ -38,13 +38,15 @@ EVERY_FILE = {"adresy.dat", "kontakty.vcf", "TELEFON.VCF", "poznamky.txt", "sloz
 VCARDS = {"kontakty.vcf", "TELEFON.VCF", "slozka"}
 
 CASES = [
-    ("adresar-vcard ", {"export", "import", "sync"}),
+    ("adresar-vcard ", {"export", "import", "sync", "resolve"}),
     ("adresar-vcard s", {"sync"}),
     ("adresar-vcard -", {"-h", "--help", "-V", "--version"}),
     ("adresar-vcard export --", {"--vcard=", "--output=", "--help", "--version"}),
     ("adresar-vcard import --", {"--into=", "--replace", "--quiet", "--help", "--version"}),
-    ("adresar-vcard sync --", {"--vdir=", "--force", "--restore", "--help", "--version"}),
+    ("adresar-vcard sync --", {"--vdir=", "--force", "--restore", "--take=", "--dry-run", "--check", "--help",
+                               "--version"}),
     ("adresar-vcard sync --f", {"--force"}),
+    ("adresar-vcard resolve --", {"--vdir=", "--help", "--version"}),
     ("adresar-vcard export --vcard ", {"3.0", "4.0"}),
     ("adresar-vcard export --vcard=", {"3.0", "4.0"}),
     ("adresar-vcard export --vcard=4", {"4.0"}),
@@ -58,6 +60,9 @@ CASES = [
     ("adresar-vcard sync --vdir ", {"slozka"}),
     ("adresar-vcard sync --vdir slozka ", EVERY_FILE),
     ("adresar-vcard sync --force=", set()),
+    ("adresar-vcard sync --take ", set()),
+    ("adresar-vcard resolve --vdir ", {"slozka"}),
+    ("adresar-vcard resolve --vdir slozka ", EVERY_FILE),
 ]
 
 
@@ -69,18 +74,22 @@ def words_of(line):
 
 
 def options_in_help():
-    """{command: options} as --help lists them, "*" for those of every command;
-    a long option that takes a value ends with "=". And the commands."""
+    """The commands, and {command: options} as --help lists them in its usage
+    lines and sections, "*" for those of every command; a long option that
+    takes a value ends with "="."""
     text = subprocess.run([ADRESAR_VCARD, "--help"], capture_output=True, text=True, check=True, timeout=60,
                           env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
-    commands = re.findall(r"^\s*(?:Usage|or):\s+\S+ (\w+)", text, re.M)
-    options = {"*": set()}
+    usages = re.findall(r"^\s*(?:Usage|or):\s+\S+ (\w+)(.*)$", text, re.M)
+    commands = list(dict.fromkeys(command for command, _ in usages))
+    options = {"*": set(), **{command: set() for command in commands}}
+    for command, line in usages:
+        for option, value in re.findall(r"(--?[a-z][a-z-]*)( [A-Z0-9][^] |]*)?", line):
+            options[command].add(option + ("=" if value and option.startswith("--") else ""))
     section = None
     for line in text.splitlines():
         heading = re.match(r"^(\w+):$", line)
         if heading and heading[1].lower() in commands:
             section = heading[1].lower()
-            options[section] = set()
         elif not line.strip():
             section = "*"
         elif section:
