@@ -11,12 +11,13 @@ start_packages=(cmake ninja-build g++ pkg-config ccache qt6-base-dev fonts-wine)
 # What the tests need besides: GoogleTest; the desktop files' validators;
 # the manual pages' groff; the window on Wayland through the accessibility
 # bus; the sync's two servers (Radicale and Xandikos), vdirsyncer and khard,
-# with strace to kill it at each step and systemd to check its units; and
-# what the README's sync guide installs, which its test runs.
+# with strace to kill it at each step and systemd to check its units; what
+# the README's sync guide installs, which its test runs; and bash-completion,
+# whose functions the completion's test calls.
 test_packages=(libgtest-dev desktop-file-utils appstream libglib2.0-bin python3-vobject groff-base
     weston qt6-wayland at-spi2-core python3-pyatspi dbus-daemon
     radicale xandikos vdirsyncer khard strace systemd
-    apache2-utils python3-bcrypt libsecret-tools gnome-keyring curl)
+    apache2-utils python3-bcrypt libsecret-tools gnome-keyring curl bash-completion)
 # Everything the tests' builds need.
 base_packages=("${start_packages[@]}" "${test_packages[@]}")
 # The other gates': static analysis, fuzzing, and the package's build and checks.
@@ -24,7 +25,7 @@ lint_packages=("${base_packages[@]}" libbenchmark-dev clang-tidy-22 cppcheck)
 fuzz_packages=(cmake ninja-build clang libclang-rt-14-dev)
 package_build_packages=("${start_packages[@]}" dpkg-dev debhelper file)
 package_test_packages=(lintian devscripts blhc man-db groff-base xvfb xauth xdotool libglib2.0-bin
-    desktop-file-utils appstream python3-xlib python3-gi gir1.2-gtk-3.0 systemd vdirsyncer)
+    desktop-file-utils appstream python3-xlib python3-gi gir1.2-gtk-3.0 systemd vdirsyncer bash-completion)
 # What CI's lanes need, installed once before they start (.ci/run).
 ci_packages=("${lint_packages[@]}" "${fuzz_packages[@]}" "${package_build_packages[@]}" "${package_test_packages[@]}")
 

@@ -54,6 +54,39 @@ std::string describe(const std::vector<TKontakt>& contacts)
     return text;
 }
 
+// "1 kontakt", "3 kontakty", "10 kontaktů".
+QString contactCount(std::size_t count)
+{
+    const char* noun = count == 1 ? "kontakt" : count >= 2 && count <= 4 ? "kontakty" : "kontaktů";
+    return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(noun));
+}
+
+// Where the list is empty, loading the file loses nothing.
+QString loadInstead(const TAdresar& list)
+{
+    return list.pocet() == 0 ? QStringLiteral(" Chcete-li s kontakty souboru pracovat, zvolte Ne a stiskněte Načíst.")
+                             : QString();
+}
+
+QString newAddressBookQuestion(const ConfirmFirst& asked, const TAdresar& list)
+{
+    return QStringLiteral("Nový adresář vyprázdní soubor %1 a smaže z něj %2.%3 Vyprázdnit soubor?")
+        .arg(QString::fromUtf8(dataFileName), contactCount(asked.removed.size()), loadInstead(list));
+}
+
+QString saveQuestion(const ConfirmFirst& asked, const TAdresar& list)
+{
+    const QString file = QString::fromUtf8(dataFileName);
+    if (asked.seen.missing)
+        return QStringLiteral("Soubor %1, který okno sledovalo, mezitím zmizel: smazal nebo přesunul ho jiný program. "
+                              "Zapsat ho znovu se seznamem z okna?")
+            .arg(file);
+    return QStringLiteral("Okno soubor %1 ještě nenačetlo. Uložit ho nahradí seznamem a smaže z něj %2, %3 seznam "
+                          "nemá.%4 Nahradit obsah souboru?")
+        .arg(file, contactCount(asked.removed.size()),
+             asked.removed.size() == 1 ? QStringLiteral("který") : QStringLiteral("které"), loadInstead(list));
+}
+
 // Screen readers announce the window as a window, not as a blank area.
 QAccessibleInterface* windowAccessibility(const QString& className, QObject* object)
 {
@@ -178,13 +211,27 @@ void TForm1::Button2Click()
 void TForm1::novyClick()
 {
     ui->ListBox1->clear();
-    datovySoubor.NovyAdresar(adresar);
+    std::optional<FileSeen> agreed;
+    while (const std::optional<ConfirmFirst> asked = datovySoubor.NovyAdresar(adresar, agreed)) {
+        // The list stays in view while the question asks about the file.
+        relist();
+        if (!MessageBox::ask(this, newAddressBookQuestion(*asked, adresar)))
+            return;
+        ui->ListBox1->clear();
+        agreed = asked->seen;
+    }
     watchFile();
 }
 
 void TForm1::ulozitClick()
 {
-    const FollowedSave save = datovySoubor.save(adresar);
+    FollowedSave save = datovySoubor.save(adresar);
+    // Asked again where the file changed before the answer.
+    while (save.confirmFirst) {
+        if (!MessageBox::ask(this, saveQuestion(*save.confirmFirst, adresar)))
+            return;
+        save = datovySoubor.save(adresar, save.confirmFirst->seen);
+    }
     if (!save.noRoom.empty()) {
         MessageBox::error(this, MessageBox::withFullStop(QString::fromStdString(
                                     "Nic nebylo uloženo: jiný program mezitím přidal do adresáře kontakty a nezbylo "

@@ -26,6 +26,11 @@ class TForm1;
 // (FollowedAddressBook holds those rules; the window watches the file and
 // shows what they give).
 //
+// Nothing the file holds goes unasked: where a new address book or a save
+// would remove contacts of the file, or the followed file is gone, the
+// window asks first, and asks again where the file changed before the
+// answer.
+//
 // The form keeps the original's control names: Button1 is "Přidat",
 // Button2 "Odebrat", ulozit "Uložit", nacist "Načíst", novy "Nový adresář";
 // Edit1 to Edit3 are first name, surname and phone, SpinEdit1 the position

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 
@@ -36,7 +37,7 @@ void show(QWidget* window, QMessageBox::Icon icon, const QString& text)
 {
     const QString title = MessageBox::applicationTitle();
     if (interceptor()) {
-        interceptor()(icon, title, text);
+        (void)interceptor()(icon, title, text);
         return;
     }
     CentredMessageBox box(icon, title, text, QMessageBox::Ok, window);
@@ -55,6 +56,20 @@ void notice(QWidget* window, const QString& text)
 void error(QWidget* window, const QString& text)
 {
     show(window, QMessageBox::Critical, text);
+}
+
+bool ask(QWidget* window, const QString& text)
+{
+    const QString title = applicationTitle();
+    if (interceptor())
+        return interceptor()(QMessageBox::Question, title, text);
+    CentredMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, window);
+    // Qt's own texts are English unless its translations are installed.
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Ano"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Ne"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 QString withFullStop(QString message)

@@ -12,9 +12,12 @@ Radicale the guide sets up. What the test changes, and why:
 - the desktop is a D-Bus of the test's own, which starts gnome-keyring when
   first asked, as a desktop whose login unlocks no keyring does;
 - these machines have no systemd user session, so `systemctl` is a stand-in
-  that starts the guide's radicale.service by its own ExecStart line, and
-  the timer's firing is the test running adresar-sync.service's ExecStart
-  lines, as systemd would.
+  that enables and disables a unit by its link in the .wants folder of its
+  WantedBy target, as systemctl does, starts the guide's radicale.service by
+  its own ExecStart line and stops it by its PID, and the timer's firing is
+  the test running adresar-sync.service's ExecStart lines, as systemd would;
+- the two blocks that remove the package are checked (they remove this
+  one package) rather than run: scripts/package --install-test runs them.
 Every process the test starts is stopped by its PID, and so is the keyring
 that the bus or the guide starts.
 """
@@ -40,8 +43,9 @@ SHIPPED_CONFIG = "/usr/share/doc/adresar/examples/vdirsyncer.config"
 ADRESAR_VCARD = os.environ.get("ADRESAR_VCARD", str(TREE / "build/adresar-vcard/adresar-vcard"))
 USER = "jan"
 KEYRING_PASSWORD = 'klíčenka "s uvozovkami" a \\'
-STEPS = ["install", "password", "keyring", "server", "book", "first-look", "first-sync", "timer", "way-back",
-         "folder-back"]
+STEPS = ["install", "password", "keyring", "server", "book", "first-look", "first-sync", "timer", "check",
+         "way-back", "folder-back", "remove-copy", "remove-timer", "remove-server", "remove-password", "remove-sync",
+         "remove-package", "purge-package", "what-stays"]
 # What secret-tool says where the desktop has no keyring yet.
 NO_KEYRING = "Object does not exist at path “/org/freedesktop/secrets/collection/login”"
 
@@ -52,22 +56,47 @@ def guide_blocks():
     return dict(found)
 
 
-# A stand-in for systemctl --user: it records every call, and starts the
-# guide's radicale.service by its ExecStart line with %h set, for at most as
-# long as ctest lets the test run (a loaded machine takes minutes), writing
-# the PID for the test to stop it by.
+# A stand-in for systemctl --user: it records every call; it enables a unit
+# by linking it into the .wants folder of its WantedBy target, and disables
+# it by removing that link; and it starts the guide's radicale.service by its
+# ExecStart line with %h set, for at most as long as ctest lets the test run
+# (a loaded machine takes minutes), writing the PID to stop it by, which the
+# test does too. The package's units are the tree's.
 SYSTEMCTL = r"""#!/bin/bash
 echo "$*" >> "$GUIDE_ROOT/systemctl.log"
+units=$HOME/.config/systemd/user
+unit=${4:-}
+file=$units/$unit
+[ -f "$file" ] || file=$GUIDE_PACKAGE_UNITS/$unit
+link() { echo "$units/$(sed -n 's/^WantedBy=//p' "$file").wants/$unit"; }
 case "$*" in
 "--user daemon-reload") ;;
-"--user enable --now radicale.service")
-    line=$(sed -n 's/^ExecStart=//p' "$HOME/.config/systemd/user/radicale.service")
-    timeout 900 ${line//%h/$HOME} < /dev/null > "$GUIDE_ROOT/radicale.log" 2>&1 &
-    echo $! > "$GUIDE_ROOT/radicale.pid" ;;
-"--user enable --now adresar-sync.timer") ;;
+"--user enable --now radicale.service" | "--user enable --now adresar-sync.timer")
+    mkdir -p "$(dirname "$(link)")"
+    ln -sf "$file" "$(link)"
+    if [ "$unit" = radicale.service ]; then
+        line=$(sed -n 's/^ExecStart=//p' "$file")
+        timeout 900 ${line//%h/$HOME} < /dev/null > "$GUIDE_ROOT/radicale.log" 2>&1 &
+        echo $! > "$GUIDE_ROOT/radicale.pid"
+    fi ;;
+"--user disable --now radicale.service" | "--user disable --now adresar-sync.timer")
+    rm -f "$(link)"
+    if [ "$unit" = radicale.service ]; then
+        kill "$(cat "$GUIDE_ROOT/radicale.pid")"
+    fi ;;
 *) echo "systemctl stand-in: not in the guide: $*" >&2; exit 1 ;;
 esac
 """
+
+
+def keyring_answers(password, again=None):
+    """What the keyring block reads: the password, then the same again."""
+    return f"{password}\n{password if again is None else again}\n".encode()
+
+
+def files_in(folder):
+    """Every file and link below the folder, as paths relative to it."""
+    return {str(path.relative_to(folder)) for path in folder.rglob("*") if not path.is_dir() or path.is_symlink()}
 
 
 def stop(pid):
@@ -140,7 +169,7 @@ class SyncGuide(unittest.TestCase):
         self.port = free_port()
         self.env = {"HOME": str(self.home), "USER": USER, "LOGNAME": USER, "LC_ALL": "C.UTF-8",
                     "PATH": f"{bin_dir}:/usr/bin:/bin", "XDG_RUNTIME_DIR": str(run_dir),
-                    "GUIDE_ROOT": str(self.root)}
+                    "GUIDE_ROOT": str(self.root), "GUIDE_PACKAGE_UNITS": str(TREE / "adresar-vcard/sync")}
         self.start_bus()
 
     def start_bus(self):
@@ -245,10 +274,13 @@ class SyncGuide(unittest.TestCase):
 
         # A new user: no adresy.dat, and a desktop that unlocked no keyring.
         # The password step fails as the guide says it may; the keyring step
-        # puts it right.
+        # puts it right, once both its passwords are the same.
         self.assertIn(NO_KEYRING, self.step("password", fails=True))
         self.assertIn(NO_KEYRING, " ".join(README.read_text().replace("`", "").split()))
-        self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
+        self.assertIn("Run this block again", self.step("keyring", keyring_answers(KEYRING_PASSWORD, "klíčenk"),
+                                                        fails=True))
+        self.assertIn(NO_KEYRING, self.step("password", fails=True))
+        self.assertIn("The keyring is unlocked.", self.step("keyring", keyring_answers(KEYRING_PASSWORD)))
         self.step("password")
         # The password the guide made up: ASCII, which vdirsyncer can send.
         self.password = self.stored_password()
@@ -273,6 +305,7 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(self.names_on_server(), [])
         self.step("timer")
         self.assertIn("--user enable --now adresar-sync.timer", (self.root / "systemctl.log").read_text())
+        self.assertIn("vdirsyncer can read the password", self.step("check"))
 
         # The phone adds a contact; the timer brings it here.
         card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:telefon-1\r\nFN:Petra Malá\r\nN:Malá;Petra;;;\r\nTEL:603222333\r\nEND:VCARD\r\n"
@@ -290,10 +323,16 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
 
         # The next login leaves the keyring locked: the timer's vdirsyncer
-        # cannot read the password until the keyring step runs again.
+        # cannot read the password, which the check says, with what to do.
+        # A mistyped password leaves it locked, and the keyring step says so;
+        # followed again as printed, the advice brings the timer back.
         self.stop_keyring()
         self.assertEqual(self.timer_fires(), [0, 1, 0, 1])
-        self.step("keyring", stdin=KEYRING_PASSWORD.encode() + b"\n")
+        self.assertIn("run the keyring block of step 2", self.step("check", fails=True))
+        self.assertIn("still locked", self.step("keyring", keyring_answers("klíčenka"), fails=True))
+        self.step("check", fails=True)
+        self.assertIn("The keyring is unlocked.", self.step("keyring", keyring_answers(KEYRING_PASSWORD)))
+        self.step("check")
         self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
 
         # adresy.dat emptied by mistake: the sync refuses, and the way back
@@ -320,6 +359,32 @@ class SyncGuide(unittest.TestCase):
         self.assertEqual(self.timer_fires(), [0, 0, 0, 0])
         self.assertEqual(self.names_here(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
         self.assertEqual(self.names_on_server(), ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+
+        # Removing it all: the copy holds every card of the server, and of all
+        # the guide made only adresy.dat, the copy and the keyring stay.
+        book = (self.home / "adresy.dat").read_bytes()
+        self.assertIn("3 cards kept in", self.step("remove-copy"))
+        self.vcard("import", "--into", str(self.root / "copy.dat"), str(self.home / "adresar-kontakty.vcf"))
+        self.assertEqual(sorted(re.findall(r"^FN:(.*?)\r?$", self.vcard("export", str(self.root / "copy.dat")), re.M)),
+                         ["Jan Novák", "Karel Dvořák", "Petra Malá"])
+        self.step("remove-timer")
+        radicale = int((self.root / "radicale.pid").read_text())
+        self.step("remove-server")
+        self.assertTrue(stop_and_wait(radicale), "radicale did not end")
+        self.step("remove-password")
+        lookup = subprocess.run(["secret-tool", "lookup", "service", "adresar-carddav"], capture_output=True,
+                                env=self.env, timeout=60)
+        self.assertEqual((lookup.returncode, lookup.stdout), (1, b""))
+        self.step("remove-sync")
+        self.assertIn("adresy.dat", self.step("what-stays"))
+        self.assertEqual((self.home / "adresy.dat").read_bytes(), book)
+        keyrings = self.home / ".local/share/keyrings"
+        self.assertIn("login.keyring", files_in(keyrings))
+        self.assertEqual(files_in(self.home), {"adresy.dat", "adresar-kontakty.vcf"} |
+                         {f"{keyrings.relative_to(self.home)}/{name}" for name in files_in(keyrings)})
+        # scripts/package --install-test runs these two.
+        self.assertEqual(self.blocks["remove-package"].split(), ["sudo", "apt-get", "remove", "adresar"])
+        self.assertEqual(self.blocks["purge-package"].split(), ["sudo", "apt-get", "purge", "adresar"])
         print(f"the guide ran in {time.monotonic() - started:.1f} s")
 
     def test_the_guide_says_what_the_book_is_to_a_phone_of_500_contacts(self):

@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 std::string recordBytes(const TAdresar& list, int count)
 {
@@ -144,22 +145,24 @@ AddressBookFile::AddressBookFile(std::filesystem::path path, SystemCalls calls)
 }
 
 ModifyResult AddressBookFile::transaction(IfMissing ifMissing, Load load,
-                                          const std::function<bool(TAdresar&, const Rest&)>& edit) const
+                                          const std::function<bool(TAdresar&, Found&)>& edit) const
 {
     const Deadline deadline(lockTimeout);
     for (int attempt = 0; attempt < restartAttempts; ++attempt) {
         std::optional<OpenedFile> file = openLocked(sys_, path_.c_str(), deadline, ifMissing == IfMissing::Create);
         ModifyResult result;
         TAdresar list;
-        Records records;
+        Found found;
+        found.missing = !file;
         if (file && load != Load::Skip) {
-            records = readRecords(sys_, file->fd.get(), load == Load::ReadKeepingTheRest);
+            Records records = readRecords(sys_, file->fd.get(), load == Load::Whole);
             records.into(list);
             result.loaded = records.result;
+            found.rest = std::move(records.rest);
         }
-        if (!edit(list, records.rest))
+        if (!edit(list, found))
             return result;
-        if (!putContents(sys_, path_.c_str(), file, recordsOf(list) + restBytes(records.rest), deadline, result.save))
+        if (!putContents(sys_, path_.c_str(), file, recordsOf(list) + restBytes(found.rest), deadline, result.save))
             continue;
         result.saved = true;
         return result;
@@ -169,18 +172,23 @@ ModifyResult AddressBookFile::transaction(IfMissing ifMissing, Load load,
 
 ModifyResult AddressBookFile::modify(IfMissing ifMissing, const std::function<bool(TAdresar&)>& edit) const
 {
-    return transaction(ifMissing, Load::Read, [&edit](TAdresar& list, const Rest&) { return edit(list); });
+    return transaction(ifMissing, Load::FirstTen, [&edit](TAdresar& list, Found&) { return edit(list); });
 }
 
 ModifyResult AddressBookFile::modifyKeepingTheRest(IfMissing ifMissing,
                                                    const std::function<bool(TAdresar&, const Rest&)>& edit) const
 {
-    return transaction(ifMissing, Load::ReadKeepingTheRest, edit);
+    return transaction(ifMissing, Load::Whole, [&edit](TAdresar& list, Found& found) { return edit(list, found.rest); });
+}
+
+ModifyResult AddressBookFile::modifyWhole(IfMissing ifMissing, const std::function<bool(TAdresar&, Found&)>& edit) const
+{
+    return transaction(ifMissing, Load::Whole, edit);
 }
 
 void AddressBookFile::NovyAdresar(TAdresar& list) const
 {
-    (void)transaction(IfMissing::Create, Load::Skip, [](TAdresar& emptied, const Rest&) {
+    (void)transaction(IfMissing::Create, Load::Skip, [](TAdresar& emptied, Found&) {
         emptied.Vyprazdnit();
         return true;
     });
@@ -189,7 +197,7 @@ void AddressBookFile::NovyAdresar(TAdresar& list) const
 
 SaveReport AddressBookFile::save(const TAdresar& list) const
 {
-    return transaction(IfMissing::Fail, Load::Skip, [&list](TAdresar& saved, const Rest&) {
+    return transaction(IfMissing::Fail, Load::Skip, [&list](TAdresar& saved, Found&) {
                saved = list;
                return true;
            }).save;

@@ -66,7 +66,7 @@
 // Records beyond the tenth: a load and `modify` take the file's first ten
 // records (the list's slots) and a save writes the list alone;
 // `modifyKeepingTheRest` writes the whole records beyond the tenth it read
-// again after the list.
+// again after the list, and `modifyWhole` what its edit leaves of them.
 //
 // Not kept: extended attributes the saver cannot list (trusted.* for all
 // but root) are not on a replacing file; a save that cannot copy a
@@ -176,6 +176,18 @@ public:
     ModifyResult modifyKeepingTheRest(IfMissing ifMissing,
                                       const std::function<bool(TAdresar&, const Rest& rest)>& edit) const;
 
+    // What the read inside modifyWhole found beside the list's slots.
+    struct Found {
+        // There was no file (only with IfMissing::Create); a save creates it.
+        bool missing = false;
+        // The records beyond the tenth; what `edit` leaves here is written
+        // after the list.
+        Rest rest;
+    };
+    // modifyKeepingTheRest, where `edit` also learns whether the file was
+    // there, and may change or drop the records beyond the tenth.
+    ModifyResult modifyWhole(IfMissing ifMissing, const std::function<bool(TAdresar&, Found&)>& edit) const;
+
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
     // Creates the file empty (or empties it), then empties the list.
@@ -200,9 +212,8 @@ public:
     static constexpr int restartAttempts = 10;
 
 private:
-    enum class Load { Skip, Read, ReadKeepingTheRest };
-    ModifyResult transaction(IfMissing ifMissing, Load load,
-                             const std::function<bool(TAdresar&, const Rest&)>& edit) const;
+    enum class Load { Skip, FirstTen, Whole };
+    ModifyResult transaction(IfMissing ifMissing, Load load, const std::function<bool(TAdresar&, Found&)>& edit) const;
 
     SystemCalls sys_ = SystemCalls::real();
     std::filesystem::path path_;

@@ -2,6 +2,7 @@
 
 #include "listmerge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -19,6 +20,47 @@ TAdresar firstTenOf(TAdresar list, const AddressBookFile::Rest& rest)
     return list;
 }
 
+// Every whole record of a file whose first ten are `list`, in file order.
+std::vector<TKontakt> wholeFile(const TAdresar& list, const AddressBookFile::Rest& rest)
+{
+    std::vector<TKontakt> records;
+    for (int i = 1; i <= list.pocet(); ++i)
+        records.push_back(list.slot(i));
+    records.insert(records.end(), rest.begin(), rest.end());
+    return records;
+}
+
+FileSeen seenIn(const AddressBookFile::Found& found, const std::vector<TKontakt>& records)
+{
+    FileSeen seen;
+    seen.missing = found.missing;
+    for (const TKontakt& record : records)
+        seen.records.append(reinterpret_cast<const char*>(&record), recordSize);
+    return seen;
+}
+
+// The records that `kept` does not hold, by their texts, each twin counted.
+std::vector<TKontakt> notHeldIn(std::vector<TKontakt> records, const TAdresar& kept)
+{
+    for (int i = 1; i <= kept.pocet(); ++i) {
+        const auto held = std::find_if(records.begin(), records.end(),
+                                       [&](const TKontakt& record) { return sameTexts(record, kept.slot(i)); });
+        if (held != records.end())
+            records.erase(held);
+    }
+    return records;
+}
+
+// Where a command `loses` what it found: what to tell, unless that is what
+// was agreed to.
+std::optional<ConfirmFirst> unlessAgreed(bool loses, std::vector<TKontakt> removed, FileSeen seen,
+                                         const std::optional<FileSeen>& agreed)
+{
+    if (!loses || agreed == seen)
+        return std::nullopt;
+    return ConfirmFirst{std::move(removed), std::move(seen)};
+}
+
 } // namespace
 
 FollowedAddressBook::FollowedAddressBook(std::filesystem::path path, SystemCalls calls)
@@ -33,37 +75,78 @@ LoadResult FollowedAddressBook::Nacist(TAdresar& list)
     return result;
 }
 
-void FollowedAddressBook::NovyAdresar(TAdresar& list)
+std::optional<ConfirmFirst> FollowedAddressBook::NovyAdresar(TAdresar& list, const std::optional<FileSeen>& agreed)
 {
-    file_.NovyAdresar(list);
+    std::optional<ConfirmFirst> confirmFirst;
+    (void)file_.modifyWhole(IfMissing::Create, [&](TAdresar& held, AddressBookFile::Found& found) {
+        std::vector<TKontakt> records = wholeFile(held, found.rest);
+        FileSeen seen = seenIn(found, records);
+        const bool loses = !records.empty();
+        confirmFirst = unlessAgreed(loses, std::move(records), std::move(seen), agreed);
+        if (confirmFirst)
+            return false;
+        held.Vyprazdnit();
+        found.rest.clear();
+        return true;
+    });
+    if (confirmFirst)
+        return confirmFirst;
+    list.Vyprazdnit();
     base_ = list;
+    return std::nullopt;
 }
 
-FollowedSave FollowedAddressBook::save(const TAdresar& list)
+FollowedSave FollowedAddressBook::save(const TAdresar& list, const std::optional<FileSeen>& agreed)
+{
+    FollowedSave outcome = base_ ? saveOnTopOfBase(list, agreed) : saveWithoutBase(list, agreed);
+    // Two saves before the next look: the second merges against the first.
+    if (outcome.noRoom.empty() && !outcome.confirmFirst)
+        base_ = outcome.saved;
+    return outcome;
+}
+
+FollowedSave FollowedAddressBook::saveWithoutBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const
 {
     FollowedSave outcome;
-    if (!base_) {
-        (void)file_.save(list);
+    (void)file_.modifyWhole(IfMissing::Fail, [&](TAdresar& held, AddressBookFile::Found& found) {
+        const std::vector<TKontakt> records = wholeFile(held, found.rest);
+        std::vector<TKontakt> removed = notHeldIn(records, list);
+        const bool loses = !removed.empty();
+        outcome.confirmFirst = unlessAgreed(loses, std::move(removed), seenIn(found, records), agreed);
+        if (outcome.confirmFirst)
+            return false;
+        held = list;
+        found.rest.clear();
         outcome.saved = list;
-    } else {
-        (void)file_.modifyKeepingTheRest(IfMissing::Fail, [this, &list, &outcome](TAdresar& theirs,
-                                                                                  const AddressBookFile::Rest& rest) {
-            // Run again where the save starts over on a file renamed over the name.
-            outcome = {};
-            ListMerge merge = mergeLists(*base_, list, theirs);
-            if (!merge.leftOut.empty()) {
-                outcome.noRoom = std::move(merge.leftOut);
+        return true;
+    });
+    return outcome;
+}
+
+FollowedSave FollowedAddressBook::saveOnTopOfBase(const TAdresar& list, const std::optional<FileSeen>& agreed) const
+{
+    FollowedSave outcome;
+    (void)file_.modifyWhole(IfMissing::Create, [&](TAdresar& theirs, const AddressBookFile::Found& found) {
+        // Run again where the save starts over on a file renamed over the name.
+        outcome = {};
+        if (found.missing) {
+            // Gone since it was followed: written again with the list as it is.
+            outcome.confirmFirst = unlessAgreed(true, {}, seenIn(found, {}), agreed);
+            if (outcome.confirmFirst)
                 return false;
-            }
-            theirs = merge.list;
-            outcome.saved = firstTenOf(merge.list, rest);
+            theirs = list;
+            outcome.saved = list;
             return true;
-        });
-        if (!outcome.noRoom.empty())
-            return outcome;
-    }
-    // Two saves before the next look: the second merges against the first.
-    base_ = outcome.saved;
+        }
+        ListMerge merge = mergeLists(*base_, list, theirs);
+        if (!merge.leftOut.empty()) {
+            outcome.noRoom = std::move(merge.leftOut);
+            return false;
+        }
+        theirs = merge.list;
+        outcome.saved = firstTenOf(merge.list, found.rest);
+        return true;
+    });
     return outcome;
 }
 

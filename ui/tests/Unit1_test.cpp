@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -36,6 +37,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +93,12 @@ private:
     QTemporaryDir workDir;
     std::unique_ptr<TForm1> form;
     QList<Shown> shown;
+    // The answers to the next questions, in turn; once none is left, "Ne",
+    // the default.
+    QList<bool> answers;
+    // Runs once, while the next question is shown: another program at work
+    // before the answer.
+    std::function<void()> whileAsked;
 
     template <typename T>
     T* child(const char* name) const
@@ -141,9 +149,108 @@ private:
                 qFatal("more than ten contacts");
         return list;
     }
+    // Any number of contacts, beyond ten too.
     static QByteArray fileBytesOf(const QStringList& contacts)
     {
-        return QByteArray::fromStdString(recordsOf(listOf(contacts)));
+        QByteArray bytes;
+        for (const QString& contact : contacts)
+            bytes += QByteArray::fromStdString(recordsOf(listOf({contact})));
+        return bytes;
+    }
+    static QStringList contactsNamed(int count)
+    {
+        QStringList contacts;
+        for (int i = 1; i <= count; ++i)
+            contacts << QStringLiteral("N%1 X %1").arg(i);
+        return contacts;
+    }
+    void addAll(const QStringList& contacts)
+    {
+        for (const QString& contact : contacts)
+            add(contact.section(u' ', 0, 0), contact.section(u' ', 1, 1), contact.section(u' ', 2));
+    }
+    // Clicks the button that a question's advice names ("zvolte Ne a
+    // stiskněte ..."), as its reader would after answering "Ne".
+    void followTheQuestionsAdvice(const QString& question)
+    {
+        const QRegularExpressionMatch advice =
+            QRegularExpression(QStringLiteral("zvolte Ne a stiskněte (\\S+)\\.")).match(question);
+        QVERIFY2(advice.hasMatch(), qPrintable(question));
+        for (QPushButton* button : form->findChildren<QPushButton*>())
+            if (button->text() == advice.captured(1))
+                QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // Runs the commands that a manual page's entry gives, as printed, in the
+    // window's directory, with the adresar-vcard just built.
+    void runAsPrinted(const QString& page, const QString& entry) const
+    {
+        QFile source(page);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(source.readAll()).split(u'\n');
+        qsizetype at = lines.indexOf(entry);
+        QVERIFY2(at >= 0, qPrintable(entry));
+        QString commands;
+        bool inBlock = false;
+        for (++at; at < lines.size() && !lines[at].startsWith(QStringLiteral(".TP")) &&
+                   !lines[at].startsWith(QStringLiteral(".SH"));
+             ++at) {
+            if (lines[at] == QLatin1String(".fi"))
+                inBlock = false;
+            else if (inBlock)
+                commands += QString(lines[at]).replace(QStringLiteral("\\-"), QStringLiteral("-")) + u'\n';
+            else if (lines[at] == QLatin1String(".nf"))
+                inBlock = true;
+        }
+        QVERIFY2(!commands.isEmpty(), "the entry gives no command");
+        QProcess shell;
+        shell.setWorkingDirectory(workDir.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(ADRESAR_VCARD_EXECUTABLE)).absolutePath() +
+                                                       u':' + environment.value(QStringLiteral("PATH")));
+        shell.setProcessEnvironment(environment);
+        shell.start(QStringLiteral("sh"), {QStringLiteral("-e"), QStringLiteral("-c"), commands});
+        QVERIFY(shell.waitForFinished(patience));
+        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+    }
+    // The real box, answered once its modal loop runs; what it showed.
+    struct BoxSeen {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QString text;
+        QString title;
+        QStringList buttons;
+        QString defaultButton;
+        QString escapeButton;
+        const QWindow* transientFor = nullptr;
+        QPoint centre;
+        qint64 iconKey = 0;
+    };
+    BoxSeen clickAnsweringTheRealBox(const char* button, const std::function<void(QMessageBox*)>& answer)
+    {
+        MessageBox::setInterceptor({});
+        BoxSeen seen;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            closer.stop();
+            seen.icon = box->icon();
+            seen.text = box->text();
+            seen.title = box->windowTitle();
+            for (const QAbstractButton* each : box->buttons())
+                seen.buttons << each->text();
+            seen.buttons.sort();
+            seen.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+            seen.escapeButton = box->escapeButton() ? box->escapeButton()->text() : QString();
+            seen.transientFor = box->windowHandle()->transientParent();
+            seen.centre = box->frameGeometry().center();
+            seen.iconKey = box->windowIcon().cacheKey();
+            answer(box);
+        });
+        closer.start(10);
+        click(button);
+        closer.stop();
+        return seen;
     }
     static QStringList linesOf(const QStringList& contacts)
     {
@@ -194,8 +301,15 @@ private slots:
         QDir().mkpath(workDir.path());
         QDir::setCurrent(workDir.path());
         shown.clear();
+        answers.clear();
+        whileAsked = nullptr;
         MessageBox::setInterceptor([this](QMessageBox::Icon icon, const QString& title, const QString& text) {
             shown.append({icon, title, text});
+            if (icon != QMessageBox::Question)
+                return false;
+            if (whileAsked)
+                std::exchange(whileAsked, nullptr)();
+            return !answers.isEmpty() && answers.takeFirst();
         });
         form = std::make_unique<TForm1>();
         form->show();
@@ -438,45 +552,21 @@ private slots:
     void missingFileShowsTheRealErrorBox()
     {
         QFETCH(QByteArray, button);
-        MessageBox::setInterceptor({});
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        const BoxSeen seen = clickAnsweringTheRealBox(button.constData(),
+                                                      [](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
 
-        QString text, title;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        qsizetype buttons = 0;
-        const QWindow* transientFor = nullptr;
-        QPoint centre;
-        qint64 iconKey = 0;
-        // Answers the box once its modal loop runs.
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            text = box->text();
-            title = box->windowTitle();
-            icon = box->icon();
-            buttons = box->buttons().size();
-            transientFor = box->windowHandle()->transientParent();
-            centre = box->frameGeometry().center();
-            iconKey = box->windowIcon().cacheKey();
-            box->button(QMessageBox::Ok)->click();
-        });
-        closer.start(10);
-        click(button.constData());
-        closer.stop();
-
-        QCOMPARE(text, QStringLiteral("File not found."));
-        QCOMPARE(icon, QMessageBox::Critical);
-        QCOMPARE(title, MessageBox::applicationTitle());
-        QCOMPARE(buttons, 1);
+        QCOMPARE(seen.text, QStringLiteral("File not found."));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QCOMPARE(seen.title, MessageBox::applicationTitle());
+        QCOMPARE(seen.buttons.size(), 1);
         // Transient for the window, so that no desktop lets the window cover it.
-        QCOMPARE(transientFor, form->windowHandle());
+        QCOMPARE(seen.transientFor, form->windowHandle());
         // Centred on the screen, not over the window at its corner.
         const QPoint screenCentre = form->screen()->availableGeometry().center();
-        QVERIFY2((centre - screenCentre).manhattanLength() <= 2,
-                 qPrintable(QStringLiteral("box centred at %1,%2").arg(centre.x()).arg(centre.y())));
-        QCOMPARE(iconKey, form->windowIcon().cacheKey());
+        QVERIFY2((seen.centre - screenCentre).manhattanLength() <= 2,
+                 qPrintable(QStringLiteral("box centred at %1,%2").arg(seen.centre.x()).arg(seen.centre.y())));
+        QCOMPARE(seen.iconKey, form->windowIcon().cacheKey());
         QVERIFY(!QFile::exists(dataFile()));
         QCOMPARE(listing(), QStringList{QStringLiteral("1. A X: 1")});
         // The list kept its contact.
@@ -497,13 +587,15 @@ private slots:
         limited.rlim_cur = 100;
         ::setrlimit(RLIMIT_FSIZE, &limited);
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        // Told to replace the file's contact.
+        answers << true;
         click("ulozit");
         std::signal(SIGXFSZ, previous);
         ::setrlimit(RLIMIT_FSIZE, &saved);
 
-        QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown[0].text, QStringLiteral("Disk full."));
-        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[1].text, QStringLiteral("Disk full."));
+        QCOMPARE(shown[1].icon, QMessageBox::Critical);
         QFile file(dataFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), janNovakRecord);
@@ -519,10 +611,11 @@ private slots:
         };
         form = std::make_unique<TForm1>(nullptr, failingWrites);
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        answers << true;
         click("ulozit");
 
-        QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown[0].text, QStringLiteral("I/O error 1117."));
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[1].text, QStringLiteral("I/O error 1117."));
         QFile file(dataFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), janNovakRecord);
@@ -543,12 +636,13 @@ private slots:
         };
         form = std::make_unique<TForm1>(nullptr, failingDirectorySync);
         add(QStringLiteral("A"), QStringLiteral("X"), QStringLiteral("1"));
+        answers << true;
         click("ulozit");
 
-        QCOMPARE(shown.size(), 1);
-        QCOMPARE(shown[0].text, QStringLiteral("I/O error 1117; the save may be incomplete: the file holds the new "
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown[1].text, QStringLiteral("I/O error 1117; the save may be incomplete: the file holds the new "
                                                "list, but it may not be on the disk yet."));
-        QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        QCOMPARE(shown[1].icon, QMessageBox::Critical);
     }
 
     void failedNewAddressBookBlanksTheListingButKeepsTheList()
@@ -573,6 +667,341 @@ private slots:
         QCOMPARE(QFileInfo(dataFile()).size(), 0);
         add(QStringLiteral("B"), QStringLiteral("X"), QStringLiteral("1"));
         QCOMPARE(listing(), QStringList{QStringLiteral("1. B X: 1")});
+    }
+
+    void aClickThatWouldRemoveTheFilesContactsAsksFirst_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QStringList>("inTheFile");
+        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("question");
+        const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555"),
+                      ota = QStringLiteral("Ota Dvořák 4");
+        const QString loadInstead = QStringLiteral(" Chcete-li s kontakty souboru pracovat, zvolte Ne a stiskněte Načíst.");
+        const auto newBook = [&](const QString& removed, bool listEmpty) {
+            return "Nový adresář vyprázdní soubor adresy.dat a smaže z něj " + removed + "." +
+                   (listEmpty ? loadInstead : QString()) + " Vyprázdnit soubor?";
+        };
+        const auto save = [&](const QString& removed, bool listEmpty) {
+            return "Okno soubor adresy.dat ještě nenačetlo. Uložit ho nahradí seznamem a smaže z něj " + removed +
+                   " seznam nemá." + (listEmpty ? loadInstead : QString()) + " Nahradit obsah souboru?";
+        };
+        QTest::newRow("Nový adresář, ten contacts, Ne") << QByteArray("novy") << contactsNamed(10) << QStringList{}
+                                                        << false << newBook(QStringLiteral("10 kontaktů"), true);
+        QTest::newRow("Nový adresář, twelve, Ano") << QByteArray("novy") << contactsNamed(12) << QStringList{} << true
+                                                   << newBook(QStringLiteral("12 kontaktů"), true);
+        QTest::newRow("Nový adresář, three, the list not empty, Ne")
+            << QByteArray("novy") << contactsNamed(3) << QStringList{ota} << false
+            << newBook(QStringLiteral("3 kontakty"), false);
+        QTest::newRow("Nový adresář, one, the list not empty, Ano") << QByteArray("novy") << QStringList{jan}
+                                                                   << QStringList{ota} << true
+                                                                   << newBook(QStringLiteral("1 kontakt"), false);
+        QTest::newRow("Uložit before Načíst, ten, Ne") << QByteArray("ulozit") << contactsNamed(10) << QStringList{ota}
+                                                       << false << save(QStringLiteral("10 kontaktů, které"), false);
+        QTest::newRow("Uložit, one the list lacks, Ano") << QByteArray("ulozit") << QStringList{jan, eva}
+                                                         << QStringList{eva, ota} << true
+                                                         << save(QStringLiteral("1 kontakt, který"), false);
+        QTest::newRow("Uložit, an empty list, Ne") << QByteArray("ulozit") << QStringList{jan, eva} << QStringList{}
+                                                   << false << save(QStringLiteral("2 kontakty, které"), true);
+    }
+
+    void aClickThatWouldRemoveTheFilesContactsAsksFirst()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(QStringList, inTheFile);
+        QFETCH(QStringList, typed);
+        QFETCH(bool, answer);
+        QFETCH(QString, question);
+        writeDataFile(fileBytesOf(inTheFile));
+        addAll(typed);
+        answers << answer;
+        click(button.constData());
+
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, question);
+        QCOMPARE(shown[0].icon, QMessageBox::Question);
+        QCOMPARE(shown[0].title, MessageBox::applicationTitle());
+        const bool emptied = button == "novy";
+        QCOMPARE(dataFileBytes(), !answer ? fileBytesOf(inTheFile) : emptied ? QByteArray() : fileBytesOf(typed));
+        QCOMPARE(listing(), answer && emptied ? QStringList{} : linesOf(typed));
+    }
+
+    void whereNothingWouldBeLostNothingAsks_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        // The file's bytes; null: there is none.
+        QTest::addColumn<QByteArray>("inTheFile");
+        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("error");
+        const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555");
+        const QByteArray none = QByteArray();
+        const QByteArray empty("");
+        QTest::newRow("a new user's first run: Nový adresář creates the file")
+            << QByteArray("novy") << none << QStringList{} << empty << QStringList{} << QString();
+        QTest::newRow("Nový adresář, an empty file") << QByteArray("novy") << empty << QStringList{jan} << empty
+                                                     << QStringList{} << QString();
+        QTest::newRow("Nový adresář, less than one record")
+            << QByteArray("novy") << QByteArray(int(recordSize) - 1, 'x') << QStringList{} << empty << QStringList{}
+            << QString();
+        QTest::newRow("Uložit into an empty file") << QByteArray("ulozit") << empty << QStringList{jan, eva}
+                                                   << fileBytesOf({jan, eva}) << linesOf({jan, eva}) << QString();
+        QTest::newRow("Uložit, the file holds the list's contacts")
+            << QByteArray("ulozit") << fileBytesOf({eva, jan}) << QStringList{jan, eva} << fileBytesOf({jan, eva})
+            << linesOf({jan, eva}) << QString();
+        QTest::newRow("Uložit, no file") << QByteArray("ulozit") << none << QStringList{jan} << none
+                                         << linesOf({jan}) << QStringLiteral("File not found.");
+    }
+
+    void whereNothingWouldBeLostNothingAsks()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(QByteArray, inTheFile);
+        QFETCH(QStringList, typed);
+        QFETCH(QByteArray, after);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, error);
+        if (!inTheFile.isNull())
+            writeDataFile(inTheFile);
+        addAll(typed);
+        click(button.constData());
+
+        QCOMPARE(QFile::exists(dataFile()), !after.isNull());
+        QCOMPARE(dataFileBytes(), after);
+        QCOMPARE(listing(), listed);
+        QCOMPARE(shown.size(), error.isEmpty() ? 0 : 1);
+        if (!error.isEmpty()) {
+            QCOMPARE(shown[0].text, error);
+            QCOMPARE(shown[0].icon, QMessageBox::Critical);
+        }
+    }
+
+    void theQuestionIsTheWindowsOwnBoxAndNeIsItsDefault_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("emptied");
+        QTest::newRow("Enter") << QStringLiteral("Enter") << false;
+        QTest::newRow("Escape") << QStringLiteral("Escape") << false;
+        QTest::newRow("Ne") << QStringLiteral("Ne") << false;
+        QTest::newRow("Ano") << QStringLiteral("Ano") << true;
+    }
+
+    void theQuestionIsTheWindowsOwnBoxAndNeIsItsDefault()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, emptied);
+        const QStringList ten = contactsNamed(10);
+        writeDataFile(fileBytesOf(ten));
+        const BoxSeen seen = clickAnsweringTheRealBox("novy", [&](QMessageBox* box) {
+            if (how == QLatin1String("Enter"))
+                QTest::keyClick(box, Qt::Key_Return);
+            else if (how == QLatin1String("Escape"))
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                for (QAbstractButton* each : box->buttons())
+                    if (each->text() == how)
+                        each->click();
+        });
+
+        QCOMPARE(seen.icon, QMessageBox::Question);
+        QVERIFY2(seen.text.startsWith(QStringLiteral("Nový adresář vyprázdní")), qPrintable(seen.text));
+        QCOMPARE(seen.title, MessageBox::applicationTitle());
+        QCOMPARE(seen.buttons, (QStringList{QStringLiteral("Ano"), QStringLiteral("Ne")}));
+        QCOMPARE(seen.defaultButton, QStringLiteral("Ne"));
+        QCOMPARE(seen.escapeButton, QStringLiteral("Ne"));
+        // As the error boxes: above the window, centred on the screen.
+        QCOMPARE(seen.transientFor, form->windowHandle());
+        const QPoint screenCentre = form->screen()->availableGeometry().center();
+        QVERIFY((seen.centre - screenCentre).manhattanLength() <= 2);
+        QCOMPARE(seen.iconKey, form->windowIcon().cacheKey());
+        QCOMPARE(dataFileBytes(), emptied ? QByteArray() : fileBytesOf(ten));
+    }
+
+    void aFileChangedBeforeTheAnswerIsAskedAboutAgain_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QString>("againAbout");
+        QTest::addColumn<QByteArray>("after");
+        const QString ota = QStringLiteral("Ota Dvořák 4");
+        QTest::newRow("Nový adresář") << QByteArray("novy") << QStringLiteral("2 kontakty.") << QByteArray("");
+        QTest::newRow("Uložit") << QByteArray("ulozit") << QStringLiteral("2 kontakty, které") << fileBytesOf({ota});
+    }
+
+    void aFileChangedBeforeTheAnswerIsAskedAboutAgain()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(QString, againAbout);
+        QFETCH(QByteArray, after);
+        const QString jan = QStringLiteral("Jan Novák 123"), petr = QStringLiteral("Petr Svoboda 777");
+        writeDataFile(fileBytesOf({jan}));
+        add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
+        // A sync brings Petr while the first question is open.
+        whileAsked = [this, jan, petr] { anotherProgramSaves({jan, petr}); };
+        answers << true;
+        click(button.constData());
+
+        // The answer was about Jan alone: nothing went, and the box asks again.
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[1].text.contains(againAbout), qPrintable(shown[1].text));
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, petr}));
+        answers << true;
+        click(button.constData());
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(dataFileBytes(), after);
+    }
+
+    void aFollowedFileRemovedMeanwhileCanBeSavedAgain_data()
+    {
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("Ano: written again") << true;
+        QTest::newRow("Ne: nothing written") << false;
+    }
+
+    void aFollowedFileRemovedMeanwhileCanBeSavedAgain()
+    {
+        QFETCH(bool, answer);
+        const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555"),
+                      ota = QStringLiteral("Ota Dvořák 4"), petr = QStringLiteral("Petr Svoboda 777");
+        load({jan, eva});
+        add(QStringLiteral("Ota"), QStringLiteral("Dvořák"), QStringLiteral("4"));
+        QSignalSpy checked(form.get(), &TForm1::fileChecked);
+        QVERIFY(QFile::remove(dataFile()));
+        QVERIFY(checked.wait(patience));
+
+        answers << answer;
+        click("ulozit");
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("Soubor adresy.dat, který okno sledovalo, mezitím zmizel: smazal nebo "
+                                               "přesunul ho jiný program. Zapsat ho znovu se seznamem z okna?"));
+        QCOMPARE(shown[0].icon, QMessageBox::Question);
+        QCOMPARE(listing(), linesOf({jan, eva, ota}));
+        if (!answer) {
+            QVERIFY(!QFile::exists(dataFile()));
+            return;
+        }
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, eva, ota}));
+        // Followed on: what another program adds shows.
+        anotherProgramSaves({jan, eva, ota, petr});
+        QTRY_COMPARE_WITH_TIMEOUT(listing(), linesOf({jan, eva, ota, petr}), patience);
+        QCOMPARE(shown.size(), 1);
+    }
+
+    void theRedNoticesAdviceLosesNothing_data()
+    {
+        QTest::addColumn<QStringList>("inTheFile");
+        QTest::newRow("a new user: no file yet") << QStringList{};
+        QTest::newRow("ten contacts of the Windows program") << contactsNamed(10);
+    }
+
+    void theRedNoticesAdviceLosesNothing()
+    {
+        QFETCH(QStringList, inTheFile);
+        if (!inTheFile.isEmpty())
+            writeDataFile(fileBytesOf(inTheFile));
+        const QString notice = child<QPlainTextEdit>("Memo1")->toPlainText();
+        QCOMPARE(notice, QStringLiteral("Před prvním uložením je nutné vytvořit nový adresář:"));
+        // The button the notice names, as a user finds it.
+        QPushButton* named = nullptr;
+        for (QPushButton* button : form->findChildren<QPushButton*>())
+            if (notice.contains(button->text(), Qt::CaseInsensitive))
+                named = button;
+        QVERIFY(named);
+        QTest::mouseClick(named, Qt::LeftButton);
+
+        if (inTheFile.isEmpty()) {
+            // The first save then works.
+            QVERIFY(shown.isEmpty());
+            add(QStringLiteral("Jan"), QStringLiteral("Novák"), QStringLiteral("123 456"));
+            click("ulozit");
+            QVERIFY(shown.isEmpty());
+            QCOMPARE(dataFileBytes(), janNovakRecord);
+            return;
+        }
+        // Answered as the box answers by default, nothing is lost; its advice
+        // then shows the contacts.
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dataFileBytes(), fileBytesOf(inTheFile));
+        followTheQuestionsAdvice(shown[0].text);
+        QCOMPARE(listing(), linesOf(inTheFile));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dataFileBytes(), fileBytesOf(inTheFile));
+    }
+
+    void aQuestionsAdviceLosesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::newRow("Nový adresář") << QByteArray("novy");
+        QTest::newRow("Uložit before Načíst") << QByteArray("ulozit");
+    }
+
+    void aQuestionsAdviceLosesNothing()
+    {
+        QFETCH(QByteArray, button);
+        const QStringList ten = contactsNamed(10);
+        writeDataFile(fileBytesOf(ten));
+        click(button.constData());
+        QCOMPARE(shown.size(), 1);
+        followTheQuestionsAdvice(shown[0].text);
+        QCOMPARE(listing(), linesOf(ten));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dataFileBytes(), fileBytesOf(ten));
+    }
+
+    void theManualPagesAdviceForFileNotFoundLosesNothing_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("English") << QStringLiteral(UI_SOURCE_DIR "/adresar.1");
+        QTest::newRow("Czech") << QStringLiteral(UI_SOURCE_DIR "/adresar.cs.1");
+    }
+
+    void theManualPagesAdviceForFileNotFoundLosesNothing()
+    {
+        QFETCH(QString, page);
+        const QString jan = QStringLiteral("Jan Novák 123"), ota = QStringLiteral("Ota Dvořák 4");
+        // Contacts typed in before there is a file.
+        addAll({jan, ota});
+        click("ulozit");
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, QStringLiteral("File not found."));
+
+        runAsPrinted(page, QStringLiteral(".B File not found."));
+        // Then Uložit, as the entry says: the list is kept and saved.
+        QCOMPARE(listing(), linesOf({jan, ota}));
+        click("ulozit");
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, ota}));
+        QCOMPARE(listing(), linesOf({jan, ota}));
+    }
+
+    void theManualPagesAdviceForLeftoversLosesNothing_data() { theManualPagesAdviceForFileNotFoundLosesNothing_data(); }
+
+    void theManualPagesAdviceForLeftoversLosesNothing()
+    {
+        QFETCH(QString, page);
+        const QString jan = QStringLiteral("Jan Novák 123"), eva = QStringLiteral("Eva Malá 555"),
+                      ota = QStringLiteral("Ota Dvořák 4");
+        // Two killed saves: one of a list with Eva, one of a list that no
+        // longer fits beside the file's.
+        writeDataFile(fileBytesOf({jan}));
+        const auto leftover = [this](int n) { return workDir.filePath(QStringLiteral("adresy.dat.ukladani-%1").arg(n)); };
+        const QByteArray tooMany = fileBytesOf(QStringList{ota} + contactsNamed(10));
+        for (const auto& [n, bytes] : {std::pair{1, fileBytesOf({jan, eva})}, std::pair{2, tooMany}}) {
+            QFile file(leftover(n));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+
+        runAsPrinted(page, QStringLiteral(".IR adresy.dat.ukladani\\- N"));
+        // What fitted came in; what did not is still in its leftover.
+        QCOMPARE(dataFileBytes(), fileBytesOf({jan, eva}));
+        QVERIFY(!QFile::exists(leftover(1)));
+        QFile kept(leftover(2));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), tooMany);
+        QCOMPARE(QDir(workDir.path()).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("adresy.dat"), QStringLiteral("adresy.dat.ukladani-2")}));
     }
 
     void anImportOrASyncShowsInTheListingWithNoClick_data()

@@ -34,7 +34,11 @@ class Driver : public QObject {
 public:
     Driver()
     {
-        MessageBox::setInterceptor([this](QMessageBox::Icon, const QString&, const QString& text) { shown << text; });
+        // A question is answered "Ne", its default.
+        MessageBox::setInterceptor([this](QMessageBox::Icon, const QString&, const QString& text) {
+            shown << text;
+            return false;
+        });
         window.show();
         connect(&input, &QSocketNotifier::activated, this, &Driver::readInput);
         waitTimer.setInterval(10);

@@ -199,8 +199,13 @@ TEST_F(FollowedAddressBookTest, TheFileIsFollowedFromTheFirstLoadNewBookOrSaveTh
     };
     const Start starts[] = {
         {"load", true, [this](TAdresar& list) { (void)book.Nacist(list); }},
-        {"new address book", false, [this](TAdresar& list) { book.NovyAdresar(list); }},
-        {"save", true, [this](TAdresar& list) { (void)book.save(list); }},
+        {"new address book", false, [this](TAdresar& list) { EXPECT_FALSE(book.NovyAdresar(list)); }},
+        // Told to go on where it would replace what the file holds.
+        {"save", true,
+         [this](TAdresar& list) {
+             if (const FollowedSave asked = book.save(list); asked.confirmFirst)
+                 (void)book.save(list, asked.confirmFirst->seen);
+         }},
     };
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
@@ -227,9 +232,174 @@ TEST_F(FollowedAddressBookTest, TheFileIsFollowedFromTheFirstLoadNewBookOrSaveTh
 TEST_F(FollowedAddressBookTest, WithoutABaseTheSavedListReplacesTheFile)
 {
     writeBytes(dataPath, recordsNamed({"Jan", "Eva"}));
-    const FollowedSave saved = book.save(listNamed({"Ota"}));
+    const FollowedSave asked = book.save(listNamed({"Ota"}));
+    ASSERT_TRUE(asked.confirmFirst);
+    const FollowedSave saved = book.save(listNamed({"Ota"}), asked.confirmFirst->seen);
+    EXPECT_FALSE(saved.confirmFirst);
     EXPECT_EQ(firstNamesOf(saved.saved), FirstNames{"Ota"});
     EXPECT_EQ(firstNamesInFile(dataPath), FirstNames{"Ota"});
+}
+
+struct LossCase {
+    const char* name;
+    // What the file holds; nullopt: there is none.
+    std::optional<std::string> file;
+    FirstNames list;
+    // What the command would remove, and so asks about; nullopt: it goes on unasked.
+    std::optional<FirstNames> removed;
+};
+
+TEST_F(FollowedAddressBookTest, ANewAddressBookThatWouldEmptyContactsAsksFirst)
+{
+    const LossCase cases[] = {
+        {"no file: created", std::nullopt, {"Ota"}, std::nullopt},
+        {"an empty file", "", {"Ota"}, std::nullopt},
+        {"less than one record", std::string(recordSize - 1, 'x'), {}, std::nullopt},
+        {"one contact", recordsNamed({"Jan"}), {}, FirstNames{"Jan"}},
+        {"the list's own contacts", recordsNamed({"Ota"}), {"Ota"}, FirstNames{"Ota"}},
+        {"beyond the tenth too", recordsNamed(twelve), {}, twelve},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        book = FollowedAddressBook(dataPath);
+        fs::remove(dataPath);
+        if (c.file)
+            writeBytes(dataPath, *c.file);
+        TAdresar list = listNamed(c.list);
+
+        const std::optional<ConfirmFirst> asked = book.NovyAdresar(list);
+        if (!c.removed) {
+            EXPECT_FALSE(asked);
+            EXPECT_EQ(readBytes(dataPath), "");
+            EXPECT_EQ(list.pocet(), 0);
+            EXPECT_TRUE(book.following());
+            continue;
+        }
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(firstNamesOf(asked->removed), *c.removed);
+        // Asked, nothing changed: the file, the list, what is followed.
+        EXPECT_EQ(readBytes(dataPath), *c.file);
+        EXPECT_EQ(firstNamesOf(list), c.list);
+        EXPECT_FALSE(book.following());
+
+        EXPECT_FALSE(book.NovyAdresar(list, asked->seen));
+        EXPECT_EQ(readBytes(dataPath), "");
+        EXPECT_EQ(list.pocet(), 0);
+        EXPECT_TRUE(book.following());
+    }
+}
+
+TEST_F(FollowedAddressBookTest, ASaveWithoutABaseThatWouldDropContactsAsksFirst)
+{
+    const LossCase cases[] = {
+        {"an empty file", "", {"Ota"}, std::nullopt},
+        {"less than one record", std::string(recordSize - 1, 'x'), {"Ota"}, std::nullopt},
+        {"the list's contacts in another order", recordsNamed({"Eva", "Jan"}), {"Jan", "Eva", "Ota"}, std::nullopt},
+        {"one the list lacks", recordsNamed({"Jan", "Eva"}), {"Eva", "Ota"}, FirstNames{"Jan"}},
+        {"a twin the list holds once", recordsNamed({"Jan", "Jan"}), {"Jan"}, FirstNames{"Jan"}},
+        {"beyond the tenth", recordsNamed(twelve), FirstNames(twelve.begin(), twelve.begin() + 10),
+         FirstNames{"K", "L"}},
+    };
+    for (const LossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        book = FollowedAddressBook(dataPath);
+        writeBytes(dataPath, *c.file);
+        const TAdresar list = listNamed(c.list);
+
+        const FollowedSave asked = book.save(list);
+        if (c.removed) {
+            ASSERT_TRUE(asked.confirmFirst);
+            EXPECT_EQ(firstNamesOf(asked.confirmFirst->removed), *c.removed);
+            EXPECT_EQ(readBytes(dataPath), *c.file);
+            EXPECT_FALSE(book.following());
+            EXPECT_FALSE(book.save(list, asked.confirmFirst->seen).confirmFirst);
+        } else {
+            EXPECT_FALSE(asked.confirmFirst);
+        }
+        EXPECT_EQ(readBytes(dataPath), recordsOf(list));
+        EXPECT_TRUE(book.following());
+    }
+    // With no file there is nothing to lose, and nothing to save into.
+    fs::remove(dataPath);
+    book = FollowedAddressBook(dataPath);
+    EXPECT_EQ(errorCode([&] { (void)book.save(listNamed({"Ota"})); }), 2);
+}
+
+TEST_F(FollowedAddressBookTest, AFollowedFileThatIsGoneIsWrittenAgainOnlyWhereAgreed)
+{
+    load({"Jan", "Eva"});
+    // Eva removed here, Ota added; then another program removes the file.
+    const TAdresar ours = listNamed({"Jan", "Ota"});
+    fs::remove(dataPath);
+
+    const FollowedSave asked = book.save(ours);
+    ASSERT_TRUE(asked.confirmFirst);
+    EXPECT_TRUE(asked.confirmFirst->seen.missing);
+    EXPECT_TRUE(asked.confirmFirst->removed.empty());
+    EXPECT_FALSE(fs::exists(dataPath));
+
+    // Written as the list is, not merged with a file that is no more.
+    const FollowedSave saved = book.save(ours, asked.confirmFirst->seen);
+    EXPECT_FALSE(saved.confirmFirst);
+    EXPECT_EQ(firstNamesOf(saved.saved), (FirstNames{"Jan", "Ota"}));
+    EXPECT_EQ(firstNamesInFile(dataPath), (FirstNames{"Jan", "Ota"}));
+    // And followed on from there.
+    anotherProgramSaves({"Jan", "Ota", "Petr"});
+    const std::optional<TAdresar> shown = book.refresh(ours);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(firstNamesOf(*shown), (FirstNames{"Jan", "Ota", "Petr"}));
+}
+
+TEST_F(FollowedAddressBookTest, WhatWasAgreedToHoldsOnlyForTheFileAsItWasSeen)
+{
+    struct Command {
+        const char* name;
+        // The command, told to go on with what was seen; what it asks about.
+        std::function<std::optional<ConfirmFirst>(const std::optional<FileSeen>&)> run;
+        // What the file holds once it went on.
+        FirstNames done;
+    };
+    const TAdresar ours = listNamed({"Ota"});
+    const Command commands[] = {
+        {"new address book",
+         [this](const std::optional<FileSeen>& agreed) {
+             TAdresar list = listNamed({"Ota"});
+             return book.NovyAdresar(list, agreed);
+         },
+         {}},
+        {"save without a base", [&](const std::optional<FileSeen>& agreed) { return book.save(ours, agreed).confirmFirst; },
+         {"Ota"}},
+    };
+    for (const Command& command : commands) {
+        SCOPED_TRACE(command.name);
+        book = FollowedAddressBook(dataPath);
+        writeBytes(dataPath, recordsNamed({"Jan"}));
+        const std::optional<ConfirmFirst> first = command.run(std::nullopt);
+        ASSERT_TRUE(first);
+
+        // Changed before the answer: asked again about what is there now.
+        anotherProgramSaves({"Jan", "Petr"});
+        const std::optional<ConfirmFirst> again = command.run(first->seen);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(firstNamesOf(again->removed), (FirstNames{"Jan", "Petr"}));
+        EXPECT_EQ(firstNamesInFile(dataPath), (FirstNames{"Jan", "Petr"}));
+
+        // Changed to a file that loses nothing: no more asking.
+        writeBytes(dataPath, "");
+        EXPECT_FALSE(command.run(again->seen));
+        EXPECT_EQ(firstNamesInFile(dataPath), command.done);
+    }
+
+    // A followed file gone, then back before the answer: merged, not replaced.
+    book = FollowedAddressBook(dataPath);
+    load({"Jan"});
+    fs::remove(dataPath);
+    const FollowedSave asked = book.save(listNamed({"Jan", "Ota"}));
+    ASSERT_TRUE(asked.confirmFirst);
+    anotherProgramSaves({"Jan", "Petr"});
+    const FollowedSave saved = book.save(listNamed({"Jan", "Ota"}), asked.confirmFirst->seen);
+    EXPECT_FALSE(saved.confirmFirst);
+    EXPECT_EQ(firstNamesInFile(dataPath), (FirstNames{"Jan", "Petr", "Ota"}));
 }
 
 TEST_F(FollowedAddressBookTest, NoRoomForAnUnsavedContactSavesNothingAndNamesIt)
@@ -273,10 +443,11 @@ TEST_F(FollowedAddressBookTest, AFailedLookOrSaveKeepsTheBase)
     EXPECT_EQ(errorCode([&] { (void)book.refresh(ours); }), EInOutError::lockViolation);
     ::close(holder);
 
-    // Gone, then back with another program's change.
+    // Gone, then back with another program's change. The save that found it
+    // gone wrote nothing, as it was not told to.
     fs::remove(dataPath);
     EXPECT_EQ(errorCode([&] { (void)book.refresh(ours); }), 2);
-    EXPECT_EQ(errorCode([&] { (void)book.save(ours); }), 2);
+    EXPECT_TRUE(book.save(ours).confirmFirst);
     EXPECT_FALSE(fs::exists(dataPath));
     anotherProgramSaves({"Jan", "Eva"});
 
