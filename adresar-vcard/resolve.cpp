@@ -15,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,8 +63,11 @@ int runResolve(const ResolveRequest& request, std::ostream& errors)
                    << '\n';
             return 75;
         }
+        // What a stopped run of its own or of a sync left, first.
+        std::vector<std::string> notes = folder.tidy();
         const CardConflict resolved = resolveCardConflict(folder, *here);
-        for (const std::string& note : resolved.notes)
+        notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
+        for (const std::string& note : notes)
             errors << messagePrefix << note << '\n';
         if (!writeWhole(request.folderVersion, *there)) {
             errors << messagePrefix << shownName(request.folderVersion) << ": " << systemErrorText(errno) << '\n';

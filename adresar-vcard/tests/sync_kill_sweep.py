@@ -1,7 +1,9 @@
 """A sync killed at every system call in turn, by SIGKILL and by SIGTERM
 (strace injects the signal), then run again, ends exactly where one
 uninterrupted sync ends: the same records in the same order, the same cards
-with the same bytes, and nothing of the sync's own left behind.
+with the same bytes, and nothing of the sync's own left behind. So do the
+other commands a user or the timer runs: a sync that takes a contact in, the
+timer's check after a stopped sync, and vdirsyncer's conflict command.
 
 ADRESAR_VCARD names the tool. ADRESAR_SWEEP_EVERY=N kills at every Nth call
 only (1, every call, by default)."""
@@ -67,28 +69,82 @@ class KillSweep(unittest.TestCase):
         self.start = self.dir / "start"
         shutil.copytree(self.work, self.start)
 
-    def sync(self, *wrapper):
-        return subprocess.run([*wrapper, TOOL, "sync", "--vdir", "vdir"], cwd=self.work, env=ENV,
-                              capture_output=True, timeout=HANG)
+    def sync(self, *wrapper, command=("sync", "--vdir", "vdir")):
+        return subprocess.run([*wrapper, TOOL, *command], cwd=self.work, env=ENV, capture_output=True, timeout=HANG)
 
     def restore(self):
         shutil.rmtree(self.work)
         shutil.copytree(self.start, self.work)
 
-    def outcome(self):
+    def outcome(self, state=False):
+        """The records, the cards, what of the sync's own is left over, and
+        where `state`, the state and the conflict's files."""
         folder = self.work / "vdir"
         own = sorted(p.name for p in folder.iterdir() if p.name.startswith(".adresar-sync")
                      and p.name not in (".adresar-sync", ".adresar-sync.previous"))
+        extra = {p.name: p.read_bytes() for p in [folder / ".adresar-sync", *self.work.glob("adresar_*")]} if state else {}
         return ((self.work / "adresy.dat").read_bytes(),
-                {p.name: p.read_bytes() for p in folder.glob("*.vcf")}, own)
+                {p.name: p.read_bytes() for p in folder.glob("*.vcf")}, own, extra)
+
+    def begin_again(self):
+        """The work as setUp left it, for a scenario of its own."""
+        shutil.rmtree(self.work)
+        shutil.copytree(self.dir / "pristine", self.work)
+
+    def take_setup(self):
+        """A phone book of twelve, the book holding none: one is taken in."""
+        self.begin_again()
+        (self.work / "adresy.dat").write_bytes(b"")
+        shutil.rmtree(self.work / "vdir")
+        (self.work / "vdir").mkdir()
+        for i in range(12):
+            (self.work / "vdir" / f"big-{i:02}.vcf").write_bytes(card(f"big-{i:02}", "Jméno", f"Příjmení{i:02}", str(i)))
+        self.assertEqual(self.sync().returncode, 0)
+        return ("sync", "--vdir", "vdir", "--take", "jmeno prijmeni07"), False
+
+    def check_setup(self):
+        """A sync killed as it deleted a card, which waits set aside for the
+        timer's check to put it back."""
+        self.begin_again()
+        self.sync()
+        aside = self.work / "vdir" / ".adresar-sync.d" / "aside"
+        aside.mkdir(parents=True)
+        name = sorted((self.work / "vdir").glob("*.vcf"))[0].name
+        os.rename(self.work / "vdir" / name, aside / name)
+        return ("sync", "--vdir", "vdir", "--check"), False
+
+    def resolve_setup(self):
+        """An update of the sync's that vdirsyncer meets changed on the server too."""
+        self.begin_again()
+        self.sync()
+        book = self.work / "adresy.dat"
+        book.write_bytes(book.read_bytes().replace(record("Zdeněk", "Nový", "1"), record("Zdeněk", "Nový", "2")))
+        self.assertEqual(self.sync().returncode, 0)
+        [updated] = [p for p in (self.work / "vdir").glob("*.vcf") if "Nový".encode() in p.read_bytes()]
+        (self.work / "adresar_folder").write_bytes(updated.read_bytes())
+        (self.work / "adresar_server").write_bytes(updated.read_bytes().replace(b"END:VCARD", b"NOTE:x\r\nEND:VCARD"))
+        return ("resolve", "--vdir", "vdir", "adresar_folder", "adresar_server"), True
 
     def test_killed_at_every_system_call_then_run_again_ends_as_one_sync(self):
-        traced = self.sync("strace", "-qq", "-o", str(self.dir / "trace"))
+        self.sweep(("sync", "--vdir", "vdir"), False, "adresy.dat", "vdir")
+
+    def test_the_other_commands_killed_at_every_system_call_then_run_again_end_as_one_run(self):
+        shutil.copytree(self.start, self.dir / "pristine")
+        for setup in (self.take_setup, self.check_setup, self.resolve_setup):
+            with self.subTest(setup.__doc__.split(":")[0].split(",")[0]):
+                command, state = setup()
+                shutil.rmtree(self.start)
+                shutil.copytree(self.work, self.start)
+                self.sweep(command, state, "vdir", "adresar_", stops=False)
+
+    def sweep(self, command, state, *markers, stops=True):
+        traced = self.sync("strace", "-qq", "-o", str(self.dir / "trace"), command=command)
         self.assertEqual(traced.returncode, 0, traced.stderr)
-        expected = self.outcome()
+        expected = self.outcome(state)
         self.assertEqual(expected[2], [])
-        again = self.sync()
-        self.assertEqual((again.returncode, self.outcome()), (0, expected), "a second sync changes nothing")
+        if command[0] == "sync":
+            again = self.sync(command=command)
+            self.assertEqual((again.returncode, self.outcome(state)), (0, expected), "a second run changes nothing")
 
         # Each call by its name and its number among the calls of that name;
         # the sweep starts at the first call that touches our files (before
@@ -100,12 +156,12 @@ class KillSweep(unittest.TestCase):
                 continue
             name = match.group(1)
             seen[name] = seen.get(name, 0) + 1
-            if first is None and ("adresy.dat" in line or "vdir" in line):
+            if first is None and any(marker in line for marker in markers):
                 first = len(calls)
             calls.append((name, seen[name]))
         self.assertIsNotNone(first)
         sweep = calls[first:][::EVERY]
-        self.assertGreater(len(calls) - first, 100)
+        self.assertGreater(len(calls) - first, 10)
 
         stopped = killed = 0
         for signal in ("KILL", "TERM"):
@@ -113,7 +169,7 @@ class KillSweep(unittest.TestCase):
                 with self.subTest(signal=signal, call=f"{name} #{nth}"):
                     self.restore()
                     interrupted = self.sync("strace", "-qq", "-o", "/dev/null",
-                                            f"--inject={name}:signal={signal}:when={nth}")
+                                            f"--inject={name}:signal={signal}:when={nth}", command=command)
                     lines = interrupted.stderr.decode().splitlines()
                     if signal == "TERM" and interrupted.returncode == 143:
                         stopped += 1
@@ -123,12 +179,13 @@ class KillSweep(unittest.TestCase):
                     elif interrupted.returncode != 0:
                         killed += 1
                         self.assertIn(interrupted.returncode, (-9, -15), lines)
-                    finished = self.sync()
+                    finished = self.sync(command=command)
                     self.assertEqual(finished.returncode, 0, finished.stderr)
-                    self.assertEqual(self.outcome(), expected)
-        print(f"{len(sweep)} system calls, each with SIGKILL and SIGTERM: {killed} killed, "
+                    self.assertEqual(self.outcome(state), expected)
+        print(f"{' '.join(command)}: {len(sweep)} system calls, each with SIGKILL and SIGTERM: {killed} killed, "
               f"{stopped} stopped by SIGTERM between steps")
-        self.assertGreater(stopped, 0)
+        if stops:
+            self.assertGreater(stopped, 0)
 
 
 if __name__ == "__main__":

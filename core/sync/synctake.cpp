@@ -25,16 +25,13 @@ std::vector<Candidate> candidatesOf(const std::vector<VdirFile>& files)
         const CardReading reading = readCardRecord(file.bytes);
         if (!reading.record)
             continue;
+        // readCardRecord read it as one card: it reads again.
+        const VCard card = readVCards(file.bytes).front();
         Candidate candidate{&file, *reading.record, {}, reading.uid};
-        try {
-            const std::vector<VCard> cards = readVCards(file.bytes);
-            if (const std::optional<CardContact> contact = contactFromCard(cards.front()))
-                candidate.names.push_back(foldedForMatching(fullName(contact->givenName, contact->familyName)));
-            for (const VCardProperty* fn : cards.front().all("FN"))
-                candidate.names.push_back(foldedForMatching(unescapeText(fn->value, cards.front().version)));
-        } catch (const VCardError&) {
-            // readCardRecord read it; nothing else to call it by
-        }
+        if (const std::optional<CardContact> contact = contactFromCard(card))
+            candidate.names.push_back(foldedForMatching(fullName(contact->givenName, contact->familyName)));
+        for (const VCardProperty* fn : card.all("FN"))
+            candidate.names.push_back(foldedForMatching(unescapeText(fn->value, card.version)));
         found.push_back(std::move(candidate));
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.file->name < b.file->name; });
@@ -75,13 +72,13 @@ TakePlan planTake(const TAdresar& list, const std::vector<VdirFile>& files, cons
             break;
         }
         if (matching.size() > 1) {
-            std::vector<std::string> files;
-            for (const Candidate* c : matching)
-                files.push_back(shownName(c->file->name));
+            std::vector<std::string> named(matching.size());
+            std::transform(matching.begin(), matching.end(), named.begin(),
+                           [](const Candidate* c) { return shownName(c->file->name); });
             plan.refusal = say("%1: %2 cards have this name (%3); take one by its file name; nothing was changed",
                                "%1: toto jméno má %2 vizitek (%3); vezměte jednu podle jména souboru; nic nebylo "
                                "změněno",
-                               {shown, std::to_string(matching.size()), joinedNames(files)});
+                               {shown, std::to_string(matching.size()), joinedNames(named)});
             break;
         }
         const TKontakt& record = matching.front()->record;

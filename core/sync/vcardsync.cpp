@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -187,12 +188,14 @@ private:
     // its record or card. None where neither side holds it any more.
     [[nodiscard]] std::optional<ContactTexts> textsOfKey(const std::string& key) const
     {
-        for (const Position& p : positions_)
-            if (p.contact == key)
-                return contactTextsOf(p.record);
-        for (const Card& c : cards_)
-            if (c.record && c.contact == key)
-                return contactTextsOf(*c.record);
+        const auto record = std::find_if(positions_.begin(), positions_.end(),
+                                         [&](const Position& p) { return p.contact == key; });
+        if (record != positions_.end())
+            return contactTextsOf(record->record);
+        const auto found = std::find_if(cards_.begin(), cards_.end(),
+                                        [&](const Card& c) { return c.record && c.contact == key; });
+        if (found != cards_.end())
+            return contactTextsOf(*found->record);
         return std::nullopt;
     }
 
@@ -837,9 +840,13 @@ private:
     // contact, less those deleted, and those written.
     [[nodiscard]] FolderKind kindAfter() const
     {
-        long contacts = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.record.has_value(); });
-        for (const SyncAction& action : plan_.actions)
-            contacts += action.kind == SyncAction::WriteCard ? 1 : action.kind == SyncAction::DeleteCard ? -1 : 0;
+        const long found = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.record.has_value(); });
+        const long contacts = std::accumulate(plan_.actions.begin(), plan_.actions.end(), found,
+                                              [](long n, const SyncAction& action) {
+                                                  return n + (action.kind == SyncAction::WriteCard    ? 1
+                                                              : action.kind == SyncAction::DeleteCard ? -1
+                                                                                                      : 0);
+                                              });
         return contacts > TAdresar::capacity ? FolderKind::Selection : FolderKind::Mirror;
     }
 
