@@ -629,6 +629,24 @@ class SyncEndToEnd(unittest.TestCase):
         self.assertEqual(len(self.server()), 3)
         self.assertEqual(self.peer.names(), sorted([("Jan", "Novák"), ("Petr", "Svoboda"), ("Eva", "Malá")]))
 
+    def test_a_removal_of_most_contacts_is_refused_and_forced_as_the_refusal_says(self):
+        self.synced_three()
+        write_records(self.desktop.datafile, THREE[:1])
+        results = self.desktop.service()
+        self.assertEqual([r.returncode for r in results], [1], "the run stops before vdirsyncer")
+        message = results[0].stderr.decode()
+        self.assertIn("this sync would delete 2 of the 3 synced cards", message)
+        self.assertIn("--force would delete these cards from the folder", message)
+        self.assertEqual(len(self.server()), 3)
+        # Meant so: the same sync with --force, then the timer's next run.
+        forced = self.desktop.sync("--force")
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.desktop.round()
+        self.peer.vsync()
+        self.assertEqual(self.desktop.records(), THREE[:1])
+        self.assertEqual(self.peer.names(), [("Jan", "Novák")])
+        self.assertEqual(len(self.server()), 1)
+
     def test_the_shipped_service_syncs_a_home_and_waits_for_another_sync(self):
         write_records(self.desktop.datafile, THREE)
 

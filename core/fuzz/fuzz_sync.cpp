@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SyncInput input;
     input.state = parseSyncState(parts[0]);
-    // The previous release's state is read, never written.
-    if (input.state && !input.state->listHash.empty())
+    // The releases' states before are read, never written: the first has no
+    // list hash, neither has the texts of its entries.
+    if (input.state && !input.state->listHash.empty() &&
+        std::all_of(input.state->entries.begin(), input.state->entries.end(),
+                    [](const SyncStateEntry& e) { return e.texts.has_value(); }))
         check(parseSyncState(formatSyncState(*input.state)) == input.state, "a state reads back what it wrote");
     if (const std::optional<PendingSync> pending = parsePendingSync(parts[0])) {
         const std::optional<PendingSync> again = parsePendingSync(formatPendingSync(*pending));
