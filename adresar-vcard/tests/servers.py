@@ -135,6 +135,30 @@ class Server:
         """Every card of the book: {href: text}."""
         raise NotImplementedError
 
+    def vdirsyncer_config(self, url, folder, status, password_file, resolution='"b wins"'):
+        """A vdirsyncer configuration that keeps folder in step with the book
+        at url, as this server's user, with a status of its own."""
+        return f"""[general]
+status_path = "{status}/"
+
+[pair book]
+a = "local"
+b = "server"
+collections = null
+conflict_resolution = {resolution}
+
+[storage local]
+type = "filesystem"
+path = "{folder}/"
+fileext = ".vcf"
+
+[storage server]
+type = "carddav"
+url = "{url}"
+username = "{self.username}"
+password.fetch = ["command", "cat", "{password_file}"]
+"""
+
 
 class Radicale(Server):
     kind = "radicale"

@@ -76,26 +76,7 @@ class Machine:
         self.vdir.mkdir(parents=True)
         (root / "password").write_text(SERVER.password)
         self.config = root / "vdirsyncer.conf"
-        self.config.write_text(f"""[general]
-status_path = "{root / "status"}/"
-
-[pair book]
-a = "local"
-b = "server"
-collections = null
-conflict_resolution = "b wins"
-
-[storage local]
-type = "filesystem"
-path = "{self.vdir}/"
-fileext = ".vcf"
-
-[storage server]
-type = "carddav"
-url = "{url}"
-username = "{SERVER.username}"
-password.fetch = ["command", "cat", "{root / "password"}"]
-""")
+        self.config.write_text(SERVER.vdirsyncer_config(url, self.vdir, root / "status", root / "password"))
         run(VDIRSYNCER, "-c", self.config, "discover")
 
     def vsync(self, check=True):
