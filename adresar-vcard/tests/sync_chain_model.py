@@ -230,7 +230,9 @@ def shipped_config(home, url, username, password_file):
     for key in ("status_path", "path"):
         config, found = re.subn(rf'(?m)^({key} = ")~/', lambda m: m[1] + f"{home}/", config)
         assert found == 1, f"the shipped configuration has no single {key} in the home"
-    config = re.sub(r"(?m)^(conflict_resolution = .*)$", lambda m: m[1].replace("/usr/bin/adresar-vcard", TOOL),
+    # The command names the installed tool, by its path or as PATH finds it.
+    config = re.sub(r"(?m)^(conflict_resolution = .*)$",
+                    lambda m: m[1].replace('"/usr/bin/adresar-vcard"', f'"{TOOL}"').replace('"adresar-vcard"', f'"{TOOL}"'),
                     config)
     return config
 

@@ -520,6 +520,24 @@ class SyncEndToEnd(unittest.TestCase):
                 self.peer.vsync()
                 self.assertEqual(self.everything(), before, "a second run changes nothing")
 
+    def test_the_window_undoing_a_phones_edit_reaches_the_phone(self):
+        """The phone renames Jan, changing nothing else of his card; the book
+        follows; then the window renames him back. The card's bytes are then
+        what they were before the phone's edit, which vdirsyncer 0.19 still
+        takes for the folder's own (it keeps that hash after bringing a card
+        from the server), unless the sync made it read the card again."""
+        self.synced_three()
+        [name] = [n for n, text in self.peer.files().items() if b"Jan" in text]
+        self.peer.write_card(name, self.peer.files()[name].decode().replace("\r\n", "\n").replace("Jan", "Honza"))
+        self.peer.vsync()
+        self.desktop.round()
+        self.assertIn(record("Honza", "Novák", "123 456"), self.desktop.records())
+        write_records(self.desktop.datafile, THREE[1:] + [THREE[0]])
+        self.desktop.round()
+        # The server, as a phone reads it: the peer's own vdirsyncer keeps such
+        # a hash of the server's card too.
+        self.assertEqual(self.jan_on_the_server().n.value.given, "Jan")
+
     def test_a_phones_edit_during_the_run_is_merged_at_the_next_one(self):
         """The phone's edit reaches the server after the run's first
         vdirsyncer, before its last: vdirsyncer meets the card changed on both

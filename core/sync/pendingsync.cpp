@@ -26,7 +26,7 @@ bool readCount(const std::string& text, int& count)
 
 PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefore)
 {
-    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, plan.state, syncNotes(plan),
+    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, {}, plan.state, syncNotes(plan),
                         plan.recordsAdded, plan.recordsChanged, plan.recordsRemoved};
     for (const SyncAction& action : plan.actions) {
         if (action.kind == SyncAction::WriteCard)
@@ -37,6 +37,8 @@ PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefor
         else if (action.kind == SyncAction::DeleteCard)
             pending.deletes.push_back({action.file, action.hash, "", std::nullopt});
     }
+    for (const SyncPlan::Refresh& refresh : plan.refreshes)
+        pending.refreshes.push_back({refresh.file, refresh.hash, "", std::nullopt});
     return pending;
 }
 
@@ -50,7 +52,7 @@ std::string formatPendingSync(const PendingSync& pending)
                 '\t' + escapeSyncField(record.telefon.text()) + '\n';
     }
     for (const auto& [kind, changes] : {std::pair{"write", &pending.writes}, std::pair{"update", &pending.updates},
-                                        std::pair{"delete", &pending.deletes}})
+                                        std::pair{"delete", &pending.deletes}, std::pair{"refresh", &pending.refreshes}})
         for (const PendingSync::Change& change : *changes) {
             text += std::string(kind) + '\t' + escapeSyncField(change.file) + '\t' + escapeSyncField(change.hash) +
                     '\t' + escapeSyncField(change.bytes);
@@ -124,6 +126,8 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
             pending.updates.push_back({f[1], f[2], f[3], here});
         else if (f[0] == "delete" && !f[2].empty() && f[3].empty())
             pending.deletes.push_back({f[1], f[2], f[3], std::nullopt});
+        else if (current && f[0] == "refresh" && !f[2].empty() && f[3].empty())
+            pending.refreshes.push_back({f[1], f[2], f[3], std::nullopt});
         else
             return std::nullopt;
     }

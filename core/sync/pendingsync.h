@@ -20,6 +20,8 @@ struct PendingSync {
     std::string listHashBefore;
     TAdresar list;  // after
     std::vector<Change> writes, updates, deletes;
+    // Cards whose times are renewed (SyncPlan::refreshes): a file and its hash each.
+    std::vector<Change> refreshes;
     SyncState state;
     // What the sync does, as it told the user (syncNotes), and its records
     // added, changed and removed: a sync that finishes it reports them.

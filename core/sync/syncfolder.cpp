@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ const FolderCalls& FolderCalls::real()
         },
         [](int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); },
         [](int fd, int operation) { return ::flock(fd, operation); },
+        [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
     };
     return calls;
 }
@@ -453,6 +455,18 @@ SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const 
         dropNew(file, ownFd);
         return update;
     });
+}
+
+void SyncFolder::refresh(const std::string& name, const std::string& hash) const
+{
+    if (!isCardName(name) || !hasHash(read(name), hash))
+        return;
+    const int fd = sys_.openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0)
+        return;
+    // Another user's card, or one on a file system that keeps no times: left as it is.
+    (void)sys_.futimens(fd, nullptr);
+    sys_.close(fd);
 }
 
 void SyncFolder::replace(const std::string& name, const std::string& bytes) const

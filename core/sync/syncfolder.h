@@ -31,6 +31,7 @@ struct FolderCalls {
     std::function<int(int fromDirfd, const char* from, int toDirfd, const char* to, unsigned flags)> renameat2;
     std::function<int(int dirfd, const char* path, mode_t mode)> mkdirat;
     std::function<int(int fd, int operation)> flock;
+    std::function<int(int fd, const struct timespec times[2])> futimens;
 
     [[nodiscard]] static const FolderCalls& real();
 };
@@ -135,6 +136,15 @@ public:
     // running it again. Gone as removeIfUnchanged.
     [[nodiscard]] Update updateIfUnchanged(const std::string& name, const std::string& hash,
                                            const std::string& bytes) const;
+
+    // Gives a card a new modification time, its bytes as they are, while
+    // they still have `hash`. vdirsyncer (0.19) keeps, for a card it brought
+    // from the server, the hash of the bytes the card had before: until the
+    // card's time changes, an update of the card back to those bytes looks
+    // unchanged to it, and never reaches the server. A new time makes it
+    // read the card again (and send the server the bytes it holds already).
+    // Nothing where the card is gone, changed, or not ours to touch.
+    void refresh(const std::string& name, const std::string& hash) const;
 
     // Replaces one of the sync's own hidden files whole, by rename.
     void replace(const std::string& name, const std::string& bytes) const;

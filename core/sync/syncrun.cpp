@@ -96,6 +96,10 @@ void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRun
             break;
         }
     }
+    for (const PendingSync::Change& card : pending.refreshes) {
+        checkpoint();
+        folder.refresh(card.file, card.hash);
+    }
     if (changes > 0)
         folder.syncDirectory();
 }
@@ -229,8 +233,8 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         if (plan.refusal)
             return result;
         PendingSync pending = pendingSyncOf(plan, listHash);
-        if (pending.writes.empty() && pending.updates.empty() && pending.deletes.empty() && !plan.listChanged &&
-            formatSyncState(plan.state) == currentText) {
+        if (pending.writes.empty() && pending.updates.empty() && pending.deletes.empty() &&
+            pending.refreshes.empty() && !plan.listChanged && formatSyncState(plan.state) == currentText) {
             // Both sides agree and the state says so.
             if (stopped)
                 folder.remove(nextSyncStateFileName);

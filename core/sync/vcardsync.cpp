@@ -456,6 +456,7 @@ private:
 
     void conflicted(Index c)
     {
+        conflictedCards_.insert(c);
         const std::string& name = cards_[c].file->name;
         if (std::find(plan_.conflicts.begin(), plan_.conflicts.end(), name) == plan_.conflicts.end())
             plan_.conflicts.push_back(name);
@@ -493,6 +494,8 @@ private:
     // In a folder larger than the book, a record removed here takes its
     // contact out of the book: the card stays, changed or not, and comes
     // back only when asked for (or when a record of its contact is added).
+    // A record that both sides changed differently was not removed: its
+    // card comes back beside the record here, as in a mirror.
     void takeOutOfASelection()
     {
         if (plan_.kind != FolderKind::Selection)
@@ -502,8 +505,8 @@ private:
             if (link.position || (link.which != SyncCase::DeletedHere && link.which != SyncCase::DeletedHereChangedThere))
                 continue;
             const std::optional<Index> c = link.card ? link.card : link.cardOfAnother;
-            if (!c || cards_[*c].left.has_value() || cards_[*c].link.value_or(l) != l)
-                continue;  // its card gone, or held by another link now
+            if (!c || cards_[*c].left.has_value() || cards_[*c].link.value_or(l) != l || conflictedCards_.contains(*c))
+                continue;  // its card gone, held by another link now, or split by a conflict
             link.which = SyncCase::TakenOut;
             cards_[*c].link.reset();
             cards_[*c].left = LeftReason::TakenOut;
@@ -559,7 +562,8 @@ private:
             if (found.link || found.left.has_value())
                 continue;
             const bool back = isRemovedHereAndChangedThere(c);
-            const bool selection = plan_.kind == FolderKind::Selection;
+            // What comes back in a selection is only a card split by a conflict.
+            const bool selection = plan_.kind == FolderKind::Selection && !back;
             if (!found.record || held >= TAdresar::capacity || selection) {
                 found.left = !found.record ? LeftReason::NoContact
                              : selection   ? LeftReason::NotTaken
@@ -814,6 +818,11 @@ private:
                 entry.before.reset();
             if (link.card && link.updatedBytes && link.which != SyncCase::NewHere)
                 entry.before = SyncStateEntry::Before{contactTextsOf(*card(link).record), card(link).hash};
+            // A card vdirsyncer brought changed, which this sync takes as it is
+            // (an emptied one keeps the hash it had, and is not taken).
+            if (link.card && !link.updatedBytes && input_.state && !link.synced.hash.empty() &&
+                entry.hash == card(link).hash && entry.hash != link.synced.hash && link.which != SyncCase::NewThere)
+                plan_.refreshes.push_back({entry.file, entry.hash});
             plan_.state.entries.push_back(entry);
         }
         // Cards taken out of the book stay out.
@@ -900,6 +909,7 @@ private:
     std::vector<Link> links_;
     std::vector<Index> appended_;  // links of records that come from the folder, in order
     std::set<std::string> plannedNames_;
+    std::set<Index> conflictedCards_;  // cards whose texts changed differently here
 };
 
 } // namespace

@@ -133,6 +133,14 @@ struct SyncPlan {
     // record the sync cannot link; the two are kept apart.
     std::vector<std::string> namesakes;
     SyncState state;
+    // Linked cards that changed there since the last sync and that this one
+    // does not rewrite, with the hash they have: their times are renewed
+    // (SyncFolder::refresh), so that vdirsyncer reads them again.
+    struct Refresh {
+        std::string file, hash;
+        bool operator==(const Refresh&) const = default;
+    };
+    std::vector<Refresh> refreshes;
     // What the folder is to the book as this sync finds it, and as the last
     // one left it; `state` says what it is once the plan is carried out.
     FolderKind kind = FolderKind::Mirror;
