@@ -9,6 +9,8 @@
 #include "inouterror.h"
 #include "messagetext.h"
 #include "programname.h"
+#include "contactuid.h"
+#include "syncfolder.h"
 #include "vcard.h"
 
 #include <cerrno>
@@ -42,7 +44,29 @@ int runExport(const ExportRequest& request, std::ostream& errors)
         errors << messagePrefix << shownName(request.dataFile) << ": " << fileError(e) << '\n';
         return 1;
     }
-    const std::string cards = exportVCards(list, request.version);
+    std::vector<std::string> uids = recordUids(list);
+    if (!request.vdir.empty()) {
+        try {
+            const SyncFolder folder(request.vdir);
+            std::optional<SyncState> state;
+            for (const char* name : {syncStateFileName, previousSyncStateFileName})
+                if (const SyncFolder::FileRead read = folder.read(name); !state && read.found == SyncFolder::FileRead::Found::File)
+                    state = parseSyncState(read.bytes);
+            if (state)
+                uids = syncedUids(list, *state);
+            else
+                errors << messagePrefix
+                       << say("%1: no state of a sync to name the cards by; the contacts' own UIDs are exported",
+                              "%1: chybí stav synchronizace, podle kterého by se vizitky jmenovaly; exportována "
+                              "vlastní UID kontaktů",
+                              {shownName(request.vdir)})
+                       << '\n';
+        } catch (const FolderError& e) {
+            errors << messagePrefix << e.what() << '\n';
+            return 1;
+        }
+    }
+    const std::string cards = exportVCards(list, uids, request.version);
 
     struct stat status{};
     if (toStandardOutput) {

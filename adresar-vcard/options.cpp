@@ -27,8 +27,8 @@ struct OptionTable {
 const OptionTable globalOptions{"+:hV", {helpOption, versionOption, tableEnd}};
 const OptionTable exportOptions{
     ":ho:V",
-    {{"vcard", required_argument, nullptr, vcardOption}, {"output", required_argument, nullptr, 'o'}, helpOption,
-     versionOption, tableEnd}};
+    {{"vcard", required_argument, nullptr, vcardOption}, {"output", required_argument, nullptr, 'o'},
+     {"vdir", required_argument, nullptr, vdirOption}, helpOption, versionOption, tableEnd}};
 const OptionTable importOptions{
     ":hqV",
     {{"into", required_argument, nullptr, intoOption}, {"replace", no_argument, nullptr, replaceOption},
@@ -143,6 +143,10 @@ Request parseExport(const std::vector<std::string>& arguments)
                 return UsageError{say("-o needs a file name ('-' for standard output)",
                                       "-o vyžaduje jméno souboru („-“ pro standardní výstup)")};
             request.output = value;
+        } else if (option == vdirOption) {
+            if (value.empty())
+                return UsageError{say("--vdir needs a folder", "--vdir vyžaduje složku")};
+            request.vdir = value;
         }
         return helpOrVersion(option);
     };
@@ -296,7 +300,7 @@ std::string helpText()
 {
     const std::string name(programName);
     if (messageLanguage() == MessageLanguage::Czech) {
-        return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [DATOVÝ_SOUBOR]\n" +
+        return "Použití: " + name + " export [--vcard 3.0|4.0] [-o SOUBOR] [--vdir SLOŽKA] [DATOVÝ_SOUBOR]\n" +
                "  nebo:  " + name + " import [--replace] [-q] [--into DATOVÝ_SOUBOR] SOUBOR...\n" +
                "  nebo:  " + name + " sync --vdir SLOŽKA [-n] [--force] [--restore | --take JMÉNO...] [DATOVÝ_SOUBOR]\n" +
                "  nebo:  " + name + " sync --vdir SLOŽKA --check [DATOVÝ_SOUBOR]\n" +
@@ -318,6 +322,8 @@ Export:
       --vcard=VERZE     3.0 (výchozí) nebo 4.0
   -o, --output=SOUBOR   zapíše do SOUBORU místo na standardní výstup;
                         starý SOUBOR nahradí celý, nebo ho nechá, jak byl
+      --vdir=SLOŽKA     kontakt synchronizovaný se SLOŽKOU dostane UID
+                        své vizitky
 
 Import:
       --into=DATOVÝ_SOUBOR  adresář, do kterého se importuje; chybí-li,
@@ -364,7 +370,7 @@ selhalo (nebo sync odmítla), 2 při chybném použití, 75, když sync nechala
 DATOVÝ_SOUBOR být, protože s ním právě běží jiná synchronizace.
 )";
     }
-    return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [DATAFILE]\n" +
+    return "Usage: " + name + " export [--vcard 3.0|4.0] [-o FILE] [--vdir DIR] [DATAFILE]\n" +
            "  or:  " + name + " import [--replace] [-q] [--into DATAFILE] FILE...\n" +
            "  or:  " + name + " sync --vdir DIR [-n] [--force] [--restore | --take NAME...] [DATAFILE]\n" +
            "  or:  " + name + " sync --vdir DIR --check [DATAFILE]\n" +
@@ -385,6 +391,7 @@ Export:
       --vcard=VERSION   3.0 (the default) or 4.0
   -o, --output=FILE     write to FILE instead of standard output; an old
                         FILE is replaced whole or left as it was
+      --vdir=DIR        give a contact synced with DIR its card's UID
 
 Import:
       --into=DATAFILE   the address book to import into; created when missing

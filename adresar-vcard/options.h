@@ -16,6 +16,9 @@ struct ExportRequest {
     VCardVersion version = VCardVersion::V3_0;
     std::string output = "-";  // "-": standard output
     std::string dataFile = "adresy.dat";
+    // A folder the book is synced with: each contact it links is exported
+    // under its card's UID.
+    std::string vdir;
 };
 
 struct ImportRequest {

@@ -74,7 +74,7 @@ bool linkedBySync(const SyncFolder& folder)
 
 
 // A data file that cannot be read is named before anything is done; a
-// missing one is made, empty, by the first sync (--force, --restore).
+// missing one is made, empty, by the first sync (--force) or by --restore.
 // False where the sync ends here.
 bool dataFileReadable(const SyncRequest& request, const SyncFolder& folder, const AddressBookFile& file,
                       std::ostream& errors)
@@ -85,7 +85,10 @@ bool dataFileReadable(const SyncRequest& request, const SyncFolder& folder, cons
         (void)file.Nacist(probe, Access::ReadOnly);
         return true;
     } catch (const EInOutError& error) {
-        if (error.code() == 2 && (request.force || request.restore)) {
+        // --restore makes it once it has found what to bring back: a refusal leaves none.
+        if (error.code() == 2 && request.restore)
+            return true;
+        if (error.code() == 2 && request.force) {
             (void)file.modify(IfMissing::Create, [](TAdresar&) { return true; });
             return true;
         }

@@ -41,7 +41,7 @@ CASES = [
     ("adresar-vcard ", {"export", "import", "sync", "resolve"}),
     ("adresar-vcard s", {"sync"}),
     ("adresar-vcard -", {"-h", "--help", "-V", "--version"}),
-    ("adresar-vcard export --", {"--vcard=", "--output=", "--help", "--version"}),
+    ("adresar-vcard export --", {"--vcard=", "--output=", "--vdir=", "--help", "--version"}),
     ("adresar-vcard import --", {"--into=", "--replace", "--quiet", "--help", "--version"}),
     ("adresar-vcard sync --", {"--vdir=", "--force", "--restore", "--take=", "--dry-run", "--check", "--help",
                                "--version"}),

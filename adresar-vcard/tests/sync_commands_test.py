@@ -180,6 +180,29 @@ class SyncCommands(ToolTest):
             with self.subTest(usage=usage):
                 self.assertEqual(self.run_tool("resolve", *usage).returncode, 2)
 
+    def test_the_export_names_a_synced_contact_by_its_cards_uid(self):
+        (self.vdir / "hana.vcf").write_bytes(phone_card("phone-uid-hana", "Hana", "Veselá", "606"))
+        write_records(self.datafile, [record("Jan", "Novák", "123")])
+        self.assertEqual(self.sync().returncode, 0)
+        # Both edited in the window; their cards keep their UIDs.
+        write_records(self.datafile, [record("Jan", "Novák", "124"), record("Hana", "Veselá", "607")])
+        self.assertEqual(self.sync().returncode, 0)
+        uids = {name: text for name, text in ((p.name, p.read_text()) for p in self.vdir.glob("*.vcf"))}
+        card_uids = sorted(line[4:] for text in uids.values() for line in text.splitlines() if line.startswith("UID:"))
+        exported = self.run_tool("export", "--vdir", "kontakty")
+        self.assertEqual(exported.returncode, 0, exported.stderr)
+        self.assertEqual(sorted(line[4:] for line in exported.stdout.decode().splitlines() if line.startswith("UID:")),
+                         card_uids)
+        # Without the folder, each contact's own UID, made from its texts.
+        own = self.run_tool("export").stdout.decode()
+        self.assertNotIn("UID:phone-uid-hana", own)
+
+    def test_a_restore_with_no_state_to_restore_from_leaves_no_file(self):
+        result = self.sync("--restore")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no state of a sync to restore from; nothing was changed", result.stderr.decode())
+        self.assertFalse(self.datafile.exists())
+
 
 if __name__ == "__main__":
     import unittest

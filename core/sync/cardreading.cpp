@@ -20,6 +20,16 @@ CardReading readCardRecord(std::string_view bytes)
     if (parsed.size() != 1)
         return reading;
     reading.uid = cardUid(parsed.front());
+    // A group's card, an organisation's or a place's: not a contact of the book.
+    for (const char* kind : {"KIND", "X-ADDRESSBOOKSERVER-KIND"})
+        for (const VCardProperty* property : parsed.front().all(kind)) {
+            std::string value(trimmedText(unescapeText(property->value, parsed.front().version)));
+            std::transform(value.begin(), value.end(), value.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+            reading.notAPerson = reading.notAPerson || (!value.empty() && value != "individual");
+        }
+    if (reading.notAPerson)
+        return reading;
     const std::vector<const VCardProperty*> phones = parsed.front().all("TEL");
     static const std::set<std::string, std::less<>> recordHolds = {"VERSION", "UID", "N", "FN", "TEL", "PRODID", "REV"};
     reading.plain = phones.size() <= 1 &&

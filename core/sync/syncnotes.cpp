@@ -105,6 +105,7 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
         part(count({LeftReason::TakenOut}), "%1 taken out of the book", "vyjmutých z adresáře %1");
         part(count({LeftReason::NoContact, LeftReason::EmptiedThere}), "%1 with no contact in them",
              "bez kontaktu %1");
+        part(count({LeftReason::NotAPerson}), "%1 of groups or of no one person", "skupin či jiných vizitek bez jedné osoby %1");
         std::string joined;
         for (const std::string& p : parts)
             joined += (joined.empty() ? "" : ", ") + p;

@@ -7,6 +7,7 @@
 #include "windows1250.h"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -35,15 +36,29 @@ RestorePlan planRestore(const SyncState& state, const TAdresar& list, const std:
         others.erase(found);
         return record;
     };
+    // Each card is one link's at most: those the state names are theirs.
+    std::set<std::string> used;
+    for (const SyncStateEntry& entry : state.entries)
+        used.insert(entry.file);
+    const auto findCard = [&](const auto& matches) -> CardReading {
+        for (const VdirFile& file : files)
+            if (!used.contains(file.name))
+                if (CardReading reading = readCardRecord(file.bytes); reading.record && matches(reading)) {
+                    used.insert(file.name);
+                    return reading;
+                }
+        return {};
+    };
     for (const SyncStateEntry& entry : state.entries) {
+        if (entry.out)
+            continue;  // taken out of the book: no contact the book linked
         auto card = std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == entry.file; });
         CardReading reading = card != files.end() ? readCardRecord(card->bytes) : CardReading{};
+        // A card a client renamed: by its UID, or by its contact where it has none.
         if (!reading.record && !entry.uid.empty())
-            for (const VdirFile& file : files)
-                if (CardReading byUid = readCardRecord(file.bytes); byUid.record && byUid.uid == entry.uid) {
-                    reading = std::move(byUid);
-                    break;
-                }
+            reading = findCard([&](const CardReading& r) { return r.uid == entry.uid; });
+        if (!reading.record)
+            reading = findCard([&](const CardReading& r) { return contactKey(*r.record) == entry.contact; });
         if (reading.record) {
             const TKontakt& record = *reading.record;
             // The list holds it already: that record counts as this one.

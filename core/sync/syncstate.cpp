@@ -86,6 +86,25 @@ std::string syncListHash(const TAdresar& list)
     return contentHash(texts);
 }
 
+std::vector<std::string> syncedUids(const TAdresar& list, const SyncState& state)
+{
+    std::vector<std::string> uids = recordUids(list);
+    std::set<std::size_t> taken;
+    for (int i = 1; i <= list.pocet(); ++i) {
+        const std::string key = contactKey(list.slot(i));
+        for (std::size_t e = 0; e < state.entries.size(); ++e) {
+            const SyncStateEntry& entry = state.entries[e];
+            if (entry.out || entry.contact != key || taken.contains(e))
+                continue;
+            taken.insert(e);
+            if (!entry.uid.empty())
+                uids[static_cast<std::size_t>(i - 1)] = entry.uid;
+            break;
+        }
+    }
+    return uids;
+}
+
 std::string formatSyncState(const SyncState& state)
 {
     std::string text(stateVersion);

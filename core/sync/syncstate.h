@@ -75,6 +75,12 @@ inline constexpr const char* previousSyncStateFileName = ".adresar-sync.previous
 // The key of a contact's texts: the key of their first record.
 [[nodiscard]] std::string contactKey(const TKontakt& record);
 
+// The UIDs of the list's records as the folder's cards carry them: where the
+// state links a record (twins each to one link of their contact, in order),
+// its card's UID, which an edit here never changes; else the record's own
+// key (recordUid), which a new card gets.
+[[nodiscard]] std::vector<std::string> syncedUids(const TAdresar& list, const SyncState& state);
+
 // The state file's text: a version line with the list's hash and the
 // folder's kind, then one line per entry (syncformat.h): whether it is a
 // link or a card taken out, the contact's three texts, the UID, the file,

@@ -1,6 +1,7 @@
 #include "vcardsync.h"
 
 #include "cardupdate.h"
+#include "contactmatch.h"
 #include "contactuid.h"
 #include "listmerge.h"
 #include "messagetext.h"
@@ -11,7 +12,6 @@
 #include <map>
 #include <numeric>
 #include <set>
-#include <tuple>
 #include <utility>
 
 std::vector<SyncAction> actionsOf(const SyncPlan& plan, SyncAction::Kind kind)
@@ -39,6 +39,8 @@ struct Card {
     // Whether the card holds nothing a record cannot: of twins, such a card
     // is the one to delete.
     bool plain = false;
+    // A group's card, or another that is of no one person: never a record's.
+    bool notAPerson = false;
     std::optional<Index> link;  // the link that holds it
     // Decided already: it stays in the folder only, and why; whether it is
     // the card of a record removed here, changed there, with no room to come back.
@@ -58,6 +60,7 @@ Card readCard(const VdirFile& file)
     card.record = reading.record;
     card.cuts = std::move(reading.cuts);
     card.plain = reading.plain;
+    card.notAPerson = reading.notAPerson;
     if (card.record)
         card.contact = contactKey(*card.record);
     return card;
@@ -96,11 +99,12 @@ struct Position {
 
 // Whether two records are one contact's: the same name (first name and
 // surname), or the same phone.
+// Whether two records are one contact's: the same name (first name and
+// surname), or the same phone, however typed (contactmatch.h).
 bool shareNameOrPhone(const TKontakt& a, const TKontakt& b)
 {
-    const bool name = sameName(a, b) && !(a.jmeno.text().empty() && a.prijmeni.text().empty());
-    const bool phone = a.telefon.text() == b.telefon.text() && !a.telefon.text().empty();
-    return name || phone;
+    const bool phone = !a.telefon.text().empty() && samePhone(a.telefon.text(), b.telefon.text());
+    return sameNameHoweverTyped(a, b) || phone;
 }
 
 // A link of a record's contact with a card.
@@ -254,9 +258,12 @@ private:
                 continue;
             link.cardOfAnother.reset();
             const Card& found = card(link);
-            link.since = found.hash == link.synced.hash ? CardSince::Same
-                         : found.record                 ? CardSince::Changed
-                                                        : CardSince::Emptied;
+            // A group linked as a person (before groups were told apart) is
+            // left as an emptied card is: its record stays, and it is never deleted.
+            link.since = found.notAPerson                 ? CardSince::Emptied
+                         : found.hash == link.synced.hash ? CardSince::Same
+                         : found.record                   ? CardSince::Changed
+                                                          : CardSince::Emptied;
         }
     }
 
@@ -289,6 +296,11 @@ private:
                 if (!cards_[c].link && cards_[c].record && !cards_[c].uid.empty() &&
                     occurrenceOfUid(positions_[p].record, cards_[c].uid) > 0)
                     link(p, c, CardSince::Changed);
+        // One contact typed otherwise on each side: the record follows the card.
+        const auto untaken = [&](Index record) { return !taken[record]; };
+        const auto unlinked = [](const Card& found) { return !found.link; };
+        for (const std::pair<Index, Index>& alike : typedAlike(untaken, unlinked))
+            link(alike.first, alike.second, CardSince::Changed);
         for (const Card& found : cards_)
             if (!found.link && found.record &&
                 std::any_of(positions_.begin(), positions_.end(), [&](const Position& p) {
@@ -367,6 +379,48 @@ private:
             same->link = positions_[p].link = links_.size();
             links_.push_back(link);
         }
+        // One contact new on both sides, typed otherwise on each: the record
+        // follows the card, as where the card changed there.
+        const auto unlinkedRecord = [&](Index record) { return !positions_[record].link; };
+        const auto unlinkedCard = [](const Card& found) { return !found.link && (!found.left.has_value() || found.out); };
+        for (const auto& [p, c] : typedAlike(unlinkedRecord, unlinkedCard)) {
+            Card& found = cards_[c];
+            found.left.reset();
+            found.out.reset();
+            Link link(linkEntry(positions_[p].record, found.uid, found.file->name, std::string()));
+            link.card = c;
+            link.since = CardSince::Changed;
+            link.position = p;
+            link.which = SyncCase::ChangedThere;
+            found.link = positions_[p].link = links_.size();
+            links_.push_back(link);
+        }
+    }
+
+    // Records and cards, of those given, that hold one contact however typed
+    // (contactmatch.h), where neither holds it alike with another.
+    template <typename TakesRecord, typename TakesCard>
+    [[nodiscard]] std::vector<std::pair<Index, Index>> typedAlike(TakesRecord takesRecord, TakesCard takesCard) const
+    {
+        std::vector<std::pair<Index, Index>> pairs;
+        const auto alike = [&](Index p, Index c) {
+            return takesRecord(p) && takesCard(cards_[c]) && cards_[c].record &&
+                   sameContactHoweverTyped(positions_[p].record, *cards_[c].record);
+        };
+        for (Index p = 0; p < positions_.size(); ++p) {
+            std::vector<Index> found;
+            for (Index c = 0; c < cards_.size(); ++c)
+                if (alike(p, c))
+                    found.push_back(c);
+            if (found.size() != 1)
+                continue;
+            std::size_t claims = 0;
+            for (Index q = 0; q < positions_.size(); ++q)
+                claims += alike(q, found.front()) ? 1 : 0;
+            if (claims == 1)
+                pairs.emplace_back(p, found.front());
+        }
+        return pairs;
     }
 
     // The texts the record had at the last sync, where `changed` is what it
@@ -565,9 +619,10 @@ private:
             // What comes back in a selection is only a card split by a conflict.
             const bool selection = plan_.kind == FolderKind::Selection && !back;
             if (!found.record || held >= TAdresar::capacity || selection) {
-                found.left = !found.record ? LeftReason::NoContact
-                             : selection   ? LeftReason::NotTaken
-                                           : LeftReason::NoRoom;
+                found.left = found.notAPerson ? LeftReason::NotAPerson
+                             : !found.record  ? LeftReason::NoContact
+                             : selection      ? LeftReason::NotTaken
+                                              : LeftReason::NoRoom;
                 found.leftComingBack = back;
                 continue;
             }
@@ -839,10 +894,22 @@ private:
             entry.out = true;
             plan_.state.entries.push_back(entry);
         }
-        // Twins are interchangeable: one order for the same links, whichever record each went with.
-        std::sort(plan_.state.entries.begin(), plan_.state.entries.end(), [](const SyncStateEntry& a, const SyncStateEntry& b) {
-            return std::tie(a.contact, a.file) < std::tie(b.contact, b.file);
-        });
+        // The links in the book's order, which --restore brings back; twins are
+        // interchangeable: theirs in the order of their files, whichever record
+        // each went with.
+        std::map<std::string, std::vector<std::size_t>> twins;
+        for (std::size_t i = 0; i < records.size(); ++i)
+            twins[plan_.state.entries[i].contact].push_back(i);
+        for (const auto& [contact, at] : twins) {
+            std::vector<SyncStateEntry> ordered(at.size());
+            std::transform(at.begin(), at.end(), ordered.begin(), [&](std::size_t i) { return plan_.state.entries[i]; });
+            std::sort(ordered.begin(), ordered.end(),
+                      [](const SyncStateEntry& a, const SyncStateEntry& b) { return a.file < b.file; });
+            for (std::size_t k = 0; k < at.size(); ++k)
+                plan_.state.entries[at[k]] = ordered[k];
+        }
+        std::sort(plan_.state.entries.begin() + static_cast<std::ptrdiff_t>(records.size()), plan_.state.entries.end(),
+                  [](const SyncStateEntry& a, const SyncStateEntry& b) { return a.file < b.file; });
     }
 
     // What the folder is once the plan is carried out: its cards of a
@@ -865,7 +932,8 @@ private:
         if (c.leftComingBack)
             return SyncCase::DeletedHereChangedThere;
         switch (*c.left) {
-        case LeftReason::NoContact: return SyncCase::NoContact;
+        case LeftReason::NoContact:
+        case LeftReason::NotAPerson: return SyncCase::NoContact;
         case LeftReason::EmptiedThere: return SyncCase::DeletedHereEmptiedThere;
         case LeftReason::TakenOut: return c.out ? SyncCase::OutOfTheBook : SyncCase::TakenOut;
         case LeftReason::NotTaken: return SyncCase::NewThereNotTaken;

@@ -32,12 +32,16 @@ struct VdirFile {
 
 // What a card says as the merge reads it: its UID, and the record it fits
 // into, with what fitting cut; no record for a card that does not parse or
-// holds no name and no phone. Plain: it holds nothing a record cannot.
+// holds no name and no phone, nor for a card of something else than one
+// person (KIND:group, org or location; X-ADDRESSBOOKSERVER-KIND:group, as
+// Apple's and DAVx⁵'s groups are written). Plain: it holds nothing a record
+// cannot.
 struct CardReading {
     std::string uid;
     std::optional<TKontakt> record;
     std::vector<std::string> cuts;
     bool plain = false;
+    bool notAPerson = false;
 };
 [[nodiscard]] CardReading readCardRecord(std::string_view bytes);
 
@@ -92,8 +96,8 @@ extern const std::array<SyncTableRow, 18> syncTable;
 
 // Why a card stays in the folder without a record: no room in the book, no
 // contact in it, emptied there after it was removed here, taken out of the
-// book here, or new in a folder larger than the book.
-enum class LeftReason { NoRoom, NoContact, EmptiedThere, TakenOut, NotTaken };
+// book here, new in a folder larger than the book, or the card of a group.
+enum class LeftReason { NoRoom, NoContact, EmptiedThere, TakenOut, NotTaken, NotAPerson };
 
 // The one thing a sync does about one item.
 struct SyncAction {

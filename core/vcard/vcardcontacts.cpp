@@ -200,10 +200,14 @@ std::string phoneWithParametersThatFit(const std::string& field, const CardConta
 
 std::string exportVCards(const TAdresar& list, VCardVersion version)
 {
+    return exportVCards(list, recordUids(list), version);
+}
+
+std::string exportVCards(const TAdresar& list, const std::vector<std::string>& uids, VCardVersion version)
+{
     std::string out;
-    const std::vector<std::string> uids = recordUids(list);
     for (int i = 1; i <= list.pocet(); ++i)
-        appendCard(out, list.slot(i), uids[static_cast<std::size_t>(i - 1)], version);
+        appendCard(out, list.slot(i), uids.at(static_cast<std::size_t>(i - 1)), version);
     return out;
 }
 

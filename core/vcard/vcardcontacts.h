@@ -21,6 +21,9 @@ enum class VCardVersion { V3_0, V4_0 };
 // are written as their pictures (U+2400 to U+241F, U+2421 for DEL), which
 // fitToRecord turns back into them.
 [[nodiscard]] std::string exportVCards(const TAdresar& list, VCardVersion version);
+// The same, each contact with the UID of `uids` at its position.
+[[nodiscard]] std::string exportVCards(const TAdresar& list, const std::vector<std::string>& uids,
+                                       VCardVersion version);
 
 // One record as a vCard with the given UID, as the export writes it.
 [[nodiscard]] std::string exportVCard(const TKontakt& kontakt, std::string_view uid, VCardVersion version);

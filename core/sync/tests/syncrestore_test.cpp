@@ -58,7 +58,7 @@ std::string phoneCard(const std::string& uid, const std::string& given, const st
            surname + "\r\nTEL;TYPE=CELL:" + phone + "\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
 }
 
-// The book the tests sync: twins among them, in no order the state keeps.
+// The book the tests sync: twins among them, in an order of its own.
 const TAdresar syncedBook = listOfTexts({{"Petr", "Svoboda", "777"},
                                          {"Jan", "Novák", "123"},
                                          {"Eva", "Malá", "555"},
@@ -79,12 +79,13 @@ std::vector<std::string> linkedInStatesOrder(const LastSync& synced)
 
 } // namespace
 
-TEST(SyncRestore, BringsBackEveryLinkedContactTwinsTwiceInTheStatesOrder)
+TEST(SyncRestore, BringsBackEveryLinkedContactTwinsTwiceInTheBooksOrder)
 {
     const LastSync synced = firstSyncOf(syncedBook);
     const std::vector<std::string> linked = linkedInStatesOrder(synced);
-    // The state's order is its own: neither the book's nor the files' names'.
-    ASSERT_NE(linked, shownList(syncedBook));
+    // The state keeps the book's order, not the files' names': the numbers
+    // under "Vyber pořadí" point at the same people again.
+    ASSERT_EQ(linked, shownList(syncedBook));
     std::vector<VdirFile> byName = synced.files;
     std::sort(byName.begin(), byName.end(), [](const VdirFile& a, const VdirFile& b) { return a.name > b.name; });
 
@@ -171,4 +172,23 @@ TEST(SyncRestore, MoreThanTenRefusesNamingTheOnesThatWouldNotFitAndChangesNothin
     TAdresar ten = others;
     (void)ten.Odebrat(3);
     EXPECT_FALSE(planRestore(synced.state, ten, synced.files).refusal);
+}
+
+// A card a client renamed, without a UID to find it by, is found by its
+// contact: it comes back, and no other card is taken for it.
+TEST(SyncRestore, ARenamedCardWithoutAUidIsFoundByItsContact)
+{
+    LastSync synced = firstSyncOf(syncedBook);
+    for (VdirFile& file : synced.files) {
+        std::string& bytes = file.bytes;
+        bytes.erase(bytes.find("UID:"), bytes.find("\r\n", bytes.find("UID:")) + 2 - bytes.find("UID:"));
+        file.name = "renamed-" + file.name;
+    }
+    for (SyncStateEntry& entry : synced.state.entries)
+        entry.uid.clear();
+    const RestorePlan plan = planRestore(synced.state, TAdresar{}, synced.files);
+    EXPECT_FALSE(plan.refusal);
+    EXPECT_EQ(shownList(plan.list), shownList(syncedBook));
+    EXPECT_TRUE(plan.gone.empty());
+    EXPECT_EQ(plan.restored, 4);
 }

@@ -1061,3 +1061,100 @@ TEST(SyncMerge, ACardThatIsNoRegularFileIsLeftAlone)
     ASSERT_EQ(writesOf(plan).size(), 1U);
     EXPECT_NE(writesOf(plan).front().name, usual);
 }
+
+// A group's card (as 4.0 writes it, and as Apple and DAVx⁵ write one in 3.0)
+// is no contact: it never comes into the book, and one that an older release
+// linked as a contact is never deleted by a removal here.
+TEST(SyncMerge, GroupsAreNotPeople)
+{
+    const std::vector<std::pair<std::string, std::string>> groups = {
+        {"rodina.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:g1\r\nKIND:group\r\nFN:Rodina\r\nN:Rodina;;;;\r\n"
+                       "MEMBER:urn:uuid:x\r\nEND:VCARD\r\n"},
+        {"prace.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g2\r\nN:Pr\xC3\xA1" "ce;;;;\r\nFN:Pr\xC3\xA1" "ce\r\n"
+                      "X-ADDRESSBOOKSERVER-KIND:group\r\nX-ADDRESSBOOKSERVER-MEMBER:urn:uuid:x\r\nEND:VCARD\r\n"},
+        {"firma.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:g3\r\nKIND:Org\r\nFN:Firma\r\nTEL:1\r\nEND:VCARD\r\n"},
+    };
+    World world = synced();
+    for (const auto& [name, bytes] : groups)
+        world.files.push_back({name, bytes});
+    world.files.push_back({"person.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:p\r\nKIND:individual\r\nFN:Ota\r\nEND:VCARD\r\n"});
+    SyncPlan plan = world.plan();
+    world.apply(plan);
+    EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555",
+                                                         "4. Ota : "}));
+    EXPECT_TRUE(mentions(syncNotes(plan), "cards that stay on the server only: 3 (3 of groups or of no one person)"));
+
+    // Linked as a contact by the release before (its state keyed "Rodina"'s record alone).
+    ASSERT_TRUE(world.list.Pridat("Rodina", "", ""));
+    SyncState old = *world.state;
+    old.entries.push_back({contactKey(world.list.slot(5)), "g1", "rodina.vcf", contentHash(groups[0].second), {}, {},
+                           false});
+    world.state = old;
+    plan = world.plan();
+    EXPECT_TRUE(deletesOf(plan).empty());
+    world.apply(plan);
+    ASSERT_EQ(world.list.Odebrat(5), RemovalResult::Odebrano);
+    plan = world.plan();
+    EXPECT_TRUE(deletesOf(plan).empty()) << "the group's card stays";
+    world.apply(plan);
+    EXPECT_NO_THROW(world.fileNamed("rodina.vcf"));
+    EXPECT_EQ(world.list.pocet(), 4);
+}
+
+// One contact however it is typed: a record and a card of the same name
+// (whatever its case and diacritics) and the same phone (whatever its
+// separators and international form) are linked on a first sync and where
+// both are new, and a removal and an addition retyped so are an edit of the
+// card; the record then follows the card, or the card the record.
+TEST(SyncMerge, OneContactHoweverItIsTyped)
+{
+    const std::string cenekCard = card("phone-cenek", "K\xC5\x99\xC3\xAD\xC5\xBE", "\xC4\x8C" "en\xC4\x9B" "k",
+                                       "+420 777 111 222", "EMAIL:cenek@localhost\r\nPHOTO:x\r\n");
+    struct Case {
+        const char* what;
+        std::function<void(World&)> before;  // after the sync of Jan, Petr and Eva
+        std::vector<std::string> listing;
+        std::size_t writes, updates, deletes;
+    };
+    const std::vector<Case> cases = {
+        {"a first sync of one phone written two ways",
+         [&](World& w) {
+             removeFile(w, w.fileOf(1));
+             w.state.reset();
+             w.files.push_back({"phone.vcf", card("phone-jan", "Nov\xC3\xA1k", "jan", "+420 123")});
+             ASSERT_EQ(w.list.Odebrat(1), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Jan", "Novak", "00420123"));
+         },
+         {"1. Petr Svoboda: 777", "2. Eva Malá: 555", "3. jan Novák: +420 123"}, 0, 0, 0},
+        {"new on both sides, typed otherwise",
+         [&](World& w) {
+             w.files.push_back({"cenek.vcf", cenekCard});
+             ASSERT_TRUE(w.list.Pridat("Cenek", "Kriz", "777111222"));
+         },
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Čeněk Kříž: +420777111222"}, 0, 0, 0},
+        {"an edit retyped without diacritics and a new phone",
+         [&](World& w) {
+             w.files.push_back({"cenek.vcf", cenekCard});
+             w.apply(w.plan());
+             ASSERT_EQ(w.list.Odebrat(4), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Cenek", "Kriz", "603 000 000"));
+         },
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Cenek Kriz: 603 000 000"}, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world = synced();
+        c.before(world);
+        const SyncPlan plan = world.plan();
+        ASSERT_FALSE(plan.refusal) << *plan.refusal;
+        EXPECT_EQ(writesOf(plan).size(), c.writes);
+        EXPECT_EQ(updatesOf(plan).size(), c.updates);
+        EXPECT_EQ(deletesOf(plan).size(), c.deletes);
+        world.apply(plan);
+        EXPECT_EQ(world.listing(), c.listing);
+        EXPECT_EQ(world.files.size(), c.listing.size()) << "one card a contact";
+        const SyncPlan again = world.plan();
+        EXPECT_FALSE(again.listChanged);
+        EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
+    }
+}
