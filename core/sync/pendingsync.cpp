@@ -26,7 +26,7 @@ bool readCount(const std::string& text, int& count)
 
 PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefore)
 {
-    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, {}, plan.state, syncNotes(plan),
+    PendingSync pending{listHashBefore, plan.list, {}, {}, {}, {}, {}, {}, plan.state, syncNotes(plan),
                         plan.recordsAdded, plan.recordsChanged, plan.recordsRemoved};
     for (const SyncAction& action : plan.actions) {
         if (action.kind == SyncAction::WriteCard)
@@ -39,6 +39,10 @@ PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefor
     }
     for (const SyncPlan::Refresh& refresh : plan.refreshes)
         pending.refreshes.push_back({refresh.file, refresh.hash, "", std::nullopt});
+    for (const std::string& file : plan.forgotten)
+        pending.forgets.push_back({file, "", "", std::nullopt});
+    for (const std::string& file : plan.released)
+        pending.releases.push_back({file, "", "", std::nullopt});
     return pending;
 }
 
@@ -52,7 +56,8 @@ std::string formatPendingSync(const PendingSync& pending)
                 '\t' + escapeSyncField(record.telefon.text()) + '\n';
     }
     for (const auto& [kind, changes] : {std::pair{"write", &pending.writes}, std::pair{"update", &pending.updates},
-                                        std::pair{"delete", &pending.deletes}, std::pair{"refresh", &pending.refreshes}})
+                                        std::pair{"delete", &pending.deletes}, std::pair{"refresh", &pending.refreshes},
+                                        std::pair{"forget", &pending.forgets}, std::pair{"release", &pending.releases}})
         for (const PendingSync::Change& change : *changes) {
             text += std::string(kind) + '\t' + escapeSyncField(change.file) + '\t' + escapeSyncField(change.hash) +
                     '\t' + escapeSyncField(change.bytes);
@@ -128,6 +133,10 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
             pending.deletes.push_back({f[1], f[2], f[3], std::nullopt});
         else if (current && f[0] == "refresh" && !f[2].empty() && f[3].empty())
             pending.refreshes.push_back({f[1], f[2], f[3], std::nullopt});
+        else if (current && f[0] == "forget" && f[2].empty() && f[3].empty())
+            pending.forgets.push_back({f[1], f[2], f[3], std::nullopt});
+        else if (current && f[0] == "release" && f[2].empty() && f[3].empty())
+            pending.releases.push_back({f[1], f[2], f[3], std::nullopt});
         else
             return std::nullopt;
     }
@@ -172,8 +181,11 @@ SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending, con
             }
         }
     }
-    for (const PendingSync::Change& gone : pending.deletes)
-        if (!bytesOf(gone.file) && std::find(unreadable.begin(), unreadable.end(), gone.file) == unreadable.end())
-            unlink(gone.file);
+    for (const std::vector<PendingSync::Change>* gone : {&pending.deletes, &pending.forgets})
+        for (const PendingSync::Change& card : *gone)
+            if (!bytesOf(card.file) && std::find(unreadable.begin(), unreadable.end(), card.file) == unreadable.end())
+                unlink(card.file);
+    for (const PendingSync::Change& card : pending.releases)
+        unlink(card.file);
     return state;
 }

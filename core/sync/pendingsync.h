@@ -22,6 +22,9 @@ struct PendingSync {
     std::vector<Change> writes, updates, deletes;
     // Cards whose times are renewed (SyncPlan::refreshes): a file and its hash each.
     std::vector<Change> refreshes;
+    // Links gone on both sides, and links whose records are gone here while
+    // their cards stay (SyncPlan::forgotten, released): a file each.
+    std::vector<Change> forgets, releases;
     SyncState state;
     // What the sync does, as it told the user (syncNotes), and its records
     // added, changed and removed: a sync that finishes it reports them.
@@ -43,7 +46,9 @@ struct PendingSync {
 // changes of it that were carried out, where the list changed since and the
 // rest is dropped: a card written (it holds the pending bytes) takes the link
 // the pending state gives it, and a card deleted (no file by its name) loses
-// its link. A card updated takes its link too, unless the update merged in
+// its link, and so does a link the pending sync found gone on both sides,
+// whose card is still gone, and one whose record it found gone here (its
+// card stays, or comes back as a record of its own). A card updated takes its link too, unless the update merged in
 // texts of the folder's that the list never took: then it is linked to the
 // record here that the update was planned from, as the card it was before,
 // so that the next merge takes those texts from the card as changed there,

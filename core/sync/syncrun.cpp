@@ -226,7 +226,15 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
             result.notes.push_back(notRegularFile(folder, name));
         input.files = std::move(cards.readable);
         input.unreadable = std::move(cards.notRegularFiles);
-        if (stopped && input.state)
+        // Stopped as it put its state in place (the current one set aside as the
+        // previous, no new one yet), the stopped sync had saved its list: its
+        // state is what both sides held then, and the list's changes since are
+        // the window's.
+        const bool savedItsList = stopped && !currentText && input.state &&
+                                  input.state->listHash == stopped->listHashBefore;
+        if (savedItsList)
+            input.state = stopped->state;
+        else if (stopped && input.state)
             input.state = withCarriedOutChanges(std::move(*input.state), *stopped, input.files, input.unreadable);
         result.plan = planSync(input);
         const SyncPlan& plan = result.plan;

@@ -294,7 +294,7 @@ private:
         for (Index p = 0; p < positions_.size(); ++p)
             for (Index c = 0; c < cards_.size() && !taken[p]; ++c)
                 if (!cards_[c].link && cards_[c].record && !cards_[c].uid.empty() &&
-                    occurrenceOfUid(positions_[p].record, cards_[c].uid) > 0)
+                    occurrenceOfUid(positions_[p].record, cards_[c].uid) > 0 && !heldHere(cards_[c]))
                     link(p, c, CardSince::Changed);
         // One contact typed otherwise on each side: the record follows the card.
         const auto untaken = [&](Index record) { return !taken[record]; };
@@ -307,6 +307,15 @@ private:
                     return !taken[static_cast<Index>(&p - positions_.data())] && shareNameOrPhone(p.record, *found.record);
                 }))
                 plan_.namesakes.push_back(found.file->name);
+    }
+
+    // Whether the list holds the card's contact: such a card changed into a
+    // contact the book has is no record's change that a UID can tell (a
+    // twin's card keeps its UID through an edit); it stays a card of its own.
+    [[nodiscard]] bool heldHere(const Card& found) const
+    {
+        return std::any_of(positions_.begin(), positions_.end(),
+                           [&](const Position& p) { return p.contact == found.contact; });
     }
 
     // Each contact's links keep as many records as the list holds of it, the
@@ -766,8 +775,11 @@ private:
             case SyncCase::TakenOut:
                 // Its card stays in the folder, or comes back, or stays for
                 // want of room: said with the card.
+                plan_.released.push_back(link.synced.file);
                 break;
             default:
+                if (link.which == SyncCase::DeletedBoth && !link.unreadable)
+                    plan_.forgotten.push_back(link.synced.file);
                 act(SyncAction::Keep, link.which, link.synced.file);
             }
         }

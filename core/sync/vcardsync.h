@@ -145,6 +145,9 @@ struct SyncPlan {
         bool operator==(const Refresh&) const = default;
     };
     std::vector<Refresh> refreshes;
+    // The links gone on both sides, which the state forgets, and those whose
+    // records are gone here while their cards stay: their files.
+    std::vector<std::string> forgotten, released;
     // What the folder is to the book as this sync finds it, and as the last
     // one left it; `state` says what it is once the plan is carried out.
     FolderKind kind = FolderKind::Mirror;

@@ -8,6 +8,7 @@
 
 #include "syncrun.h"
 
+#include "contactmatch.h"
 #include "contactuid.h"
 #include "listmerge.h"
 #include "testsupport.h"
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -561,12 +563,22 @@ private:
                     EXPECT_GE(merged.count(texts) ? merged.at(texts) : 0, count)
                         << std::get<0>(texts) << ' ' << std::get<2>(texts) << " overwritten; before:\n" << describe(before);
         }
-        // A card added or changed in the folder since the last sync is never deleted.
+        // A card added or changed in the folder since the last sync is never
+        // deleted. The sync's own cards are those the last sync that ran to its
+        // end left, and those a sync since (stopped, or refused after a stop)
+        // wrote or updated and linked in a state of its own.
+        std::set<std::string> linkedHashes;
+        if (const auto found = filesBefore.find(syncStateFileName); found != filesBefore.end())
+            if (const std::optional<SyncState> state = parseSyncState(found->second))
+                for (const SyncStateEntry& entry : state->entries)
+                    linkedHashes.insert(entry.hash);
         for (const auto& [name, bytes] : cardsBefore) {
             const std::string& cardBefore = bytes;
             if (std::none_of(synced_.begin(), synced_.end(),
-                             [&cardBefore](const auto& s) { return s.second == cardBefore; })) {
-                EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone";
+                             [&cardBefore](const auto& s) { return s.second == cardBefore; }) &&
+                !linkedHashes.contains(contentHash(cardBefore))) {
+                EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone; before:\n"
+                                                   << describe(before) << "\n----- after:\n" << describe(snapshot());
             }
         }
         // What a phone wrote in a card is lost only with the whole card.
@@ -613,6 +625,7 @@ private:
     void stoppedThenEditedInWindow()
     {
         const bool quiet = !folderEdited_ && !stateDamaged_;
+        const bool damagedBefore = stateDamaged_;
         const Snapshot before = snapshot();
         long calls = 0;
         const bool accepted = plainSync(false, &calls);
@@ -629,6 +642,12 @@ private:
         // one whose card it wrote or updated.
         std::vector<std::pair<Texts, bool>> undoing;
         if (const std::optional<PendingSync> pending = parsePendingSync(readBytes(vdir() / nextSyncStateFileName))) {
+            // What the stopped sync wrote is the sync's own, not new in the folder.
+            const std::map<std::string, std::string> now = cards();
+            for (const auto* changes : {&pending->writes, &pending->updates})
+                for (const PendingSync::Change& card : *changes)
+                    if (const auto found = now.find(card.file); found != now.end() && found->second == card.bytes)
+                        synced_[card.file] = card.bytes;
             for (const auto* changes : {&pending->writes, &pending->updates})
                 for (const PendingSync::Change& card : *changes)
                     if (const std::optional<Texts> texts = contactOfCard(card.bytes))
@@ -659,6 +678,12 @@ private:
             return l.Pridat(std::get<0>(*added), std::get<1>(*added), std::get<2>(*added));
         });
         const Counts window = listCounts();
+        // An addition of a contact whose linked card the folder lost or changed
+        // is, to the count, that contact kept here while deleted or changed
+        // there: it goes, or follows the card.
+        // And one that shares the name or the phone with a contact the state
+        // links and the list no longer holds is that contact edited here.
+        const bool addedIsGoneThere = added && (linkedWithCardGone(*added) || pairsWithARemoval(*added));
         otherDesktopEdits_ = true;
         ++syncs;
         if (!plainSync(false)) {
@@ -673,14 +698,60 @@ private:
         for (const auto& [texts, count] : emptiedLinks())
             onCards[texts] += count;
         ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
-        if (added) {
-            EXPECT_TRUE(merged.count(*added)) << "a contact added in the window after a stop is kept; before:\n"
-                                             << describe(before);
+        // From a damaged state the merge works from the one before, whose
+        // links may hold the contact added: that is as likely the contact kept.
+        if (added && !addedIsGoneThere && !damagedBefore) {
+            EXPECT_TRUE(merged.count(*added)) << "a contact added in the window after a stop is kept: "
+                                              << std::get<0>(*added) << ' ' << std::get<2>(*added) << "; before:\n"
+                                              << describe(before) << "\n----- after:\n" << describe(snapshot());
         }
         if (quiet) {
             EXPECT_EQ(merged, window) << "the window's list is what both sides hold; before:\n" << describe(before);
         }
         takeAsSynced(merged);
+    }
+
+    // Whether the state (or, where it is missing, the one before) links a
+    // card of the contact that no longer holds it: gone from the folder (by
+    // name and by UID), or changed there into another contact.
+    [[nodiscard]] bool linkedWithCardGone(const Texts& texts) const
+    {
+        std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        if (!state)
+            state = parseSyncState(readBytes(vdir() / previousSyncStateFileName));
+        if (!state)
+            return false;
+        const std::map<std::string, std::string> now = cards();
+        const std::string key = contactKey(recordWith(std::get<0>(texts), std::get<1>(texts), std::get<2>(texts)));
+        return std::any_of(state->entries.begin(), state->entries.end(), [&](const SyncStateEntry& e) {
+            const auto named = now.find(e.file);
+            const bool holdsIt = named != now.end() && contactOfCard(named->second) == texts;
+            return e.contact == key && !e.out && !holdsIt &&
+                   std::none_of(now.begin(), now.end(), [&](const auto& card) {
+                       return !e.uid.empty() && card.second.find("UID:" + e.uid + "\r\n") != std::string::npos &&
+                              contactOfCard(card.second) == texts;
+                   });
+        });
+    }
+
+    [[nodiscard]] bool pairsWithARemoval(const Texts& texts) const
+    {
+        std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        if (!state)
+            state = parseSyncState(readBytes(vdir() / previousSyncStateFileName));
+        if (!state)
+            return false;
+        const Counts held = listCounts();
+        const TKontakt added = recordWith(std::get<0>(texts), std::get<1>(texts), std::get<2>(texts));
+        return std::any_of(state->entries.begin(), state->entries.end(), [&](const SyncStateEntry& e) {
+            if (e.out || !e.texts)
+                return false;
+            const Texts linked{e.texts->jmeno, e.texts->prijmeni, e.texts->telefon};
+            const TKontakt record = recordFromTexts(*e.texts);
+            const bool shares = sameNameHoweverTyped(record, added) ||
+                                (!e.texts->telefon.empty() && samePhone(e.texts->telefon, std::get<2>(texts)));
+            return shares && linked != texts && !held.count(linked);
+        });
     }
 
     // Two syncs at once end as one sync followed by one that does nothing.

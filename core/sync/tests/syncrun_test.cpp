@@ -427,3 +427,34 @@ TEST_F(SyncRun, AnotherWriterDuringTheSyncRevertsNoEdit)
         EXPECT_EQ(everything(), settled) << "a second sync finds nothing to do";
     }
 }
+
+// What a stopped sync decided of a contact gone on both sides holds after a
+// stop: the window adding the contact anew then adds it, where the state
+// before would take the addition for the contact kept here and deleted there.
+// So it does where the sync had saved its list and was putting its state in
+// place (the current one set aside, the new one not yet written).
+TEST_F(SyncRun, AContactGoneOnBothSidesAndAddedAgainAfterAStopIsKept)
+{
+    for (const bool stateSetAside : {false, true}) {
+        SCOPED_TRACE(stateSetAside ? "stopped with its state set aside" : "stopped before the list's save");
+        std::filesystem::remove_all(vdir());
+        std::filesystem::remove(dir_ / "adresy.dat");
+        std::filesystem::create_directory(vdir());
+        threeSynced();
+        const std::string jan = cardHolding("Jan");
+        std::filesystem::remove(vdir() / jan);       // deleted on the phone
+        window("Jan", "Novak", "123", false);        // and removed here
+        window("Ota", "Mraz", "1", true);            // with something to save
+        stoppedAt(4);
+        if (stateSetAside) {
+            const std::optional<PendingSync> pending = parsePendingSync(readBytes(vdir() / nextSyncStateFileName));
+            ASSERT_TRUE(pending);
+            file().Ulozit(pending->list);
+            std::filesystem::rename(vdir() / syncStateFileName, vdir() / previousSyncStateFileName);
+        }
+        window("Jan", "Novak", "123", true);         // added anew
+        (void)sync();
+        EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
+        EXPECT_EQ(onCards(), listed());
+    }
+}
