@@ -714,11 +714,16 @@ private:
     // Whether the state (or, where it is missing, the one before) links a
     // card of the contact that no longer holds it: gone from the folder (by
     // name and by UID), or changed there into another contact.
-    [[nodiscard]] bool linkedWithCardGone(const Texts& texts) const
+    // The state a sync would merge from: the current one, or the one before.
+    [[nodiscard]] std::optional<SyncState> stateMergedFrom() const
     {
         std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
-        if (!state)
-            state = parseSyncState(readBytes(vdir() / previousSyncStateFileName));
+        return state ? state : parseSyncState(readBytes(vdir() / previousSyncStateFileName));
+    }
+
+    [[nodiscard]] bool linkedWithCardGone(const Texts& texts) const
+    {
+        const std::optional<SyncState> state = stateMergedFrom();
         if (!state)
             return false;
         const std::map<std::string, std::string> now = cards();
@@ -736,9 +741,7 @@ private:
 
     [[nodiscard]] bool pairsWithARemoval(const Texts& texts) const
     {
-        std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
-        if (!state)
-            state = parseSyncState(readBytes(vdir() / previousSyncStateFileName));
+        const std::optional<SyncState> state = stateMergedFrom();
         if (!state)
             return false;
         const Counts held = listCounts();
