@@ -436,7 +436,7 @@ std::optional<VCard> VCardReader::next()
     return state_->next();
 }
 
-std::vector<VCard> readVCards(std::string_view bytes)
+std::vector<VCard> readVCards(std::string_view bytes, const VCardReader::NoticeHandler& notice)
 {
     VCardReader reader([&bytes](char* buffer, std::size_t size) {
         const std::size_t n = std::min(size, bytes.size());
@@ -444,6 +444,7 @@ std::vector<VCard> readVCards(std::string_view bytes)
         bytes.remove_prefix(n);
         return n;
     });
+    reader.onNotice(notice);
     std::vector<VCard> cards;
     while (std::optional<VCard> card = reader.next())
         cards.push_back(std::move(*card));

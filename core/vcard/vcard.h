@@ -118,5 +118,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Every card of a file, as VCardReader reads them. Throws the first VCardError.
-[[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes);
+// Every card of a file, as VCardReader reads them, telling `notice` what it
+// reads otherwise than written. Throws the first VCardError.
+[[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes, const VCardReader::NoticeHandler& notice = {});
