@@ -132,6 +132,13 @@ struct SyncPlan {
     // Without a state: cards that share only the name or the phone with a
     // record the sync cannot link; the two are kept apart.
     std::vector<std::string> namesakes;
+    // Cards of contacts changed here that cannot be written so as to read
+    // back as the record: each left as it is, with the contact as its record
+    // names it.
+    struct NotUpdated {
+        std::string file, contact;
+    };
+    std::vector<NotUpdated> notUpdated;
     SyncState state;
     // What the folder is to the book as this sync finds it, and as the last
     // one left it; `state` says what it is once the plan is carried out.

@@ -395,11 +395,43 @@ std::vector<std::pair<std::string, std::vector<std::string>>> headBesideCharset(
     return head;
 }
 
+// The card, the phone's, synced into an empty book, then the edit in the
+// book, a record removed and the changed one added: the sync updates that
+// very file and deletes and writes none, and the next finds nothing to do.
+void expectAnUpdateInPlaceOfThePhonesCard(const std::string& card, const TKontakt& wanted)
+{
+    SyncInput input{std::nullopt, {}, {{"from-the-phone.vcf", card}}, {}, false, "DIR"};
+    SyncPlan plan = planSync(input);
+    ASSERT_EQ(plan.list.pocet(), 1);
+    input.state = plan.state;
+    input.list = plan.list;
+    ASSERT_EQ(input.list.Odebrat(1), RemovalResult::Odebrano);
+    ASSERT_TRUE(input.list.Pridat(wanted.jmeno.text(), wanted.prijmeni.text(), wanted.telefon.text()));
+
+    plan = planSync(input);
+    ASSERT_FALSE(plan.refusal);
+    EXPECT_TRUE(actionsOf(plan, SyncAction::DeleteCard).empty());
+    EXPECT_TRUE(actionsOf(plan, SyncAction::WriteCard).empty());
+    const std::vector<SyncAction> updates = actionsOf(plan, SyncAction::UpdateCard);
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(updates.front().file, "from-the-phone.vcf");
+    EXPECT_TRUE(sameTexts(plan.list.slot(1), wanted));
+    input.files.front().bytes = updates.front().bytes;
+    input.state = plan.state;
+    input.list = plan.list;
+
+    const SyncPlan again = planSync(input);
+    EXPECT_TRUE(again.actions.size() == 1 && again.actions.front().kind == SyncAction::Keep);
+    EXPECT_FALSE(again.listChanged);
+    EXPECT_EQ(again.state, *input.state);
+}
+
 } // namespace
 
 // Each real shape of a card through each edit in the book: the card keeps
 // its UID and every line but those of the texts the edit changed, each of
-// those keeps its group and parameters, and it reads back as the record.
+// those keeps its group and parameters, and it reads back as the record;
+// the sync updates it under its name, never deletes it for a bare new one.
 // A phone cleared where the card has another number removes the phone's
 // TEL and leaves the others, one of which the card then reads as its phone.
 TEST(CardUpdate, RealCardShapesThroughEachEditInTheBook)
@@ -454,6 +486,7 @@ TEST(CardUpdate, RealCardShapesThroughEachEditInTheBook)
                     << '|' << windows1250ToUtf8(readBack->telefon.text()) << '\n'
                     << *updated;
             }
+            expectAnUpdateInPlaceOfThePhonesCard(shape.card, wanted);
         }();
     }
 }
