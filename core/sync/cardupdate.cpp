@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 #include <iconv.h>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -192,9 +193,9 @@ public:
     // `content`, lines that `written` made; an empty one removes them.
     void replace(const VCardProperty& property, const std::string& content)
     {
-        replaced_.push_back({property.line, property.lastLine, content});
+        replaced_[property.line] = {property.lastLine, content};
     }
-    void insertBefore(int line, const std::string& content) { inserted_.push_back({line, line - 1, content}); }
+    void insertBefore(int line, const std::string& content) { inserted_.emplace(line, content); }
 
     // Where END:VCARD is; 0 where no line of its own holds it.
     [[nodiscard]] int endLine() const
@@ -257,14 +258,12 @@ public:
     {
         std::string out(bytes_.substr(0, bom_));
         for (int line = 1; line <= static_cast<int>(lines_.size()); ++line) {
-            for (const Change& insertion : inserted_)
-                if (insertion.first == line)
-                    out += insertion.content;
-            const auto found = std::find_if(replaced_.begin(), replaced_.end(),
-                                            [&](const Change& c) { return c.first == line; });
-            if (found != replaced_.end()) {
-                out += found->content;
-                line = found->last;
+            const auto [first, last] = inserted_.equal_range(line);
+            for (auto insertion = first; insertion != last; ++insertion)
+                out += insertion->second;
+            if (const auto found = replaced_.find(line); found != replaced_.end()) {
+                out += found->second.second;
+                line = found->second.first;
                 continue;
             }
             const PhysicalLine& physical = lines_[static_cast<std::size_t>(line - 1)];
@@ -288,11 +287,6 @@ public:
     }
 
 private:
-    struct Change {
-        int first, last;
-        std::string content;
-    };
-
     [[nodiscard]] std::string_view lineText(int line) const
     {
         const PhysicalLine& physical = lines_.at(static_cast<std::size_t>(line - 1));
@@ -356,7 +350,9 @@ private:
     const VCard& card_;
     bool windows1250_;
     std::size_t bom_ = 0;
-    std::vector<Change> replaced_, inserted_;
+    // By the first line: the last line replaced, and the lines in its place.
+    std::map<int, std::pair<int, std::string>> replaced_;
+    std::multimap<int, std::string> inserted_;  // by the line they go before
 };
 
 // Text as a value of the card's version: escaped; 2.1 knows no escape but
@@ -511,9 +507,9 @@ std::optional<std::string> withName(std::string_view bytes, const OneCard& read,
     }
 
     const bool v21 = edit.version21();
-    const std::string nValue = (keepFamily ? partAsWritten(n->value, 0) : textValue(family, v21)) + ';' +
-                               (keepGiven ? partAsWritten(n->value, 1) : textValue(given, v21)) +
-                               (n ? nameRest(n->value) : std::string(";;;"));
+    const std::string written = n ? n->value : std::string(";;;;");
+    const std::string nValue = (keepFamily ? partAsWritten(written, 0) : textValue(family, v21)) + ';' +
+                               (keepGiven ? partAsWritten(written, 1) : textValue(given, v21)) + nameRest(written);
     if (n && nValue != n->value) {
         const std::optional<Head> head = edit.head(*n);
         if (!head)
@@ -571,8 +567,6 @@ std::optional<std::string> updatedCard(std::string_view bytes, const TKontakt& n
     if (!read)
         return std::nullopt;
     // In the card's own character sets first, then in UTF-8.
-    for (const bool utf8 : {false, true})
-        if (std::optional<std::string> out = updatedAs(bytes, *read, now, wanted, utf8))
-            return out;
-    return std::nullopt;
+    std::optional<std::string> out = updatedAs(bytes, *read, now, wanted, false);
+    return out ? out : updatedAs(bytes, *read, now, wanted, true);
 }

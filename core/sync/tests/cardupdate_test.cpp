@@ -351,7 +351,10 @@ struct BookEdit {
 
 const BookEdit bookEdits[] = {
     {"the first name changed",
-     [](const TKontakt& r) { return recordWith(utf8ToWindows1250("Jiřina"), r.prijmeni.text(), r.telefon.text()); }},
+     [](const TKontakt& r) {
+         const std::string jirina = utf8ToWindows1250("Jiřina");
+         return recordWith(jirina, r.prijmeni.text(), r.telefon.text());
+     }},
     {"the phone changed", [](const TKontakt& r) { return recordWith(r.jmeno.text(), r.prijmeni.text(), "606111222"); }},
     {"the phone cleared", [](const TKontakt& r) { return recordWith(r.jmeno.text(), r.prijmeni.text(), ""); }},
     {"the name cleared", [](const TKontakt& r) { return recordWith("", "", r.telefon.text()); }},
@@ -373,7 +376,8 @@ std::vector<std::string> linesBesideTexts(const std::string& bytes)
 {
     std::vector<std::string> lines = linesOfCard(bytes);
     std::vector<bool> ofTexts(lines.size(), false);
-    for (const VCardProperty& property : readVCards(bytes).front().properties)
+    const VCard card = readVCards(bytes).front();
+    for (const VCardProperty& property : card.properties)
         if (property.name == "N" || property.name == "FN" || property.name == "TEL")
             for (int line = property.line; line <= property.lastLine; ++line)
                 ofTexts.at(static_cast<std::size_t>(line - 1)) = true;
@@ -517,11 +521,12 @@ TEST(CardUpdate, WritesTheCardsOwnCharacterSetElseUtf8)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const TKontakt now = *readCardRecord(c.card).record;
-        const std::optional<std::string> updated =
-            updatedCard(c.card, now, recordWith(utf8ToWindows1250(c.jmeno), now.prijmeni.text(), now.telefon.text()));
+        const std::optional<std::string> updated = updatedCard(
+            c.card, now,
+            wantedRecord(c.jmeno, windows1250ToUtf8(now.prijmeni.text()), windows1250ToUtf8(now.telefon.text())));
         ASSERT_TRUE(updated);
-        const VCardProperty& n = *readVCards(*updated).front().all("N").front();
-        EXPECT_EQ(linesOfProperty(*updated, n), c.n);
+        const VCard card = readVCards(*updated).front();
+        EXPECT_EQ(linesOfProperty(*updated, *card.all("N").front()), c.n);
     }
 }
 

@@ -336,7 +336,7 @@ private:
     // cleared and the card another number; nullopt where it is no such card.
     [[nodiscard]] static std::optional<Texts> heldApart(const std::string& bytes, const Texts& linked)
     {
-        const std::optional<Texts> read = contactOfCard(bytes);
+        std::optional<Texts> read = contactOfCard(bytes);
         if (!read || !std::get<2>(linked).empty() || std::get<2>(*read).empty() ||
             std::get<0>(*read) != std::get<0>(linked) || std::get<1>(*read) != std::get<1>(linked))
             return std::nullopt;
