@@ -450,9 +450,11 @@ std::optional<std::string> withPhone(std::string_view bytes, const OneCard& read
                                      const TKontakt& wanted, bool utf8)
 {
     CardEdit edit(bytes, read);
-    if (now.telefon.text() == wanted.telefon.text())
-        return std::string(bytes);
     const VCard& card = read.card;
+    // Nothing to write where the card reads as the phone already: one of
+    // the numbers the record held none of, taken back.
+    if (now.telefon.text() == wanted.telefon.text() || recordOfCard(card).telefon.text() == wanted.telefon.text())
+        return std::string(bytes);
     const VCardProperty* phone = now.telefon.text().empty() ? nullptr : phoneProperty(card);
     const std::string number = textForCard(wanted.telefon.text());
     if (phone) {

@@ -566,7 +566,8 @@ TEST(CardUpdate, AnUpdatedTelKeepsTheFormTheCardUsed)
 
 // After a phone cleared where the card keeps another number, the record
 // holds none of the card's numbers: a later edit of the name leaves them as
-// they are, and a new phone is a TEL of its own, preferred before them.
+// they are, a new phone is a TEL of its own, preferred before them, and one
+// of theirs, taken back, leaves the card as it is.
 TEST(CardUpdate, WhereTheRecordHoldsNoneOfTheCardsNumbers)
 {
     for (const char* version : {"2.1", "3.0", "4.0"}) {
@@ -588,5 +589,7 @@ TEST(CardUpdate, WhereTheRecordHoldsNoneOfTheCardsNumbers)
         lines.insert(lines.begin() + 3, "TEL;" + preferred + ":606\r\n");
         EXPECT_EQ(linesOfCard(*phoned), lines);
         EXPECT_TRUE(sameTexts(*readCardRecord(*phoned).record, wantedRecord("Jan", "Novák", "606")));
+
+        EXPECT_EQ(updatedCard(card, none, wantedRecord("Jan", "Novák", "789")), card);
     }
 }

@@ -1072,17 +1072,37 @@ void givePhonesCard(World& w, int position, const std::string& bytes)
     ASSERT_EQ(w.fileNamed(name).bytes, bytes);
 }
 
-// A contact edited here whose card nothing can make read back as the
-// record (here one in UTF-16): the card stays whole, neither deleted nor
-// written anew, one line names the contact, the record keeps the edit, and
-// the next sync finds both sides as they were left.
-TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
+// Petr Svoboda's card in UTF-16, whose lines are not its bytes.
+std::string utf16Card()
 {
-    World world = synced();
     std::string utf16 = "\xFF\xFE";
     for (const char c : std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Svoboda;Petr;;;\r\nTEL:777\r\n"
                                     "EMAIL:petr@localhost\r\nEND:VCARD\r\n"))
         utf16 += std::string{c, '\0'};
+    return utf16;
+}
+
+// A contact edited here whose card nothing can make read back as the
+// record (here one in UTF-16): the card stays whole, neither deleted nor
+// written anew, one line names the contact, the record keeps the edit, and
+// the next sync finds both sides as they were left. In a book of that one
+// contact the sync does not refuse, as it would a deletion of its only card.
+TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
+{
+    {
+        SCOPED_TRACE("a book of one contact");
+        World alone;
+        ASSERT_TRUE(alone.list.Pridat("Petr", "Svoboda", "777"));
+        alone.apply(alone.plan());
+        givePhonesCard(alone, 1, utf16Card());
+        ASSERT_EQ(alone.list.Odebrat(1), RemovalResult::Odebrano);
+        ASSERT_TRUE(alone.list.Pridat("Petr", "Svoboda", "778"));
+        const SyncPlan plan = alone.plan();
+        EXPECT_FALSE(plan.refusal);
+        EXPECT_TRUE(deletesOf(plan).empty());
+    }
+    World world = synced();
+    const std::string utf16 = utf16Card();
     givePhonesCard(world, 2, utf16);
     const std::string petr = world.fileOf(2);
     ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
