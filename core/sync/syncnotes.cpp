@@ -83,6 +83,14 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
     };
     named(plan.conflicts, "%1: the same text changed differently on both sides; both are kept as contacts",
           "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty");
+    std::transform(plan.notUpdated.begin(), plan.notUpdated.end(), std::back_inserter(notes),
+                   [](const SyncPlan::NotUpdated& card) {
+                       return say("%1: %2 changed here, but this card cannot be written to hold the change; it "
+                                  "stays as it is, on the server too, and the address book keeps the change",
+                                  "%1: kontakt %2 se zde změnil, ale tuto vizitku nelze přepsat tak, aby změnu "
+                                  "nesla; zůstává, jak je, i na serveru, a adresář si změnu ponechává",
+                                  {shownName(card.file), card.contact});
+                   });
     named(plan.namesakes,
           "%1: shares the name or the phone with a contact here, not its other texts; with no state of the last "
           "sync to tell which is newer, both are kept",

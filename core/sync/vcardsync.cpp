@@ -6,6 +6,7 @@
 #include "listmerge.h"
 #include "messagetext.h"
 #include "vcardcontacts.h"
+#include "windows1250.h"
 
 #include <algorithm>
 #include <functional>
@@ -245,8 +246,11 @@ private:
     // one card of it by another.
     void findWhatBecameOfLinkedCards()
     {
+        // A card with the bytes the last sync saw is unchanged, whatever it
+        // reads as: the link may hold texts it holds otherwise (see pair).
         for (Link& link : links_)
-            if (link.card && card(link).record && card(link).contact != link.synced.contact) {
+            if (link.card && card(link).record && card(link).contact != link.synced.contact &&
+                card(link).hash != link.synced.hash) {
                 card(link).link.reset();
                 link.cardOfAnother = std::exchange(link.card, std::nullopt);
             }
@@ -481,7 +485,7 @@ private:
                 const TKontakt& now = positions_[added[a]].record;
                 bases[r][a] = textsAtLastSync(removed[r], now);
                 if (bases[r][a] && shareNameOrPhone(*bases[r][a], now) &&
-                    changedDifferently(*bases[r][a], now, thereOf(links_[removed[r]]))) {
+                    changedDifferently(*bases[r][a], now, thereOf(links_[removed[r]], *bases[r][a]))) {
                     conflicted(links_[removed[r]].card ? *links_[removed[r]].card : *links_[removed[r]].cardOfAnother);
                     bases[r][a].reset();
                 } else if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
@@ -499,9 +503,12 @@ private:
                     pair(links_[removed[r]], removed[r], added[a], *bases[r][a]);
     }
 
-    // What the folder holds of a link's contact now: its card's record.
-    [[nodiscard]] const TKontakt& thereOf(const Link& link) const
+    // What the folder holds of a link's contact now: its card's record, or
+    // `base`, the link's texts, where the card is unchanged since.
+    [[nodiscard]] TKontakt thereOf(const Link& link, const TKontakt& base) const
     {
+        if (link.card && cards_[*link.card].hash == link.synced.hash)
+            return base;
         return *cards_[link.card ? *link.card : *link.cardOfAnother].record;
     }
 
@@ -517,6 +524,13 @@ private:
                differ(base.telefon.text(), here.telefon.text(), there.telefon.text());
     }
 
+    // A record as a message names it.
+    [[nodiscard]] static std::string contactName(const TKontakt& record)
+    {
+        return shownText(describeContact({windows1250ToUtf8(record.jmeno.text()), windows1250ToUtf8(record.prijmeni.text()),
+                                          windows1250ToUtf8(record.telefon.text()), {}}));
+    }
+
     void conflicted(Index c)
     {
         conflictedCards_.insert(c);
@@ -529,7 +543,7 @@ private:
     {
         const TKontakt& here = positions_[p].record;
         const Index c = link.card ? *link.card : *link.cardOfAnother;
-        const TKontakt& there = *cards_[c].record;
+        const TKontakt there = thereOf(link, base);
         // Each text from the side that changed it.
         const TKontakt merged = recordWith(here.jmeno.text() != base.jmeno.text() ? here.jmeno.text() : there.jmeno.text(),
                                            here.prijmeni.text() != base.prijmeni.text() ? here.prijmeni.text()
@@ -539,8 +553,12 @@ private:
         std::optional<std::string> bytes;
         if (!sameTexts(merged, there)) {
             bytes = updatedCard(cards_[c].file->bytes, there, merged);
+            // A card that nothing can make read back as the record is left
+            // whole, never deleted for a bare new one; the link holds the
+            // record's texts and the card's bytes, so the next sync finds
+            // both unchanged, and the sync says so.
             if (!bytes)
-                return;  // a card that cannot be changed in place: deleted and written anew, as before
+                plan_.notUpdated.push_back({cards_[c].file->name, contactName(merged)});
         }
         link.card = c;
         link.cardOfAnother.reset();

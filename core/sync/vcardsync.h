@@ -136,6 +136,13 @@ struct SyncPlan {
     // Without a state: cards that share only the name or the phone with a
     // record the sync cannot link; the two are kept apart.
     std::vector<std::string> namesakes;
+    // Cards of contacts changed here that cannot be written so as to read
+    // back as the record: each left as it is, with the contact as its record
+    // names it.
+    struct NotUpdated {
+        std::string file, contact;
+    };
+    std::vector<NotUpdated> notUpdated;
     SyncState state;
     // Linked cards that changed there since the last sync and that this one
     // does not rewrite, with the hash they have: their times are renewed

@@ -87,6 +87,7 @@ struct VCardReader::State {
     struct LogicalLine {
         std::string text;
         int number = 0;              // of its first physical line
+        int lastNumber = 0;          // of its last one
         std::size_t firstBytes = 0;  // of its first physical line, with its line end
         bool binary = false;         // told before unfolding: its value was skipped, not held
         vcard::ContentLine content;
@@ -298,7 +299,7 @@ bool VCardReader::State::beginsContentLine(const Line& line) const
 VCardReader::State::LogicalLine VCardReader::State::unfold(Line first, CardInProgress& reading)
 {
     LogicalLine line;
-    line.number = first.number;
+    line.number = line.lastNumber = first.number;
     line.firstBytes = first.text.size() + 1;
     line.text = std::move(first.text);
     Folding folding;
@@ -311,6 +312,7 @@ VCardReader::State::LogicalLine VCardReader::State::unfold(Line first, CardInPro
     bool unfolded = false;
     while (peek() && continues(line.text, folding, peeked->text)) {
         unfolded = true;
+        line.lastNumber = peeked->number;
         spendLine(reading, peeked->text.size() + 1, peeked->number);
         peeked.reset();
     }
@@ -387,6 +389,7 @@ void VCardReader::State::addProperty(CardInProgress& reading, LogicalLine line)
     property.name = std::move(line.content.name);
     property.parameters = std::move(line.content.parameters);
     property.line = line.number;
+    property.lastLine = line.lastNumber;
     property.value = values.text(property, line.value(), reading.readAsWindows1250);
     if (reading.readAsWindows1250 && !reading.toldWindows1250) {
         tell(Notice::ReadAsWindows1250, reading.card->line,
@@ -433,7 +436,7 @@ std::optional<VCard> VCardReader::next()
     return state_->next();
 }
 
-std::vector<VCard> readVCards(std::string_view bytes)
+std::vector<VCard> readVCards(std::string_view bytes, const VCardReader::NoticeHandler& notice)
 {
     VCardReader reader([&bytes](char* buffer, std::size_t size) {
         const std::size_t n = std::min(size, bytes.size());
@@ -441,6 +444,7 @@ std::vector<VCard> readVCards(std::string_view bytes)
         bytes.remove_prefix(n);
         return n;
     });
+    reader.onNotice(notice);
     std::vector<VCard> cards;
     while (std::optional<VCard> card = reader.next())
         cards.push_back(std::move(*card));

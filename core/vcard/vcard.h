@@ -28,6 +28,9 @@ struct VCardProperty {
     // backslash escapes of text are still in place (see unescapeText).
     std::string value;
     int line = 0;  // where the property begins, from 1
+    // Its last line: where its folded, soft-broken or backslash-continued
+    // lines end; `line` where it has none.
+    int lastLine = 0;
 
     // Whether a parameter of that name has that value, in any case; TYPE
     // also matches version 2.1's bare parameters (";CELL").
@@ -115,5 +118,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Every card of a file, as VCardReader reads them. Throws the first VCardError.
-[[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes);
+// Every card of a file, as VCardReader reads them, telling `notice` what it
+// reads otherwise than written. Throws the first VCardError.
+[[nodiscard]] std::vector<VCard> readVCards(std::string_view bytes, const VCardReader::NoticeHandler& notice = {});

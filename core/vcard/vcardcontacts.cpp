@@ -60,7 +60,7 @@ std::string controlsFromPictures(std::string_view text)
 
 std::string vcardText(std::string_view windows1250)
 {
-    return escapeText(picturingControls(windows1250ToUtf8(windows1250)));
+    return escapeText(textForCard(windows1250));
 }
 
 void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid, VCardVersion version)
@@ -78,8 +78,10 @@ void appendCard(std::string& out, const TKontakt& kontakt, std::string_view uid,
     out += foldLine(version == VCardVersion::V4_0 ? "UID:urn:uuid:" + std::string(uid) : "UID:" + escapeText(uid));
     out += foldLine("N:" + familyName + ';' + givenName + ";;;");
     out += foldLine("FN:" + displayed);
+    // A phone that would read as a tel: URI is written as one of itself, so
+    // that it comes back as it was.
     if (!phone.empty())
-        out += foldLine("TEL:" + phone);
+        out += foldLine((telSchemeLength(textForCard(kontakt.telefon.text())) > 0 ? "TEL:tel:" : "TEL:") + phone);
     out += "END:VCARD\r\n";
 }
 
@@ -91,19 +93,21 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view lowerCasePre
            });
 }
 
-// The phone's text: 4.0 may give it as a tel: URI, and then says VALUE=uri;
-// without that, "tel:" is part of the text.
-std::string phoneText(const VCardProperty& tel, std::string_view version)
-{
-    std::string text = unescapeText(tel.value, version);
-    if (tel.has("VALUE", "URI") && startsWithIgnoringCase(text, "tel:"))
-        text.erase(0, 4);
-    return text;
-}
+// The phone's text, and whether it is a tel: URI: without "tel:", the
+// number and the URI's parameters.
+struct PhoneText {
+    std::string text;
+    bool uri = false;
+};
 
-bool isTelUri(const VCardProperty& tel)
+PhoneText phoneText(const VCardProperty& tel, std::string_view version)
 {
-    return tel.has("VALUE", "URI") && startsWithIgnoringCase(trimmedText(tel.value), "tel:");
+    PhoneText phone{unescapeText(tel.value, version)};
+    if (const std::size_t scheme = telSchemeLength(phone.text); scheme > 0) {
+        phone.text.erase(0, scheme);
+        phone.uri = true;
+    }
+    return phone;
 }
 
 // PREF=1 (most preferred) to 100 in 4.0; TYPE=pref counts as 1. INT_MAX: not preferred.
@@ -125,7 +129,7 @@ const VCardProperty* choosePhone(const VCard& card)
     const VCardProperty* first = nullptr;
     int best = INT_MAX;
     for (const VCardProperty* tel : card.all("TEL")) {
-        if (phoneText(*tel, card.version).empty())
+        if (phoneText(*tel, card.version).text.empty())
             continue;
         if (!first)
             first = tel;
@@ -198,6 +202,17 @@ std::string phoneWithParametersThatFit(const std::string& field, const CardConta
 
 } // namespace
 
+std::string textForCard(std::string_view windows1250)
+{
+    return picturingControls(windows1250ToUtf8(windows1250));
+}
+
+std::size_t telSchemeLength(std::string_view text)
+{
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && startsWithIgnoringCase(text.substr(start), "tel:") ? start + 4 : 0;
+}
+
 std::string exportVCards(const TAdresar& list, VCardVersion version)
 {
     return exportVCards(list, recordUids(list), version);
@@ -227,9 +242,9 @@ std::optional<CardContact> contactFromCard(const VCard& card)
 {
     CardContact contact;
     if (const VCardProperty* tel = choosePhone(card)) {
-        contact.phone = phoneText(*tel, card.version);
-        if (const std::size_t parameters = contact.phone.find(';');
-            isTelUri(*tel) && parameters != std::string::npos) {
+        PhoneText phone = phoneText(*tel, card.version);
+        contact.phone = std::move(phone.text);
+        if (const std::size_t parameters = contact.phone.find(';'); phone.uri && parameters != std::string::npos) {
             contact.phoneParameters = contact.phone.substr(parameters);
             contact.phone.resize(parameters);
         }
@@ -246,7 +261,8 @@ std::optional<CardContact> contactFromCard(const VCard& card)
     if (contact.givenName.empty() && contact.familyName.empty() && !fn.empty()) {
         const std::string displayed = unescapeText(fn.front()->value, card.version);
         std::string_view name = trimmedText(displayed);
-        if (name != trimmedText(contact.phone)) {
+        // A URI's number, with its parameters or without them.
+        if (name != trimmedText(contact.phone) && name != trimmedText(contact.phone + contact.phoneParameters)) {
             const std::size_t lastSpace = name.find_last_of(" \t");
             if (lastSpace == std::string_view::npos) {
                 contact.givenName = std::string(name);

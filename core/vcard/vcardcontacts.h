@@ -16,7 +16,9 @@ enum class VCardVersion { V3_0, V4_0 };
 // UID is the record's key (recordUid), the same wherever the file is; 4.0
 // writes it as the URI "urn:uuid:" and the key, which its UID wants. N holds surname and first name, FN the displayed name and TEL the phone. A
 // contact without names shows its phone as FN, which is how phones show such
-// contacts and which the import recognises as no name. A line break is
+// contacts and which the import recognises as no name. A phone that would
+// read as a tel: URI (see telSchemeLength) is written as one, "tel:" before
+// it, so that it reads back as itself. A line break is
 // escaped as "\n"; the other control characters, which vCard cannot carry,
 // are written as their pictures (U+2400 to U+241F, U+2421 for DEL), which
 // fitToRecord turns back into them.
@@ -42,9 +44,21 @@ struct CardContact {
 
 // First name and surname from N, or from FN when N is missing or empty
 // (the last word the surname, the rest the first name; one word a first name;
-// an FN that only repeats the phone is no name). The phone is the preferred
-// TEL, else a cell number, else the first. nullopt for a card with neither.
+// an FN that only repeats the phone, a URI's with or without its parameters,
+// is no name). The phone is the preferred TEL, else a cell number, else the
+// first. nullopt for a card with neither.
 [[nodiscard]] std::optional<CardContact> contactFromCard(const VCard& card);
+
+// Where a TEL's text, past its leading white space, begins with "tel:" in
+// any case: the length of that, white space included; else 0. Such a phone
+// is a tel: URI in every version, with VALUE=uri or without it, as phones and
+// servers write it; contactFromCard takes the number after it, and its
+// parameters apart.
+[[nodiscard]] std::size_t telSchemeLength(std::string_view text);
+
+// A record's text as a card's: UTF-8, the control characters a vCard cannot
+// carry as their pictures (as the export writes them), not yet escaped.
+[[nodiscard]] std::string textForCard(std::string_view windows1250);
 
 // The TEL whose text contactFromCard takes as the phone; nullptr for none.
 [[nodiscard]] const VCardProperty* phoneProperty(const VCard& card);

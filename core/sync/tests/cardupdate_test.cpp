@@ -97,6 +97,15 @@ std::string crlf(const std::string& lf)
     return out;
 }
 
+// ASCII text as UTF-16LE, with its byte-order mark.
+std::string utf16le(const std::string& ascii)
+{
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii)
+        out += std::string{c, '\0'};
+    return out;
+}
+
 std::vector<std::string> linesOfCard(const std::string& bytes)
 {
     std::vector<std::string> lines;
@@ -169,7 +178,7 @@ const std::vector<UpdateInPlace> updatesInPlace = {
     {"iOS, the name, its middle name kept", iosCard, false, "Eva", "Dvořáková", "602 111 222",
      {{"N", "N:Dvořáková;Eva;Marie;;\n"}, {"FN", "FN:Eva Dvořáková\n"}}},
     {"Nextcloud 4.0, a tel: URI", nextcloudCard, false, "Petr", "Dvořák", "+420602000333",
-     {{"TEL;TYPE=cell;PREF=1;VALUE=uri", "TEL;TYPE=cell;PREF=1:+420602000333\n"}}},
+     {{"TEL;TYPE=cell;PREF=1;VALUE=uri", "TEL;TYPE=cell;PREF=1;VALUE=uri:tel:+420602000333\n"}}},
     {"Nextcloud 4.0, the name", nextcloudCard, false, "Petra", "Dvořáková", "+420777000222",
      {{"N", "N:Dvořáková;Petra;;;\n"}, {"FN", "FN:Petra Dvořáková\n"}}},
     {"LF only, the phone", editedCard, true, "Maximiliána Alexandr", "Dvořáková-Procházkov", "606 000 111",
@@ -183,8 +192,10 @@ const std::vector<UpdateInPlace> updatesInPlace = {
     {"2.1, the phone", android21Card, false, "Jiří", "Černý", "606 000 333",
      {{"TEL;CELL;PREF", "TEL;CELL;PREF:606 000 333\n"}}},
     {"2.1, a quoted-printable name with a soft line break", android21Card, false, "Jiří", "Černá", "603 000 111",
-     {{"N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE", "N:Černá;Jiří;;;\n"},
-      {"FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE", "FN:Jiří Černá\n"}}},
+     {{"N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE",
+       "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C4=8Cern=C3=A1;Ji=C5=99=C3=AD;=\n;;\n"},
+      {"FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE",
+       "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Ji=C5=99=C3=AD =C4=8Cern=C3=A1\n"}}},
     {"a byte-order mark, the phone", outlookCard, false, "Eva", "Malá", "555 000 222",
      {{"TEL;TYPE=WORK,VOICE", "TEL;TYPE=WORK,VOICE:555 000 222\n"}}},
     {"no name, the phone its FN shows", withoutName, false, "", "", "603 999",
@@ -239,20 +250,346 @@ TEST(CardUpdate, NothingWhereTheCardCannotBeUpdatedSo)
         std::string bytes;
         TKontakt now, wanted;
     } cases[] = {
-        {"not UTF-8", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nov\xE1k;Jan;;;\r\nTEL:123\r\nEND:VCARD\r\n", jan, janElsewhere},
+        {"UTF-16, whose lines are not its bytes",
+         utf16le("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Novak;Jan;;;\r\nTEL:123\r\nEND:VCARD\r\n"),
+         wantedRecord("Jan", "Novak", "123"), wantedRecord("Jan", "Novak", "456")},
+        {"every text cleared: no contact would read back",
+         crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nFN:Jan Novák\nTEL:123\nEMAIL:jan@localhost\nEND:VCARD\n"), jan,
+         wantedRecord("", "", "")},
         {"two cards in one file",
          crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nTEL:123\nEND:VCARD\n"
               "BEGIN:VCARD\nVERSION:3.0\nN:Malá;Eva;;;\nTEL:555\nEND:VCARD\n"),
          jan, janElsewhere},
         {"no card", "Jan Novák 123\r\n", jan, janElsewhere},
         {"a card cut short", crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nTEL:123\n"), jan, janElsewhere},
-        // The other TEL would become the phone.
-        {"the phone removed where another would take its place",
-         crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nTEL;TYPE=CELL:123\nTEL;TYPE=HOME:456\nUID:x1\nEND:VCARD\n"),
-         jan, wantedRecord("Jan", "Novák", "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(updatedCard(c.bytes, c.now, c.wanted), std::nullopt);
+    }
+}
+
+namespace {
+
+// A card as its program writes it: "\n" where a line ends becomes `ends`.
+std::string withEnds(const std::string& lf, std::string_view ends)
+{
+    std::string out;
+    for (const char c : lf)
+        out += c == '\n' ? std::string(ends) : std::string(1, c);
+    return out;
+}
+
+// Real shapes of cards, as phones, servers and older programs write them.
+struct CardShape {
+    const char* what;
+    std::string card;
+};
+
+const std::vector<CardShape> cardShapes = {
+    {"2.1 with comments and backslashes",
+     withEnds("# Exported by a phone backup tool\nBEGIN:VCARD\nVERSION:2.1\n# the name as the phone shows it\n"
+              "N:Veselá;Hana\nFN:Hana Veselá\nTEL;CELL:+420731444555\nTEL;HOME:+420222111000\n"
+              "ADR;HOME:;;Dlouhá 12\\\nPraha 1\\\n110 00\nNOTE:volat\\\nvečer\nEND:VCARD\n# end of export\n",
+              "\r\n")},
+    {"2.1, the name continued by a backslash",
+     "BEGIN:VCARD\nVERSION:2.1\nN:Beran;Ota\\\nml.\nFN:Ota Beran\\\nml.\nTEL:+420602000123\n"
+     "EMAIL:ota@localhost\nEND:VCARD\n"},
+    {"2.1 from Android, quoted-printable UTF-8", crlf(android21Card)},
+    {"2.1 from a Japanese phone, SHIFT_JIS in quoted-printable",
+     crlf("BEGIN:VCARD\nVERSION:2.1\nN;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=8ER=93c;=91=BE=98Y;;;\n"
+          "FN;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=8ER=93c =91=BE=98Y\nTEL;CELL:090-1234-5678\n"
+          "EMAIL;INTERNET:taro@localhost\nEND:VCARD\n")},
+    {"3.0 in SHIFT_JIS",
+     crlf("BEGIN:VCARD\nVERSION:3.0\nN;CHARSET=SHIFT_JIS:\x8ER\x93"
+          "c;\x91\xBE\x98Y;;;\nFN;CHARSET=SHIFT_JIS:\x8ER\x93"
+          "c \x91\xBE\x98Y\nTEL;TYPE=CELL:090-1234-5678\nNOTE;CHARSET=SHIFT_JIS:\x83\x81\x83\x82\nUID:sjis-1\n"
+          "END:VCARD\n")},
+    {"3.0 in ISO-8859-2, copied from an older program",
+     crlf("BEGIN:VCARD\nVERSION:3.0\nN;CHARSET=ISO-8859-2:\xA9\xBB"
+          "astn\xFD;\xC8"
+          "en\xECk;;;\nFN;CHARSET=ISO-8859-2:\xC8"
+          "en\xECk \xA9\xBB"
+          "astn\xFD\nTEL;TYPE=HOME:+420569000111\n"
+          "ADR;CHARSET=ISO-8859-2;TYPE=HOME:;;Husova 5;\xAE\xEF\xE1r nad S\xE1zavou;;591 01\nEND:VCARD\n")},
+    {"2.1 in Windows-1250 that names no CHARSET, a phone written with spaces",
+     crlf("BEGIN:VCARD\nVERSION:2.1\nN:\x8A\x9D"
+          "astn\xFD;\xC8"
+          "en\xECk\nFN:\xC8"
+          "en\xECk \x8A\x9D"
+          "astn\xFD\nTEL;HOME:+420 569 000 111\n"
+          "ADR;HOME:;;Husova 5;\x8E\xEF\xE1r nad S\xE1zavou;;591 01\nEND:VCARD\n")},
+    {"3.0 from an iPhone: CR CR LF, groups with X-ABLabel, a TEL folded inside its parameters, a folded PHOTO",
+     [] {
+         std::string card = iosCard;
+         const std::string tel = "item2.TEL;type=CELL;type=VOICE;type=pref:";
+         card.replace(card.find(tel), tel.size(), "item2.TEL;type=CELL;type=VOI\n CE;type=pref:");
+         return withEnds(card, "\r\r\n");
+     }()},
+    {"3.0 from a server: tel: without VALUE=uri, lines folded with a tab",
+     crlf("BEGIN:VCARD\nVERSION:3.0\nPRODID:-//Sabre//Sabre VObject 4.5.4//EN\nUID:9d8c7b6a-server\n"
+          "FN:Petr Dvořák\nN:Dvořák;Pe\n\ttr;;;\nTEL;TYPE=cell:tel:+420777000222\n"
+          "TEL;TYPE=work:tel:+420222000111;ext=12\nEMAIL;TYPE=work:petr@localhost\n"
+          "NOTE:Poznámka tak dlouhá\\, že ji server zalomí na víc řádků: sejdeme se v\n\tpondělí v devět.\n"
+          "END:VCARD\n")},
+    {"4.0: tel: with VALUE=uri, N with LANGUAGE folded inside a UTF-8 character, a folded PHOTO",
+     crlf("BEGIN:VCARD\nVERSION:4.0\nPRODID:-//Sabre//Sabre VObject 4.5.4//EN\n"
+          "UID:urn:uuid:0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0\nFN:Petr Dvořák\nN;LANGUAGE=cs:Dvo\xC5\n \x99"
+          "ák;Petr;;;\nTEL;TYPE=work;VALUE=uri:tel:+420-222-000-111\n"
+          "TEL;TYPE=cell;PREF=1;VALUE=uri:tel:+420-777-000-222\nEMAIL;TYPE=work:petr@localhost\n" +
+          foldedPhoto("PHOTO:data:image/jpeg;base64,") + "REV;VALUE=timestamp:20261215T101500Z\nEND:VCARD\n")},
+    {"4.0 with FN and no N",
+     "BEGIN:VCARD\nVERSION:4.0\nUID:khard-marie\nFN:Marie Nováková\nTEL;TYPE=cell:+420604000111\n"
+     "EMAIL:marie@localhost\nEND:VCARD\n"},
+};
+
+// An edit in the book, of the record the card holds.
+struct BookEdit {
+    const char* what;
+    TKontakt (*edited)(const TKontakt& record);
+};
+
+const BookEdit bookEdits[] = {
+    {"the first name changed",
+     [](const TKontakt& r) {
+         const std::string jirina = utf8ToWindows1250("Jiřina");
+         return recordWith(jirina, r.prijmeni.text(), r.telefon.text());
+     }},
+    {"the phone changed", [](const TKontakt& r) { return recordWith(r.jmeno.text(), r.prijmeni.text(), "606111222"); }},
+    {"the phone cleared", [](const TKontakt& r) { return recordWith(r.jmeno.text(), r.prijmeni.text(), ""); }},
+    {"the name cleared", [](const TKontakt& r) { return recordWith("", "", r.telefon.text()); }},
+    {"the first name cleared", [](const TKontakt& r) { return recordWith("", r.prijmeni.text(), r.telefon.text()); }},
+};
+
+// A property's lines, its folded and continued ones with it.
+std::string linesOfProperty(const std::string& bytes, const VCardProperty& property)
+{
+    const std::vector<std::string> lines = linesOfCard(bytes);
+    std::string span;
+    for (int line = property.line; line <= property.lastLine; ++line)
+        span += lines.at(static_cast<std::size_t>(line - 1));
+    return span;
+}
+
+// The card's lines but those of its N, FN and TEL properties.
+std::vector<std::string> linesBesideTexts(const std::string& bytes)
+{
+    std::vector<std::string> lines = linesOfCard(bytes);
+    std::vector<bool> ofTexts(lines.size(), false);
+    const VCard card = readVCards(bytes).front();
+    for (const VCardProperty& property : card.properties)
+        if (property.name == "N" || property.name == "FN" || property.name == "TEL")
+            for (int line = property.line; line <= property.lastLine; ++line)
+                ofTexts.at(static_cast<std::size_t>(line - 1)) = true;
+    std::vector<std::string> others;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (!ofTexts[i])
+            others.push_back(lines[i]);
+    return others;
+}
+
+// A property's group and parameters, but the character set, which follows
+// what the new text needs.
+std::vector<std::pair<std::string, std::vector<std::string>>> headBesideCharset(const VCardProperty& property)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> head = {{property.group, {}}};
+    for (const VCardParameter& parameter : property.parameters)
+        if (parameter.name != "CHARSET")
+            head.emplace_back(parameter.name, parameter.values);
+    return head;
+}
+
+// The card, the phone's, synced into an empty book, then the edit in the
+// book, a record removed and the changed one added: the sync updates that
+// very file and deletes and writes none, and the next finds nothing to do.
+void expectAnUpdateInPlaceOfThePhonesCard(const std::string& card, const TKontakt& wanted)
+{
+    SyncInput input{std::nullopt, {}, {{"from-the-phone.vcf", card}}, {}, false, "DIR"};
+    SyncPlan plan = planSync(input);
+    ASSERT_EQ(plan.list.pocet(), 1);
+    input.state = plan.state;
+    input.list = plan.list;
+    ASSERT_EQ(input.list.Odebrat(1), RemovalResult::Odebrano);
+    ASSERT_TRUE(input.list.Pridat(wanted.jmeno.text(), wanted.prijmeni.text(), wanted.telefon.text()));
+
+    plan = planSync(input);
+    ASSERT_FALSE(plan.refusal);
+    EXPECT_TRUE(actionsOf(plan, SyncAction::DeleteCard).empty());
+    EXPECT_TRUE(actionsOf(plan, SyncAction::WriteCard).empty());
+    const std::vector<SyncAction> updates = actionsOf(plan, SyncAction::UpdateCard);
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(updates.front().file, "from-the-phone.vcf");
+    EXPECT_TRUE(sameTexts(plan.list.slot(1), wanted));
+    input.files.front().bytes = updates.front().bytes;
+    input.state = plan.state;
+    input.list = plan.list;
+
+    const SyncPlan again = planSync(input);
+    EXPECT_TRUE(again.actions.size() == 1 && again.actions.front().kind == SyncAction::Keep);
+    EXPECT_FALSE(again.listChanged);
+    EXPECT_EQ(again.state, *input.state);
+}
+
+} // namespace
+
+// Each real shape of a card through each edit in the book: the card keeps
+// its UID and every line but those of the texts the edit changed, each of
+// those keeps its group and parameters, and it reads back as the record;
+// the sync updates it under its name, never deletes it for a bare new one.
+// A phone cleared where the card has another number removes the phone's
+// TEL and leaves the others, one of which the card then reads as its phone.
+TEST(CardUpdate, RealCardShapesThroughEachEditInTheBook)
+{
+    for (const CardShape& shape : cardShapes) {
+        const VCard before = readVCards(shape.card).front();
+        const std::optional<TKontakt> held = readCardRecord(shape.card).record;
+        ASSERT_TRUE(held) << shape.what;
+        const VCardProperty* phone = phoneProperty(before);
+        ASSERT_NE(phone, nullptr) << shape.what;
+        for (const BookEdit& edit : bookEdits) [&] {
+            SCOPED_TRACE(std::string(shape.what) + ", " + edit.what);
+            const TKontakt wanted = edit.edited(*held);
+            const std::optional<std::string> updated = updatedCard(shape.card, *held, wanted);
+            ASSERT_TRUE(updated) << "no update in place";
+            const VCard after = readVCards(*updated).front();
+            EXPECT_EQ(cardUid(after), cardUid(before));
+            EXPECT_EQ(after.version, before.version);
+            EXPECT_EQ(linesBesideTexts(*updated), linesBesideTexts(shape.card));
+
+            // The other numbers stay as they are; no TEL is written but the phone's.
+            const VCardProperty* newPhone = phoneProperty(after);
+            for (const VCardProperty* tel : before.all("TEL"))
+                if (tel != phone) {
+                    EXPECT_NE(updated->find(linesOfProperty(shape.card, *tel)), std::string::npos) << tel->value;
+                }
+            for (const VCardProperty* tel : after.all("TEL"))
+                if (tel != newPhone || wanted.telefon.text().empty() || wanted.telefon.text() == held->telefon.text()) {
+                    EXPECT_NE(shape.card.find(linesOfProperty(*updated, *tel)), std::string::npos) << tel->value;
+                }
+            for (const char* name : {"N", "FN"})
+                if (!before.all(name).empty()) {
+                    ASSERT_EQ(after.all(name).size(), 1U) << name;
+                    EXPECT_EQ(headBesideCharset(*after.all(name).front()), headBesideCharset(*before.all(name).front()))
+                        << name;
+                }
+            if (!wanted.telefon.text().empty() && wanted.telefon.text() != held->telefon.text()) {
+                ASSERT_NE(newPhone, nullptr);
+                EXPECT_EQ(headBesideCharset(*newPhone), headBesideCharset(*phone));
+                EXPECT_EQ(telSchemeLength(newPhone->value) > 0, telSchemeLength(phone->value) > 0) << newPhone->value;
+            }
+
+            const std::optional<TKontakt> readBack = readCardRecord(*updated).record;
+            ASSERT_TRUE(readBack);
+            if (wanted.telefon.text().empty() && before.all("TEL").size() > 1) {
+                EXPECT_TRUE(sameName(*readBack, wanted));
+                EXPECT_NE(readBack->telefon.text(), held->telefon.text());
+                EXPECT_EQ(after.all("TEL").size(), before.all("TEL").size() - 1);
+            } else {
+                EXPECT_TRUE(sameTexts(*readBack, wanted))
+                    << windows1250ToUtf8(readBack->jmeno.text()) << '|' << windows1250ToUtf8(readBack->prijmeni.text())
+                    << '|' << windows1250ToUtf8(readBack->telefon.text()) << '\n'
+                    << *updated;
+            }
+            expectAnUpdateInPlaceOfThePhonesCard(shape.card, wanted);
+        }();
+    }
+}
+
+// A new name is written in the character set and the encoding its line
+// has, where that set holds it; else in UTF-8, which needs no CHARSET from
+// 3.0 on and is named in 2.1, whose own is ASCII.
+TEST(CardUpdate, WritesTheCardsOwnCharacterSetElseUtf8)
+{
+    const std::string sjis21 = cardShapes[3].card, sjis30 = cardShapes[4].card, latin2 = cardShapes[5].card,
+                      windows1250 = cardShapes[6].card;
+    const struct {
+        const char* what;
+        const std::string& card;
+        const char* jmeno;
+        std::string n;  // the N line the card gets
+    } cases[] = {
+        {"ISO-8859-2 holds the name", latin2, "Jiřina", "N;CHARSET=ISO-8859-2:\xA9\xBB" "astn\xFD;Ji\xF8ina;;;\r\n"},
+        {"SHIFT_JIS holds the name", sjis30, "Taro", "N;CHARSET=SHIFT_JIS:\x8ER\x93" "c;Taro;;;\r\n"},
+        {"quoted-printable SHIFT_JIS holds the name", sjis21, "Taro",
+         "N;CHARSET=SHIFT_JIS;ENCODING=QUOTED-PRINTABLE:=8ER=93c;Taro;;;\r\n"},
+        {"Windows-1250 that the card does not name", windows1250, "Jiřina", "N:\x8A\x9D" "astn\xFD;Ji\xF8ina\r\n"},
+        {"SHIFT_JIS lacks the name: UTF-8, CHARSET dropped in 3.0", sjis30, "Jiřina",
+         "N:\xE5\xB1\xB1\xE7\x94\xB0;Ji\xC5\x99ina;;;\r\n"},
+        {"SHIFT_JIS lacks the name: UTF-8, named in 2.1", sjis21, "Jiřina",
+         "N;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:=E5=B1=B1=E7=94=B0;Ji=C5=99ina;=\r\n;;\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TKontakt now = *readCardRecord(c.card).record;
+        const std::optional<std::string> updated = updatedCard(
+            c.card, now,
+            wantedRecord(c.jmeno, windows1250ToUtf8(now.prijmeni.text()), windows1250ToUtf8(now.telefon.text())));
+        ASSERT_TRUE(updated);
+        const VCard card = readVCards(*updated).front();
+        EXPECT_EQ(linesOfProperty(*updated, *card.all("N").front()), c.n);
+    }
+}
+
+// An updated TEL keeps the form the card gave it: a tel: URI stays one,
+// with VALUE=uri where it had it, as long as the number can be one (a URI
+// has no spaces); a number that would read as a URI is written as one.
+TEST(CardUpdate, AnUpdatedTelKeepsTheFormTheCardUsed)
+{
+    const struct {
+        const char* version;
+        const char* tel;
+        const char* telefon;
+        const char* written;
+    } cases[] = {
+        {"4.0", "TEL;TYPE=cell;VALUE=uri:tel:+420-777-000-222", "+420606111222",
+         "TEL;TYPE=cell;VALUE=uri:tel:+420606111222"},
+        {"3.0", "TEL;TYPE=cell:tel:+420777000222", "+420606111222", "TEL;TYPE=cell:tel:+420606111222"},
+        {"3.0", "TEL;TYPE=cell:TEL:+420777000222", "606111222;ext=1", "TEL;TYPE=cell:TEL:606111222\\;ext=1"},
+        {"4.0", "TEL;VALUE=uri;TYPE=cell:tel:+420602000001;ext=12", "+420602000002",
+         "TEL;VALUE=uri;TYPE=cell:tel:+420602000002"},
+        {"2.1", "TEL;CELL:tel:+420777000222", "+420606111222", "TEL;CELL:tel:+420606111222"},
+        {"4.0", "TEL;TYPE=cell;VALUE=uri:tel:+420-777-000-222", "606 111 222", "TEL;TYPE=cell:606 111 222"},
+        {"3.0", "TEL;TYPE=cell:777 000 222", "tel:606", "TEL;TYPE=cell:tel:tel:606"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + ", " + c.tel + " to " + c.telefon);
+        const std::string card = crlf("BEGIN:VCARD\nVERSION:" + std::string(c.version) + "\nN:Nov\xC3\xA1k;Jan;;;\n" +
+                                      c.tel + "\nEMAIL:jan@localhost\nEND:VCARD\n");
+        const TKontakt now = *readCardRecord(card).record;
+        const TKontakt wanted = recordWith(now.jmeno.text(), now.prijmeni.text(), c.telefon);
+        const std::optional<std::string> updated = updatedCard(card, now, wanted);
+        ASSERT_TRUE(updated);
+        EXPECT_NE(updated->find(std::string("\r\n") + c.written + "\r\n"), std::string::npos) << *updated;
+        EXPECT_TRUE(sameTexts(*readCardRecord(*updated).record, wanted));
+    }
+}
+
+// After a phone cleared where the card keeps another number, the record
+// holds none of the card's numbers: a later edit of the name leaves them as
+// they are, a new phone is a TEL of its own, preferred before them, and one
+// of theirs, taken back, leaves the card as it is.
+TEST(CardUpdate, WhereTheRecordHoldsNoneOfTheCardsNumbers)
+{
+    for (const char* version : {"2.1", "3.0", "4.0"}) {
+        SCOPED_TRACE(version);
+        const std::string card = crlf("BEGIN:VCARD\nVERSION:" + std::string(version) +
+                                      "\nN:Novák;Jan;;;\nTEL;TYPE=HOME:456\nTEL;TYPE=WORK;PREF=1:789\nUID:x1\nEND:VCARD\n");
+        const TKontakt none = wantedRecord("Jan", "Novák", "");
+
+        const std::optional<std::string> renamed = updatedCard(card, none, wantedRecord("Jana", "Novák", ""));
+        ASSERT_TRUE(renamed);
+        EXPECT_EQ(linesOfCard(*renamed)[2], "N:Novák;Jana;;;\r\n");
+        EXPECT_EQ(linesOfCard(*renamed).size(), linesOfCard(card).size());
+        EXPECT_TRUE(sameTexts(*readCardRecord(*renamed).record, wantedRecord("Jana", "Novák", "789")));
+
+        const std::optional<std::string> phoned = updatedCard(card, none, wantedRecord("Jan", "Novák", "606"));
+        ASSERT_TRUE(phoned);
+        std::vector<std::string> lines = linesOfCard(card);
+        const std::string preferred = std::string(version) == "4.0" ? "PREF=1" : std::string(version) == "2.1" ? "PREF" : "TYPE=PREF";
+        lines.insert(lines.begin() + 3, "TEL;" + preferred + ":606\r\n");
+        EXPECT_EQ(linesOfCard(*phoned), lines);
+        EXPECT_TRUE(sameTexts(*readCardRecord(*phoned).record, wantedRecord("Jan", "Novák", "606")));
+
+        EXPECT_EQ(updatedCard(card, none, wantedRecord("Jan", "Novák", "789")), card);
     }
 }

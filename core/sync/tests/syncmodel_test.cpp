@@ -40,20 +40,65 @@ Texts textsOf(const TKontakt& record)
     return {std::string(record.jmeno.text()), std::string(record.prijmeni.text()), std::string(record.telefon.text())};
 }
 
-std::string cardOf(const Texts& texts, const std::string& uid, const std::string& extra)
+std::optional<Texts> contactOfCard(const std::string& bytes);
+
+// The shapes a card of the folder comes in, as phones, servers and older
+// programs write them: 3.0 in UTF-8; with CR CR LF line ends and N folded
+// with a tab; N with LANGUAGE and the card in ISO-8859-2, which it names;
+// 2.1 in Windows-1250 that it does not name; 2.1 in quoted-printable UTF-8.
+enum CardForm : unsigned { Utf8, CrCrLfTabFolded, Latin2, Windows1250Of21, QuotedPrintable21, cardForms };
+
+// Quoted-printable of the bytes that need it.
+std::string quotedPrintableOf(const std::string& text)
 {
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + windows1250ToUtf8(std::get<1>(texts)) + ';' +
-           windows1250ToUtf8(std::get<0>(texts)) + ";;;\r\nFN:" + windows1250ToUtf8(std::get<0>(texts)) + "\r\nTEL:" +
-           std::get<2>(texts) + "\r\n" + extra + "END:VCARD\r\n";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || c == '=') {
+            static const char* const hex = "0123456789ABCDEF";
+            ((out += '=') += hex[byte >> 4]) += hex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A card of the texts, in a form; `extra`'s lines end in "\n" too. It
+// reads as the texts, whatever the form.
+std::string cardOf(const Texts& texts, const std::string& uid, const std::string& extra, unsigned form = Utf8)
+{
+    const std::string first = windows1250ToUtf8(std::get<0>(texts)), surname = windows1250ToUtf8(std::get<1>(texts));
+    const std::string version = form == Windows1250Of21 || form == QuotedPrintable21 ? "2.1" : "3.0";
+    std::string n = "N:" + surname + ';' + first + ";;;", fn = "FN:" + first;
+    if (form == CrCrLfTabFolded)
+        n = "N:" + surname + ";\n\t" + first + ";;;";
+    else if (form == Latin2)
+        n = "N;LANGUAGE=cs;CHARSET=ISO-8859-2:" + surname + ';' + first + ";;;", fn = "FN;CHARSET=ISO-8859-2:" + first;
+    else if (form == QuotedPrintable21)
+        n = "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:" + quotedPrintableOf(surname + ';' + first + ";;;"),
+        fn = "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:" + quotedPrintableOf(first);
+    std::string card = "BEGIN:VCARD\nVERSION:" + version + "\nUID:" + uid + '\n' + n + '\n' + fn + "\nTEL:" +
+                       std::get<2>(texts) + '\n' + extra + "END:VCARD\n";
+    // The model's texts are of letters that ISO-8859-2 and Windows-1250 write alike.
+    if (form == Latin2 || form == Windows1250Of21)
+        card = utf8ToWindows1250(card);
+    std::string ended;
+    for (const char c : card)
+        ended += c == '\n' ? (form == CrCrLfTabFolded ? "\r\r\n" : "\r\n") : std::string(1, c);
+    EXPECT_EQ(contactOfCard(ended), texts) << ended;
+    return ended;
 }
 
 // What a phone keeps of a contact beside a record's texts, each line marked
 // with `mark` so that the model can follow it: it is lost only with its card.
-std::string phoneExtras(const std::string& mark)
+// `otherPhone`: a second number, after the one the card reads as its phone.
+std::string phoneExtras(const std::string& mark, bool otherPhone = false)
 {
-    return "EMAIL;TYPE=HOME:" + mark + "@localhost\r\nitem1.ADR;TYPE=HOME:;;Ulice " + mark +
-           ";Praha;;;CZ\r\nitem1.X-ABLabel:" + mark + "\r\nNOTE:pozn\u00e1mka " + mark + "\r\nCATEGORIES:" + mark +
-           "\r\nPHOTO;ENCODING=b;TYPE=JPEG:" + mark + "\r\nX-PHONE-EXTRA:" + mark + "\r\n";
+    return "EMAIL;TYPE=HOME:" + mark + "@localhost\nitem1.ADR;TYPE=HOME:;;Ulice " + mark +
+           ";Praha;;;CZ\nitem1.X-ABLabel:" + mark + "\nNOTE:pozn\u00e1mka " + mark + "\nCATEGORIES:" + mark +
+           "\nPHOTO;ENCODING=b;TYPE=JPEG:" + mark + "\nX-PHONE-EXTRA:" + mark + '\n' +
+           (otherPhone ? "TEL;TYPE=HOME:9" + mark.substr(1) + '\n' : "");
 }
 
 // The marks of phoneExtras in each card.
@@ -63,7 +108,7 @@ std::map<std::string, std::string> marksOf(const std::map<std::string, std::stri
     for (const auto& [name, bytes] : cards)
         for (std::size_t at = bytes.find("X-PHONE-EXTRA:"); at != std::string::npos;
              at = bytes.find("X-PHONE-EXTRA:", at + 1))
-            marks[bytes.substr(at + 14, bytes.find("\r\n", at) - at - 14)] = name;
+            marks[bytes.substr(at + 14, bytes.find_first_of("\r\n", at) - at - 14)] = name;
     return marks;
 }
 
@@ -181,6 +226,16 @@ public:
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
+
+    // A phone's card of the texts in one of the forms; a third of those
+    // with a phone carry a second number.
+    std::string phoneCard(const Texts& texts, const std::string& uid, const std::string& mark)
+    {
+        const unsigned form = random_() % cardForms;
+        const bool otherPhone = !std::get<2>(texts).empty() && random_() % 3 == 0;
+        return cardOf(texts, uid, phoneExtras(mark, otherPhone), form);
+    }
+
     [[nodiscard]] AddressBookFile file(SystemCalls calls = SystemCalls::real()) const
     {
         return AddressBookFile(dir_ / "adresy.dat", std::move(calls));
@@ -251,6 +306,45 @@ private:
         return counts;
     }
 
+    // The cards' contacts as the merge holds them: each as it reads, and a
+    // card emptied there as its record, which keeps its place; a card whose
+    // record had its phone cleared here while the card keeps another number
+    // as the record too (it holds none of the card's numbers), as long as
+    // the card has the bytes the sync left.
+    [[nodiscard]] Counts cardsAsLinked() const
+    {
+        Counts counts = cardCounts();
+        for (const auto& [texts, count] : emptiedLinks())
+            counts[texts] += count;
+        const std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        if (!state)
+            return counts;
+        const std::map<std::string, std::string> all = cards();
+        for (const SyncStateEntry& entry : state->entries) {
+            const auto card = all.find(entry.file);
+            if (entry.out || !entry.texts || card == all.end() || contentHash(card->second) != entry.hash)
+                continue;
+            const Texts linked{entry.texts->jmeno, entry.texts->prijmeni, entry.texts->telefon};
+            if (const std::optional<Texts> read = heldApart(card->second, linked)) {
+                if (--counts[*read] == 0)
+                    counts.erase(*read);
+                ++counts[linked];
+            }
+        }
+        return counts;
+    }
+
+    // What a card reads as where its link holds `linked` with the phone
+    // cleared and the card another number; nullopt where it is no such card.
+    [[nodiscard]] static std::optional<Texts> heldApart(const std::string& bytes, const Texts& linked)
+    {
+        std::optional<Texts> read = contactOfCard(bytes);
+        if (!read || !std::get<2>(linked).empty() || std::get<2>(*read).empty() ||
+            std::get<0>(*read) != std::get<0>(linked) || std::get<1>(*read) != std::get<1>(linked))
+            return std::nullopt;
+        return read;
+    }
+
     [[nodiscard]] Snapshot snapshot() const
     {
         Snapshot s{readBytes(dir_ / "adresy.dat"), {}};
@@ -297,7 +391,7 @@ private:
     void editDesktop()
     {
         const bool room = total() < 9;
-        if (random_() % 3 == 0) {
+        if (random_() % 2 == 0) {
             changeInWindow();
             return;
         }
@@ -324,10 +418,14 @@ private:
         const Texts old = textsOf(before.slot(position));
         Texts changed = old;
         const Texts& other = pool[random_() % pool.size()];
-        if (random_() % 2)
-            std::get<2>(changed) = std::get<2>(old) + std::to_string(random_() % 10);
-        else
-            std::get<0>(changed) = std::get<0>(other) + "x";
+        switch (random_() % 4) {
+        case 0: std::get<2>(changed) = std::get<2>(old) + std::to_string(random_() % 10); break;
+        case 1: std::get<0>(changed) = std::get<0>(other) + "x"; break;
+        case 2: std::get<2>(changed).clear(); break;
+        default: std::get<0>(changed).clear(), std::get<1>(changed).clear();
+        }
+        if (changed == Texts{})
+            return;  // no contact is left to edit
         bool done = false;
         (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
             done = l.Odebrat(position) == RemovalResult::Odebrano &&
@@ -382,20 +480,20 @@ private:
                 "aside.vcf", "replaced-by-0.vcf"};
             const std::string& name = lookalikes[random_() % lookalikes.size()];
             if (total() < 9 && !now.count(name))
-                writeBytes(vdir() / name, cardOf(pool[random_() % pool.size()], "look-" + number, phoneExtras("l" + number)));
+                writeBytes(vdir() / name, phoneCard(pool[random_() % pool.size()], "look-" + number, "l" + number));
         } else if (what == 0 || now.empty()) {
             if (total() < 9)
                 writeBytes(vdir() / ("phone-" + number + ".vcf"),
-                           cardOf(pool[random_() % pool.size()], "phone-" + number, phoneExtras("p" + number)));
+                           phoneCard(pool[random_() % pool.size()], "phone-" + number, "p" + number));
         } else if (what == 1) {
             std::filesystem::remove(vdir() / pick());
         } else if (what == 2) {
             // Changed: another contact's texts, or the same with more in it.
             const std::string name = pick();
             const std::string uid = "edited-" + number;
-            writeBytes(vdir() / name, random_() % 2 ? cardOf(pool[random_() % pool.size()], uid, phoneExtras("e" + number))
-                                                    : cardOf(contactOfCard(now.at(name)).value_or(pool[0]), uid,
-                                                             phoneExtras("x" + number)));
+            writeBytes(vdir() / name, random_() % 2 ? phoneCard(pool[random_() % pool.size()], uid, "e" + number)
+                                                    : phoneCard(contactOfCard(now.at(name)).value_or(pool[0]), uid,
+                                                                "x" + number));
         } else if (what == 3) {
             writeBytes(vdir() / pick(), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:empty-" + number +
                                             "\r\nN:;;;;\r\nFN:\r\nEMAIL:e@localhost\r\nEND:VCARD\r\n");
@@ -429,7 +527,7 @@ private:
                 else
                     std::get<0>(namesake) += "a";
                 writeBytes(vdir() / ("namesake-" + number + ".vcf"),
-                           cardOf(namesake, "namesake-" + number, phoneExtras("n" + number)));
+                           phoneCard(namesake, "namesake-" + number, "n" + number));
             }
         }
         }
@@ -478,9 +576,9 @@ private:
         const std::map<std::string, std::string> filesBefore = everyFile();
         const Snapshot before = snapshot();
         Counts ours = listCounts();
-        Counts theirs = cardCounts();
-        for (const auto& [texts, count] : emptiedLinks())
-            theirs[texts] += count;  // a card emptied there still holds its record's place
+        Counts theirs = cardsAsLinked();
+        // What each side held before the merges below count one text as another.
+        const Counts oursHeld = ours, theirsHeld = theirs;
         const std::map<std::string, std::string> cardsBefore = cards();
 
         // What one uninterrupted sync makes of it.
@@ -537,10 +635,7 @@ private:
             return;
         }
         const Counts merged = listCounts();
-        Counts onCards = cardCounts();
-        for (const auto& [texts, count] : emptiedLinks())
-            onCards[texts] += count;
-        ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
+        ASSERT_EQ(merged, cardsAsLinked()) << "both sides hold the same contacts; before:\n" << describe(before);
         for (const auto& [texts, count] : merged) {
             const std::size_t o = ours.count(texts) ? ours.at(texts) : 0, t = theirs.count(texts) ? theirs.at(texts) : 0;
             EXPECT_LE(count, std::max(o, t)) << "no duplicates; before:\n" << describe(before) << "\n----- after:\n"
@@ -550,7 +645,8 @@ private:
             const std::size_t t = theirs.count(texts) ? theirs.at(texts) : 0;
             const std::size_t held = merged.count(texts) ? merged.at(texts) : 0;
             const std::size_t b = base_.count(texts) ? base_.at(texts) : 0;
-            if (!stateDamaged_ && count >= b && t >= b) {
+            const auto heldBefore = [&texts](const Counts& side) { return side.count(texts) ? side.at(texts) : 0; };
+            if (!stateDamaged_ && heldBefore(oursHeld) >= b && heldBefore(theirsHeld) >= b && count >= b && t >= b) {
                 EXPECT_EQ(held, std::max(count, t)) << "nothing lost that neither side deleted; before:\n" << describe(before);
             }
         }
@@ -593,7 +689,9 @@ private:
         if (changedInWindow_ && !folderEdited_ && !otherDesktopEdits_) {
             const auto& [name, texts] = *changedInWindow_;
             ASSERT_EQ(cards().count(name), 1U) << name << " was deleted for an edit; before:\n" << describe(before);
-            EXPECT_EQ(contactOfCard(cards().at(name)), texts) << describe(before);
+            // Or, the phone cleared, the card reads as the number it keeps.
+            const std::string bytes = cards().at(name);
+            EXPECT_TRUE(contactOfCard(bytes) == texts || heldApart(bytes, texts)) << describe(before);
             for (const auto& [mark, markedName] : marksBefore)
                 EXPECT_TRUE(markedName != name || marksAfter.count(mark)) << mark;
             ++updatesChecked;
@@ -694,10 +792,7 @@ private:
         }
         ++editsAfterStops;
         const Counts merged = listCounts();
-        Counts onCards = cardCounts();
-        for (const auto& [texts, count] : emptiedLinks())
-            onCards[texts] += count;
-        ASSERT_EQ(merged, onCards) << "both sides hold the same contacts; before:\n" << describe(before);
+        ASSERT_EQ(merged, cardsAsLinked()) << "both sides hold the same contacts; before:\n" << describe(before);
         // From a damaged state the merge works from the one before, whose
         // links may hold the contact added: that is as likely the contact kept.
         if (added && !addedIsGoneThere && !damagedBefore) {

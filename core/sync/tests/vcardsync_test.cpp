@@ -1158,3 +1158,105 @@ TEST(SyncMerge, OneContactHoweverItIsTyped)
         EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
     }
 }
+
+// The phone's card of a contact, linked at a sync, in place of the one the
+// sync wrote: the state takes it as changed there.
+void givePhonesCard(World& w, int position, const std::string& bytes)
+{
+    const std::string name = w.fileOf(position);
+    w.fileNamed(name).bytes = bytes;
+    w.apply(w.plan());
+    ASSERT_EQ(w.fileNamed(name).bytes, bytes);
+}
+
+// Petr Svoboda's card in UTF-16, whose lines are not its bytes.
+std::string utf16Card()
+{
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Svoboda;Petr;;;\r\nTEL:777\r\n"
+                                    "EMAIL:petr@localhost\r\nEND:VCARD\r\n"))
+        utf16 += std::string{c, '\0'};
+    return utf16;
+}
+
+// A contact edited here whose card nothing can make read back as the
+// record (here one in UTF-16): the card stays whole, neither deleted nor
+// written anew, one line names the contact, the record keeps the edit, and
+// the next sync finds both sides as they were left. In a book of that one
+// contact the sync does not refuse, as it would a deletion of its only card.
+TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
+{
+    {
+        SCOPED_TRACE("a book of one contact");
+        World alone;
+        ASSERT_TRUE(alone.list.Pridat("Petr", "Svoboda", "777"));
+        alone.apply(alone.plan());
+        givePhonesCard(alone, 1, utf16Card());
+        ASSERT_EQ(alone.list.Odebrat(1), RemovalResult::Odebrano);
+        ASSERT_TRUE(alone.list.Pridat("Petr", "Svoboda", "778"));
+        const SyncPlan plan = alone.plan();
+        EXPECT_FALSE(plan.refusal);
+        EXPECT_TRUE(deletesOf(plan).empty());
+    }
+    World world = synced();
+    const std::string utf16 = utf16Card();
+    givePhonesCard(world, 2, utf16);
+    const std::string petr = world.fileOf(2);
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "778"));
+
+    const SyncPlan plan = world.plan();
+    EXPECT_TRUE(writesOf(plan).empty());
+    EXPECT_TRUE(deletesOf(plan).empty());
+    EXPECT_TRUE(updatesOf(plan).empty());
+    EXPECT_TRUE(decided(plan, SyncCase::ChangedHere));
+    const std::vector<std::string> notes = syncNotes(plan);
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                            [&](const std::string& n) { return n.starts_with(petr + ": Petr Svoboda changed here"); }),
+              1)
+        << ::testing::PrintToString(notes);
+    world.apply(plan);
+    EXPECT_EQ(world.fileNamed(petr).bytes, utf16);
+    EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}));
+
+    const SyncPlan again = world.plan();
+    EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
+    EXPECT_FALSE(again.listChanged);
+    EXPECT_TRUE(again.notUpdated.empty());
+    EXPECT_EQ(again.state, *world.state);
+}
+
+// A phone cleared here where the card has another number: the phone's TEL
+// goes and the other stays; the record holds none of the card's numbers,
+// and later edits keep it so: a new phone is a TEL of its own, and the
+// other number stays through each.
+TEST(SyncMerge, APhoneClearedWhereTheCardKeepsAnotherNumber)
+{
+    World world = synced();
+    givePhonesCard(world, 2, card("petr", "Svoboda", "Petr", "777", "TEL;TYPE=HOME:456\r\nEMAIL:petr@localhost\r\n"));
+    const std::string petr = world.fileOf(2);
+    const auto edit = [&](const char* jmeno, const char* telefon, const std::string& listed) {
+        SCOPED_TRACE(listed);
+        ASSERT_EQ(world.list.Odebrat(3), RemovalResult::Odebrano);
+        ASSERT_TRUE(world.list.Pridat(jmeno, "Svoboda", telefon));
+        const SyncPlan plan = world.plan();
+        EXPECT_TRUE(writesOf(plan).empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
+        EXPECT_EQ(names(updatesOf(plan)), std::vector<std::string>{petr});
+        world.apply(plan);
+        EXPECT_EQ(world.listing().back(), listed);
+        EXPECT_NE(world.fileNamed(petr).bytes.find("\r\nTEL;TYPE=HOME:456\r\nEMAIL:petr@localhost\r\n"), std::string::npos);
+        const SyncPlan again = world.plan();
+        EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
+        EXPECT_FALSE(again.listChanged);
+        EXPECT_EQ(again.state, *world.state);
+    };
+    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "777"));  // the same contact, now third
+    world.apply(world.plan());
+    edit("Petr", "", "3. Petr Svoboda: ");
+    EXPECT_EQ(world.fileNamed(petr).bytes.find("777"), std::string::npos);
+    edit("Petr", "606", "3. Petr Svoboda: 606");
+    EXPECT_NE(world.fileNamed(petr).bytes.find("\r\nTEL;TYPE=PREF:606\r\n"), std::string::npos);
+    edit("Pavel", "606", "3. Pavel Svoboda: 606");
+}

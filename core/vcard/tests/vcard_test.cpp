@@ -89,12 +89,41 @@ TEST(VCardReader, PropertiesKeepGroupParametersAndLine)
     EXPECT_EQ(tel.name, "TEL");
     EXPECT_EQ(tel.value, "tel:+1");
     EXPECT_EQ(tel.line, 3);
+    EXPECT_EQ(tel.lastLine, 4);
+    EXPECT_EQ(cards[0].properties[0].lastLine, 2);
     EXPECT_TRUE(tel.has("TYPE", "CELL"));
     EXPECT_FALSE(tel.has("TYPE", "HOME"));
     ASSERT_NE(tel.first("PREF"), nullptr);
     EXPECT_EQ(*tel.first("PREF"), "1");
     ASSERT_NE(tel.first("X-LABEL"), nullptr);
     EXPECT_EQ(*tel.first("X-LABEL"), "a;b:\"c\"\n");
+}
+
+// Where each property's lines end, however it goes on over them: what a
+// change of one property in place replaces, and no line more.
+TEST(VCardReader, EachPropertyKnowsItsLastLine)
+{
+    const struct {
+        const char* how;
+        std::string card;
+        int line, lastLine;  // of the card's N
+    } cases[] = {
+        {"alone", "BEGIN:VCARD\r\nN:a;b\r\nTEL:1\r\nEND:VCARD\r\n", 2, 2},
+        {"folded with a space and a tab", "BEGIN:VCARD\r\nN:a\r\n ;b\r\n\t;c\r\nTEL:1\r\nEND:VCARD\r\n", 2, 4},
+        {"folded inside its parameters", "BEGIN:VCARD\r\nN;LANGUAGE=c\r\n s:a;b\r\nTEL:1\r\nEND:VCARD\r\n", 2, 3},
+        {"quoted-printable soft line breaks", "BEGIN:VCARD\nVERSION:2.1\nN;ENCODING=QUOTED-PRINTABLE:a=\n=3B=\nb\nTEL:1\nEND:VCARD\n", 3, 5},
+        {"2.1 backslashes, then a comment", "BEGIN:VCARD\rVERSION:2.1\rN:a;b\\\rc\\\rd\r\r# x\rTEL:1\rEND:VCARD\r", 3, 5},
+        {"CR CR LF, after a comment", "BEGIN:VCARD\r\r\n# x\r\r\nN:a\r\r\n ;b\r\r\nEND:VCARD\r\r\n", 3, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::vector<VCard> cards = readVCards(c.card);
+        ASSERT_EQ(cards.size(), 1u);
+        const std::vector<const VCardProperty*> n = cards[0].all("N");
+        ASSERT_EQ(n.size(), 1u);
+        EXPECT_EQ(n[0]->line, c.line);
+        EXPECT_EQ(n[0]->lastLine, c.lastLine);
+    }
 }
 
 TEST(VCardWriter, EscapesTextValues)
@@ -187,6 +216,7 @@ TEST(VCardReader, ReadsTheSameWhereverTheInputIsCut)
                 for (std::size_t j = 0; j < whole[i].properties.size(); ++j) {
                     EXPECT_EQ(pieces[i].properties[j].value, whole[i].properties[j].value);
                     EXPECT_EQ(pieces[i].properties[j].line, whole[i].properties[j].line);
+                    EXPECT_EQ(pieces[i].properties[j].lastLine, whole[i].properties[j].lastLine);
                 }
             }
         }

@@ -195,9 +195,10 @@ TEST(VCardImport, EachRuleGivesItsRecords)
          crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL;PREF=2:2", "TEL;TYPE=cell:4",
                "TEL;VALUE=uri;PREF=1:tel:+420-3", "END:VCARD"}),
          {{"A", "", "+420-3"}}},
-        {"a phone is a tel: URI only where VALUE=uri says so",
-         crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL:tel:1", "END:VCARD"}),
-         {{"A", "", "tel:1"}}},
+        {"an FN that repeats a tel: URI's number, with its parameters or without, is no name",
+         crlf({"BEGIN:VCARD", "VERSION:3.0", "FN:+420603", "TEL:tel:+420603;ext=7", "END:VCARD", "BEGIN:VCARD",
+               "VERSION:4.0", "FN:+420603;ext=7", "TEL;VALUE=uri:tel:+420603;ext=7", "END:VCARD"}),
+         {{"", "", "+420603;ext=7"}, {"", "", "+420603;ext=7"}}},
         {"without a preferred phone, a cell number; quoted type lists count",
          crlf({"BEGIN:VCARD", "VERSION:4.0", "FN:A", "TEL;TYPE=home:1", "TEL;TYPE=\"voice,cell\":2",
                "END:VCARD"}),
@@ -292,9 +293,8 @@ TEST(VCardImport, ATelUriKeepsItsParametersOnlyWhereAllOfItFits)
         {"the number alone then loses its separators", "TEL;VALUE=uri:tel:+420-777-111-222-3;isub=1",
          "+4207771112223",
          {R"(phone: ";isub=1" left out, as the number with it does not fit 15 characters)"}},
-        {"without VALUE=uri it is text, cut where it must be", "TEL:tel:+1-418-656-9254;ext=102",
-         "tel:+1418656925",
-         {R"(phone cut to 15 characters: "tel:+1418656925" kept, "4;ext=102" left out)"}},
+        {"without VALUE=uri it is a URI too", "TEL:tel:+1-418-656-9254;ext=102", "+1-418-656-9254",
+         {R"(phone: ";ext=102" left out, as the number with it does not fit 15 characters)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -303,6 +303,36 @@ TEST(VCardImport, ATelUriKeepsItsParametersOnlyWhereAllOfItFits)
         ASSERT_EQ(imported.records.size(), 1u);
         EXPECT_EQ(imported.records[0].telefon, c.telefon);
         EXPECT_EQ(imported.changes, c.changes);
+    }
+}
+
+// Servers write tel: URIs into 3.0 cards without VALUE=uri, and some 4.0
+// cards too: a phone all the same, never "tel:" and a number cut short.
+TEST(VCardImport, ATelUriIsAPhoneInEveryVersionWithOrWithoutValueUri)
+{
+    const struct {
+        const char* tel;
+        std::string telefon;
+        std::vector<std::string> changes;
+    } cases[] = {
+        {"TEL;VALUE=uri;TYPE=cell:tel:+420602000001", "+420602000001", {}},
+        {"TEL;TYPE=cell:tel:+420602000001", "+420602000001", {}},
+        {"TEL:TEL:+420602000001", "+420602000001", {}},
+        {"TEL: tel:602000001", "602000001", {}},
+        {"TEL:tel:+420602000001;ext=12", "+420602000001",
+         {R"(phone: ";ext=12" left out, as the number with it does not fit 15 characters)"}},
+        {"TEL;VALUE=uri:tel:+420602000001;ext=12", "+420602000001",
+         {R"(phone: ";ext=12" left out, as the number with it does not fit 15 characters)"}},
+        {"TEL:tel:+420603;ext=7", "+420603;ext=7", {}},
+    };
+    for (const char* version : {"VERSION:2.1", "VERSION:3.0", "VERSION:4.0"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(version) + ", " + c.tel);
+            const Imported imported = import(crlf({"BEGIN:VCARD", version, "N:Nov\xC3\xA1k;Jan", c.tel, "END:VCARD"}));
+            ASSERT_EQ(imported.records.size(), 1u);
+            EXPECT_EQ(imported.records[0].telefon, c.telefon);
+            EXPECT_EQ(imported.changes, c.changes);
+        }
     }
 }
 
@@ -399,7 +429,7 @@ TEST(VCardRoundTrip, ExportThenImportGivesTheSameBytes)
            "123"}}},
         {"separators, escapes and spaces at the ends",
          {{" a,b;c\\d ", "x\ny\\n", " ; "}, {"\\", ",", ";"}}},
-        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"", "", " 603\r"}, {"", "", "tel:603"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
+        {"no names, only a phone; no phone", {{"", "", "603 123 456"}, {"", "", " 603\r"}, {"", "", "tel:603"}, {"", "", " TEL:6;x"}, {"", "", "\ntel:6"}, {"Jan", "", ""}, {"", "Nov\xE1k", ""}}},
         {"every byte", everyByte},
     };
     for (const Case& c : cases) {
