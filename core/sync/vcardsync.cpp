@@ -841,7 +841,12 @@ private:
                         action.record = std::make_shared<const TKontakt>(*link.merged);
                     plan_.actions.push_back(action);
                 } else {
+                    // The card holds what both sides' changes make already.
                     act(SyncAction::Keep, link.which, file);
+                    if (link.merged) {
+                        plan_.actions.back().here = std::make_shared<const TKontakt>(position.record);
+                        plan_.actions.back().record = std::make_shared<const TKontakt>(*link.merged);
+                    }
                 }
                 if (link.merged) {
                     ++plan_.recordsChanged;

@@ -119,7 +119,9 @@ struct SyncAction {
     // Held apart, since most actions have none and a folder may give an
     // action for each of thousands of cards.
     std::shared_ptr<const TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
-    std::shared_ptr<const TKontakt> here;    // ChangedBoth: the record here whose texts merged with the card's
+    // UpdateCard: the record here it was planned from; ChangedBoth (an update,
+    // or a Keep where the card holds the merge already): with `record` the merge.
+    std::shared_ptr<const TKontakt> here;
     std::vector<std::string> cuts;   // what fitting the card into the record cut
     LeftReason reason = LeftReason::NoRoom;  // LeaveCard
 };

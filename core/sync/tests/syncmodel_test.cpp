@@ -588,8 +588,9 @@ private:
         // A contact both sides changed, in different texts, is one contact
         // of both sides' texts: on each side, the texts it had count as the
         // merged ones, each text taken from one side.
-        for (const SyncAction& merge : actionsOf(plan, SyncAction::UpdateCard)) {
-            if (!merge.record)
+        for (const SyncAction& merge : plan.actions) {
+            // Updated in place, or already holding what the merge makes.
+            if (!merge.record || !merge.here || (merge.kind != SyncAction::UpdateCard && merge.kind != SyncAction::Keep))
                 continue;
             const Texts here = textsOf(*merge.here), merged = textsOf(*merge.record);
             const std::optional<Texts> there = contactOfCard(cardsBefore.at(merge.file));
