@@ -81,7 +81,7 @@ class KillSweep(unittest.TestCase):
         where `state`, the state and the conflict's files."""
         folder = self.work / "vdir"
         own = sorted(p.name for p in folder.iterdir() if p.name.startswith(".adresar-sync")
-                     and p.name not in (".adresar-sync", ".adresar-sync.previous"))
+                     and p.name not in (".adresar-sync", ".adresar-sync.previous", ".adresar-sync.cache"))
         extra = {p.name: p.read_bytes() for p in [folder / ".adresar-sync", *self.work.glob("adresar_*")]} if state else {}
         return ((self.work / "adresy.dat").read_bytes(),
                 {p.name: p.read_bytes() for p in folder.glob("*.vcf")}, own, extra)

@@ -274,6 +274,16 @@ private:
                !parseSyncState(readBytes(vdir() / previousSyncStateFileName));
     }
 
+    // What one sync leaves for the next to find again: all but the cache of
+    // the cards read, which a sync with nothing to do writes anew where it
+    // read cards it had not held.
+    [[nodiscard]] Snapshot allButTheCache() const
+    {
+        Snapshot s = snapshot();
+        s.files.erase(cardCacheFileName);
+        return s;
+    }
+
     void restore(const Snapshot& s) const
     {
         writeBytes(dir_ / "adresy.dat", s.records);
@@ -377,7 +387,7 @@ private:
             // A card whose name looks like one of the sync's own files.
             static const std::vector<std::string> lookalikes = {
                 ".adresar-sync.vcf", ".adresar-sync.next.vcf", ".adresar-sync.previous.vcf", ".adresar-sync.d.vcf",
-                "aside.vcf", "replaced-by-0.vcf"};
+                "aside.vcf", "replaced-by-0.vcf", ".adresar-sync.cache.vcf"};
             const std::string& name = lookalikes[random_() % lookalikes.size()];
             if (total() < 9 && !now.count(name))
                 writeBytes(vdir() / name, cardOf(pool[random_() % pool.size()], "look-" + number, phoneExtras("l" + number)));
@@ -587,11 +597,11 @@ private:
             ++updatesChecked;
         }
         // A second sync finds nothing to do.
-        const Snapshot settled = snapshot();
+        const Snapshot settled = allButTheCache();
         ASSERT_TRUE(plainSync(false));
         ++syncs;
-        ASSERT_TRUE(snapshot() == settled) << "a second sync changes something:\n"
-                                           << describe(settled) << "\n----- into\n" << describe(snapshot());
+        ASSERT_TRUE(allButTheCache() == settled) << "a second sync changes something:\n"
+                                                 << describe(settled) << "\n----- into\n" << describe(snapshot());
 
         takeAsSynced(merged);
     }
