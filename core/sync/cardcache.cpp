@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <elf.h>
 #include <link.h>
+#include <numeric>
 
 namespace {
 
@@ -20,9 +22,9 @@ constexpr std::string_view cacheCutWord = "cut", cacheWholeWord = "whole";
 // Against damage, not against anyone: 64-bit FNV-1a, fast over thousands of lines.
 std::string cacheLineChecksum(std::string_view text)
 {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : text)
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    const std::uint64_t hash = std::accumulate(text.begin(), text.end(), 0xcbf29ce484222325ULL, [](std::uint64_t h, char c) {
+        return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    });
     std::array<char, 16> digits{};
     const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), hash, 16);
     (void)error;
@@ -107,6 +109,7 @@ int findProgramBuildId(dl_phdr_info* info, size_t /*size*/, void* data)
             continue;
         const std::size_t align = header.p_align == 8 ? 8 : 4;
         const auto pad = [align](std::size_t n) { return (n + align - 1) / align * align; };
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives the notes' place as a number
         const auto* at = reinterpret_cast<const unsigned char*>(info->dlpi_addr + header.p_vaddr);
         std::size_t offset = 0;
         while (offset + sizeof(ElfW(Nhdr)) <= header.p_memsz) {
@@ -218,7 +221,7 @@ CardCache::Source CardCache::ofText(std::string text)
 {
     return [text = std::move(text), at = std::size_t(0)](char* buffer, std::size_t size) mutable {
         const std::size_t n = std::min(size, text.size() - at);
-        std::memcpy(buffer, text.data() + at, n);
+        std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), n, buffer);
         at += n;
         return n;
     };
@@ -235,9 +238,9 @@ void CardCache::end()
 bool CardCache::nextLine(std::string_view& line)
 {
     while (source_) {
-        if (const std::size_t end = buffer_.find('\n', start_); end != std::string::npos) {
-            line = std::string_view(buffer_).substr(start_, end - start_);
-            start_ = end + 1;
+        if (const std::size_t feed = buffer_.find('\n', start_); feed != std::string::npos) {
+            line = std::string_view(buffer_).substr(start_, feed - start_);
+            start_ = feed + 1;
             return true;
         }
         buffer_.erase(0, start_);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -63,9 +64,9 @@ std::string cacheOf(const std::vector<CachedLine>& cards, const std::string& bui
 // The names of the cards a cache holds that a reader can use.
 std::vector<std::string> namesIn(const std::string& text)
 {
-    std::vector<std::string> names;
-    for (const CachedCard& card : CardCache(CardCache::ofText(text), programBuild()).cards())
-        names.push_back(card.name);
+    const std::vector<CachedCard> cards = CardCache(CardCache::ofText(text), programBuild()).cards();
+    std::vector<std::string> names(cards.size());
+    std::transform(cards.begin(), cards.end(), names.begin(), [](const CachedCard& card) { return card.name; });
     return names;
 }
 
@@ -517,10 +518,11 @@ public:
 
     [[nodiscard]] std::string cardOf(const std::string& part) const
     {
-        for (const std::string& name : TempDir::entriesOf(vdir()))
-            if (name.ends_with(".vcf") && readBytes(vdir() / name).find(part) != std::string::npos)
-                return name;
-        return {};
+        const std::vector<std::string> names = TempDir::entriesOf(vdir());
+        const auto found = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+            return name.ends_with(".vcf") && readBytes(vdir() / name).find(part) != std::string::npos;
+        });
+        return found == names.end() ? std::string() : *found;
     }
 
     // Every file, and the identity of each of the folder's: a file written anew is another.
