@@ -3,11 +3,14 @@
 uninterrupted sync ends: the same records in the same order, the same cards
 with the same bytes, and nothing of the sync's own left behind. So do the
 other commands a user or the timer runs: a sync that takes a contact in, the
-timer's check after a stopped sync, and vdirsyncer's conflict command.
+timer's check after a stopped sync, and vdirsyncer's conflict command. After
+the kill and after the run again, the cache of the cards read holds of every
+card whose file it names as it is now the hash of that card's bytes.
 
 ADRESAR_VCARD names the tool. ADRESAR_SWEEP_EVERY=N kills at every Nth call
 only (1, every call, by default)."""
 
+import hashlib
 import os
 import pathlib
 import re
@@ -81,10 +84,30 @@ class KillSweep(unittest.TestCase):
         where `state`, the state and the conflict's files."""
         folder = self.work / "vdir"
         own = sorted(p.name for p in folder.iterdir() if p.name.startswith(".adresar-sync")
-                     and p.name not in (".adresar-sync", ".adresar-sync.previous"))
+                     and p.name not in (".adresar-sync", ".adresar-sync.previous", ".adresar-sync.cache"))
         extra = {p.name: p.read_bytes() for p in [folder / ".adresar-sync", *self.work.glob("adresar_*")]} if state else {}
         return ((self.work / "adresy.dat").read_bytes(),
                 {p.name: p.read_bytes() for p in folder.glob("*.vcf")}, own, extra)
+
+    def assert_cache_truthful(self):
+        """Every card the cache holds whose file is the one it names (its
+        device, inode, size and times) has the hash the cache holds."""
+        cache = self.work / "vdir" / ".adresar-sync.cache"
+        if not cache.exists():
+            return
+        for line in cache.read_bytes().split(b"\n")[1:]:
+            fields = line.split(b"\t")
+            if len(fields) != 17:
+                continue
+            card = self.work / "vdir" / fields[0].decode()
+            try:
+                st = card.lstat()
+            except FileNotFoundError:
+                continue
+            identity = [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9,
+                        st.st_ctime_ns // 10**9, st.st_ctime_ns % 10**9]
+            if [int(f) for f in fields[1:8]] == identity:
+                self.assertEqual(hashlib.sha256(card.read_bytes()).hexdigest()[:32], fields[8].decode(), card.name)
 
     def begin_again(self):
         """The work as setUp left it, for a scenario of its own."""
@@ -179,9 +202,11 @@ class KillSweep(unittest.TestCase):
                     elif interrupted.returncode != 0:
                         killed += 1
                         self.assertIn(interrupted.returncode, (-9, -15), lines)
+                    self.assert_cache_truthful()
                     finished = self.sync(command=command)
                     self.assertEqual(finished.returncode, 0, finished.stderr)
                     self.assertEqual(self.outcome(state), expected)
+                    self.assert_cache_truthful()
         print(f"{' '.join(command)}: {len(sweep)} system calls, each with SIGKILL and SIGTERM: {killed} killed, "
               f"{stopped} stopped by SIGTERM between steps")
         if stops:

@@ -3,9 +3,11 @@
 // the pending sync read back what they write; the plan keeps the promises
 // of the merge table: it writes no file over another, deletes only a card
 // the state saw with the same bytes, drops no card that is new or changed
-// there, and a second sync on its outcome finds nothing to do.
+// there, and a second sync on its outcome finds nothing to do. The cards'
+// summaries, as the sync gives a large folder, give the same plan.
 #include "check.h"
 #include "contactuid.h"
+#include "summarizedinput.h"
 #include "syncrun.h"
 #include "vcardsync.h"
 
@@ -70,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.force = !parts.empty() && parts[0].size() % 2 == 1;
 
     const SyncPlan plan = planSync(input);
+    check(describedPlan(planSync(summarized(input))) == describedPlan(plan),
+          "the cards' summaries, their bytes read again where needed, give the plan their bytes give");
     const std::vector<SyncAction> writes = actionsOf(plan, SyncAction::WriteCard);
     const std::vector<SyncAction> updates = actionsOf(plan, SyncAction::UpdateCard);
     const std::vector<SyncAction> deletes = actionsOf(plan, SyncAction::DeleteCard);

@@ -1,5 +1,6 @@
 #include "pendingsync.h"
 
+#include "contactuid.h"
 #include "syncformat.h"
 
 #include <algorithm>
@@ -148,19 +149,24 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
 }
 
 SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending, const std::vector<VdirFile>& files,
-                                const std::vector<std::string>& unreadable)
+                                const std::vector<std::string>& unreadable, const std::vector<CardSummary>& summaries)
 {
-    const auto bytesOf = [&](const std::string& name) -> const std::string* {
+    const auto fileOf = [&](const std::string& name) -> const VdirFile* {
         const auto found = std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == name; });
-        return found != files.end() ? &found->bytes : nullptr;
+        return found != files.end() ? &*found : nullptr;
+    };
+    const bool summarized = summaries.size() == files.size();
+    const auto holds = [&](const VdirFile& file, const std::string& bytes) {
+        return summarized ? summaries[static_cast<std::size_t>(&file - files.data())].hash == contentHash(bytes)
+                          : file.bytes == bytes;
     };
     const auto unlink = [&](const std::string& name) {
         std::erase_if(state.entries, [&](const SyncStateEntry& e) { return e.file == name; });
     };
     for (const std::vector<PendingSync::Change>* changes : {&pending.writes, &pending.updates}) {
         for (const PendingSync::Change& card : *changes) {
-            const std::string* now = bytesOf(card.file);
-            if (!now || *now != card.bytes)
+            const VdirFile* now = fileOf(card.file);
+            if (!now || !holds(*now, card.bytes))
                 continue;
             for (SyncStateEntry entry : pending.state.entries) {
                 if (entry.file != card.file)
@@ -183,7 +189,7 @@ SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending, con
     }
     for (const std::vector<PendingSync::Change>* gone : {&pending.deletes, &pending.forgets})
         for (const PendingSync::Change& card : *gone)
-            if (!bytesOf(card.file) && std::find(unreadable.begin(), unreadable.end(), card.file) == unreadable.end())
+            if (!fileOf(card.file) && std::find(unreadable.begin(), unreadable.end(), card.file) == unreadable.end())
                 unlink(card.file);
     for (const PendingSync::Change& card : pending.releases)
         unlink(card.file);

@@ -53,6 +53,8 @@ struct PendingSync {
 // record here that the update was planned from, as the card it was before,
 // so that the next merge takes those texts from the card as changed there,
 // and the list's changes since from the list.
+// `summaries`, where there are any, are those of `files` (SyncInput::summaries).
 [[nodiscard]] SyncState withCarriedOutChanges(SyncState state, const PendingSync& pending,
                                               const std::vector<VdirFile>& files,
-                                              const std::vector<std::string>& unreadable);
+                                              const std::vector<std::string>& unreadable,
+                                              const std::vector<CardSummary>& summaries = {});

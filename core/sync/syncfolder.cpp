@@ -3,7 +3,9 @@
 #include "contactuid.h"
 #include "messagetext.h"
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,8 @@ const FolderCalls& FolderCalls::real()
         [](int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); },
         [](int fd, int operation) { return ::flock(fd, operation); },
         [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
+        [](int fd, struct statfs* st) { return ::fstatfs(fd, st); },
+        [](timespec* now) { return ::clock_gettime(CLOCK_REALTIME_COARSE, now); },
     };
     return calls;
 }
@@ -223,17 +227,16 @@ SyncFolder::FileRead SyncFolder::read(const std::string& name) const
     return readAt(fd_, name, where(name));
 }
 
-SyncFolder::FileRead SyncFolder::readAt(int dirfd, const std::string& name, const std::string& shown) const
+int SyncFolder::openRegular(int dirfd, const std::string& name, const std::string& shown, FileRead& file) const
 {
-    FileRead file;
     const int fd = sys_.openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) {
         if (errno == ENOENT)
-            return file;
+            return -1;
         if (errno != ELOOP && errno != ENXIO)  // a link; a socket
             throw FolderError(shown, errno);
         file.found = FileRead::Found::NotRegularFile;
-        return file;
+        return -1;
     }
     struct stat st{};
     if (sys_.fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
@@ -244,24 +247,41 @@ SyncFolder::FileRead SyncFolder::readAt(int dirfd, const std::string& name, cons
     if (!S_ISREG(st.st_mode)) {
         sys_.close(fd);
         file.found = FileRead::Found::NotRegularFile;
-        return file;
+        return -1;
     }
-    char buffer[65536];
+    file.found = FileRead::Found::File;
+    file.identity = identityOf(st);
+    return fd;
+}
+
+std::size_t SyncFolder::readSome(int fd, char* buffer, std::size_t size, const std::string& shown) const
+{
     for (;;) {
-        const ssize_t got = sys_.read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            const int error = errno;
-            sys_.close(fd);
-            throw FolderError(shown, error);
-        }
-        if (got == 0)
-            break;
-        file.bytes.append(buffer, static_cast<std::size_t>(got));
+        const ssize_t got = sys_.read(fd, buffer, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            throw FolderError(shown, errno);
+    }
+}
+
+SyncFolder::FileRead SyncFolder::readAt(int dirfd, const std::string& name, const std::string& shown) const
+{
+    FileRead file;
+    const int fd = openRegular(dirfd, name, shown, file);
+    if (fd < 0)
+        return file;
+    try {
+        // Its size as it was opened, up to a bound: a file may grow, or be sparse.
+        file.bytes.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(file.identity.size, 0, 1 << 24)));
+        char buffer[65536];
+        while (const std::size_t got = readSome(fd, buffer, sizeof buffer, shown))
+            file.bytes.append(buffer, got);
+    } catch (...) {
+        sys_.close(fd);
+        throw;
     }
     sys_.close(fd);
-    file.found = FileRead::Found::File;
     return file;
 }
 
@@ -278,6 +298,74 @@ SyncFolder::Cards SyncFolder::cards() const
             cards.notRegularFiles.push_back(name);
     }
     return cards;
+}
+
+SyncFolder::CardsRead SyncFolder::readCards(const std::string& cacheName) const
+{
+    CardsRead found;
+    // Taken before any card's identity: a change after it gives a change time from it on.
+    timespec now{};
+    if (sys_.clock(&now) != 0)
+        throw FolderError(path_, errno);
+    struct statfs fileSystem{};
+    struct stat folder{};
+    if (sys_.fstatfs(fd_, &fileSystem) != 0 || sys_.fstatat(fd_, "", &folder, AT_EMPTY_PATH) != 0)
+        throw FolderError(path_, errno);
+    const bool remembering = keepsChangeTimes(static_cast<long>(fileSystem.f_type)) && !programBuild().empty();
+    // A card mounted from elsewhere has another file system's times.
+    const auto settled = [&](const CardIdentity& identity) {
+        return remembering && identity.device == static_cast<std::uint64_t>(folder.st_dev) && isSettled(identity, now);
+    };
+    FileRead cacheFile;
+    const std::string shownCache = where(cacheName);
+    const int cacheFd = remembering ? openRegular(fd_, cacheName, shownCache, cacheFile) : -1;
+    found.cacheNotRegularFile = cacheFile.found == FileRead::Found::NotRegularFile;
+    const auto closeCache = [&] {
+        if (cacheFd >= 0)
+            sys_.close(cacheFd);
+    };
+    try {
+        CardCache cache;
+        if (cacheFd >= 0)
+            cache = CardCache(
+                [&](char* buffer, std::size_t size) { return readSome(cacheFd, buffer, size, shownCache); },
+                programBuild());
+        std::vector<std::string> names = list(fd_, path_);
+        std::erase_if(names, [](const std::string& name) { return !isCardName(name); });
+        std::sort(names.begin(), names.end());
+        found.readable.reserve(names.size());
+        found.summaries.reserve(names.size());
+        found.identities.reserve(names.size());
+        for (std::string& name : names) {
+            struct stat st{};
+            if (cacheFd >= 0 && sys_.fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                const CardIdentity identity = identityOf(st);
+                if (std::optional<CardSummary> known = cache.find(name, identity)) {
+                    found.readable.push_back({std::move(name), {}});
+                    found.summaries.push_back(std::move(*known));
+                    found.identities.emplace_back(identity);
+                    ++found.fromCache;
+                    continue;
+                }
+            }
+            FileRead file = read(name);
+            if (file.found == FileRead::Found::NotRegularFile) {
+                found.notRegularFiles.push_back(std::move(name));
+                continue;
+            }
+            if (file.found != FileRead::Found::File)
+                continue;
+            found.readable.push_back({std::move(name), {}});
+            found.summaries.push_back(summaryOf(file.bytes));
+            found.identities.push_back(settled(file.identity) ? std::optional(file.identity) : std::nullopt);
+        }
+        found.cached = cache.cardsHeld();
+    } catch (...) {
+        closeCache();
+        throw;
+    }
+    closeCache();
+    return found;
 }
 
 void SyncFolder::writeAll(int fd, std::string_view bytes, const std::string& name) const
@@ -459,13 +547,24 @@ SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const 
 
 void SyncFolder::refresh(const std::string& name, const std::string& hash) const
 {
-    if (!isCardName(name) || !hasHash(read(name), hash))
+    if (!isCardName(name))
         return;
     const int fd = sys_.openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0)
         return;
+    struct stat st{};
+    std::string bytes;
+    bool whole = false;
+    if (sys_.fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = sys_.read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            bytes.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        whole = got == 0;
+    }
     // Another user's card, or one on a file system that keeps no times: left as it is.
-    (void)sys_.futimens(fd, nullptr);
+    if (whole && contentHash(bytes) == hash)
+        (void)sys_.futimens(fd, nullptr);
     sys_.close(fd);
 }
 

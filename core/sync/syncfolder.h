@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cardcache.h"
 #include "vcardsync.h"
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct FolderCalls {
     std::function<int(int dirfd, const char* path, mode_t mode)> mkdirat;
     std::function<int(int fd, int operation)> flock;
     std::function<int(int fd, const struct timespec times[2])> futimens;
+    std::function<int(int fd, struct statfs* st)> fstatfs;
+    // clock_gettime(2) of CLOCK_REALTIME_COARSE: the clock the file system stamps files with.
+    std::function<int(timespec* now)> clock;
 
     [[nodiscard]] static const FolderCalls& real();
 };
@@ -91,6 +96,7 @@ public:
         enum class Found { File, Missing, NotRegularFile };
         Found found = Found::Missing;
         std::string bytes;  // a regular file's
+        CardIdentity identity;  // a regular file's, taken before its bytes were read
         [[nodiscard]] bool holds(std::string_view expected) const
         {
             return found == Found::File && bytes == expected;
@@ -109,6 +115,25 @@ public:
     };
     // A failure to list the folder is an error, never its end.
     [[nodiscard]] Cards cards() const;
+
+    struct CardsRead {
+        // Every regular *.vcf file, as cards() lists them, in the order of
+        // their names, without its bytes, and its summary in `summaries`.
+        std::vector<VdirFile> readable;
+        std::vector<CardSummary> summaries;
+        std::vector<std::string> notRegularFiles;
+        // Each readable card's identity, where the cache may hold its
+        // summary for a later sync (isSettled, on the folder's own file
+        // system, one that keepsChangeTimes), in the order of `readable`.
+        std::vector<std::optional<CardIdentity>> identities;
+        std::size_t fromCache = 0;  // the summaries taken from the cache
+        std::size_t cached = 0;  // the cards the cache held
+        bool cacheNotRegularFile = false;
+    };
+    // The folder's cards, each read (one card's bytes in memory at a time)
+    // unless the cache (CardCache), the sync's own file `cacheName`, holds
+    // its summary for the identity its file has now.
+    [[nodiscard]] CardsRead readCards(const std::string& cacheName) const;
 
     // Writes a card under a name that must not exist yet. The file is
     // written and synced before it has a name, so no kill leaves part of
@@ -174,6 +199,11 @@ private:
     auto inDirectory(int parent, const std::string& name, const std::string& shown, bool make, Step step) const;
     [[nodiscard]] std::vector<std::string> list(int dirfd, const std::string& shown) const;
     [[nodiscard]] FileRead readAt(int dirfd, const std::string& name, const std::string& shown) const;
+    // The regular file `name` open for reading, and its identity in `file`;
+    // -1 where it is missing or something else, which `file` says.
+    [[nodiscard]] int openRegular(int dirfd, const std::string& name, const std::string& shown, FileRead& file) const;
+    // read(2) of `fd`, again where interrupted; a failure throws.
+    [[nodiscard]] std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& shown) const;
     void writeAll(int fd, std::string_view bytes, const std::string& name) const;
     // A new temporary file in the own directory `own`, written and synced;
     // its name. Removed again where that fails.

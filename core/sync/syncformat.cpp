@@ -19,6 +19,7 @@ std::string escapeSyncField(std::string_view field)
 std::optional<std::string> unescapeSyncField(std::string_view field)
 {
     std::string out;
+    out.reserve(field.size());  // no longer: a state or cache holds thousands
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\r' || field[i] == '\0')
             return std::nullopt;

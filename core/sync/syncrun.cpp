@@ -6,6 +6,7 @@
 #include "synctake.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -157,6 +158,64 @@ void reportFinished(const SyncFolder& folder, const PendingSync& pending, SyncRu
 // How often a sync plans again where the window saved the list meanwhile.
 constexpr int planAttempts = 5;
 
+// The folder's cards as the merge takes them: each card's summary, from the
+// cache where the card's file is still the one the cache read, else read;
+// and the cache's new text, where it changes.
+struct FolderCards {
+    std::vector<VdirFile> files;
+    std::vector<CardSummary> summaries;
+    std::vector<std::string> unreadable;
+    std::optional<std::string> cache;
+};
+
+FolderCards readFolderCards(const SyncFolder& folder, std::vector<std::string>& notes)
+{
+    SyncFolder::CardsRead read = folder.readCards(cardCacheFileName);
+    if (read.cacheNotRegularFile)
+        notes.push_back(notRegularFile(folder, cardCacheFileName));
+    std::transform(read.notRegularFiles.begin(), read.notRegularFiles.end(), std::back_inserter(notes),
+                   [&](const std::string& name) { return notRegularFile(folder, name); });
+    const auto remembered = static_cast<std::size_t>(
+        std::count_if(read.identities.begin(), read.identities.end(), [](const auto& i) { return i.has_value(); }));
+    FolderCards cards;
+    // Unchanged where it held every card it is to hold, and no other.
+    if (remembered != read.fromCache || read.fromCache != read.cached)
+        cards.cache = formatCardCache(read.readable, read.summaries, read.identities, programBuild());
+    cards.files = std::move(read.readable);
+    cards.summaries = std::move(read.summaries);
+    cards.unreadable = std::move(read.notRegularFiles);
+    return cards;
+}
+
+// The merge's input of the folder's cards, whose bytes it reads again
+// where it needs them.
+void takeCards(SyncInput& input, const SyncFolder& folder, FolderCards& cards)
+{
+    input.files = std::move(cards.files);
+    input.summaries = std::move(cards.summaries);
+    input.unreadable = std::move(cards.unreadable);
+    input.cardBytes = [&folder](const std::string& name) -> std::optional<std::string> {
+        SyncFolder::FileRead file = folder.read(name);
+        if (file.found != SyncFolder::FileRead::Found::File)
+            return std::nullopt;
+        return std::move(file.bytes);
+    };
+}
+
+// The cache is only ever a shortcut: where it cannot be written, the next
+// sync reads the cards again.
+void writeCardCache(const SyncFolder& folder, const std::optional<std::string>& text, std::vector<std::string>& notes)
+{
+    if (!text)
+        return;
+    try {
+        folder.replace(cardCacheFileName, *text);
+    } catch (const FolderError& error) {
+        notes.push_back(say("%1; the next sync reads every card again", "%1; příští synchronizace přečte znovu všechny vizitky",
+                            {error.what()}));
+    }
+}
+
 } // namespace
 
 SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing, bool force,
@@ -221,11 +280,9 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
                                        "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
                                        {shown(folder, syncStateFileName)}));
         }
-        SyncFolder::Cards cards = folder.cards();
-        for (const std::string& name : cards.notRegularFiles)
-            result.notes.push_back(notRegularFile(folder, name));
-        input.files = std::move(cards.readable);
-        input.unreadable = std::move(cards.notRegularFiles);
+        std::vector<std::string> readingNotes;
+        FolderCards cards = readFolderCards(folder, readingNotes);
+        takeCards(input, folder, cards);
         // Stopped as it put its state in place (the current one set aside as the
         // previous, no new one yet), the stopped sync had saved its list: its
         // state is what both sides held then, and the list's changes since are
@@ -235,8 +292,16 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         if (savedItsList)
             input.state = stopped->state;
         else if (stopped && input.state)
-            input.state = withCarriedOutChanges(std::move(*input.state), *stopped, input.files, input.unreadable);
-        result.plan = planSync(input);
+            input.state = withCarriedOutChanges(std::move(*input.state), *stopped, input.files, input.unreadable,
+                                                input.summaries);
+        try {
+            result.plan = planSync(std::move(input));
+        } catch (const CardChangedMeanwhile& changed) {
+            if (attempt + 1 == planAttempts)
+                throw FolderError(folder.where(changed.name()), EAGAIN);
+            continue;  // read while another program wrote it: read anew
+        }
+        result.notes.insert(result.notes.end(), readingNotes.begin(), readingNotes.end());
         const SyncPlan& plan = result.plan;
         if (plan.refusal)
             return result;
@@ -246,6 +311,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
             // Both sides agree and the state says so.
             if (stopped)
                 folder.remove(nextSyncStateFileName);
+            writeCardCache(folder, cards.cache, result.notes);
             return result;
         }
 
@@ -258,6 +324,7 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
             continue;  // the window saved meanwhile: what is done in the folder is taken up anew
         // The list is saved: from here on the state only catches up with it.
         makeStateCurrent(folder, pending.state, true);
+        writeCardCache(folder, cards.cache, result.notes);
         return result;
     }
     result.listKeptChanging = true;
@@ -279,11 +346,20 @@ SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder, const
     input.state = readState(folder, syncStateFileName, notes);
     if (!input.state)
         input.state = readState(folder, previousSyncStateFileName, notes);
-    SyncFolder::Cards cards = folder.cards();
-    input.files = std::move(cards.readable);
-    input.unreadable = std::move(cards.notRegularFiles);
-    check.refusal = planSync(input).refusal;
-    return check;
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> cardNotes;  // the sync's to say
+        FolderCards cards = readFolderCards(folder, cardNotes);
+        SyncInput tried = input;
+        takeCards(tried, folder, cards);
+        try {
+            check.refusal = planSync(std::move(tried)).refusal;
+        } catch (const CardChangedMeanwhile& changed) {
+            if (attempt + 1 == planAttempts)
+                throw FolderError(folder.where(changed.name()), EAGAIN);
+            continue;
+        }
+        return check;
+    }
 }
 
 TakeResult takeContacts(const AddressBookFile& file, const SyncFolder& folder, const std::vector<std::string>& names)

@@ -27,43 +27,56 @@ namespace {
 
 using Index = std::size_t;
 
-// One file of the folder as the merge sees it.
+// One file of the folder as the merge sees it; a folder may hold thousands.
 struct Card {
     const VdirFile* file = nullptr;
     std::string hash;
     std::string uid;  // empty without one
-    // The record the card fits into, and its contact's key; nullopt for a
-    // card that does not parse or holds no name and no phone.
+    // The record the card fits into; nullopt for a card that does not parse
+    // or holds no name and no phone.
     std::optional<TKontakt> record;
-    std::vector<std::string> cuts;  // what fitting the card into a record cut
-    std::string contact;
     // Whether the card holds nothing a record cannot: of twins, such a card
     // is the one to delete.
     bool plain = false;
     // A group's card, or another that is of no one person: never a record's.
     bool notAPerson = false;
-    std::optional<Index> link;  // the link that holds it
+    // Its bytes are not held (SyncInput::summaries), only read again where needed.
+    bool summarized = false;
+    // Fitting it into the record cut something: what, its bytes tell, read
+    // again for the few cards taken into the list.
+    bool cut = false;
+    bool leftComingBack = false;  // see `left`
     // Decided already: it stays in the folder only, and why; whether it is
     // the card of a record removed here, changed there, with no room to come back.
     std::optional<LeftReason> left;
-    bool leftComingBack = false;
+    // Its record's contact key, made where first asked for (cardContact): a
+    // sync with nothing to do asks it of none of thousands of cards.
+    mutable std::unique_ptr<const std::string> contact;
+    std::optional<Index> link;  // the link that holds it
     // Taken out of the book at an earlier sync: the state's entry of it.
-    std::optional<SyncStateEntry> out;
+    const SyncStateEntry* out = nullptr;
 };
 
-Card readCard(const VdirFile& file)
+// The card of `file`, taking over its summary where there is one.
+Card readCard(const VdirFile& file, CardSummary* summary)
 {
-    CardReading reading = readCardRecord(file.bytes);
     Card card;
     card.file = &file;
-    card.hash = contentHash(file.bytes);
+    CardReading reading;
+    if (summary) {
+        card.summarized = true;
+        card.cut = summary->cut;
+        card.hash = std::move(summary->hash);
+        reading = std::move(summary->reading);
+    } else {
+        reading = readCardRecord(file.bytes);
+        card.hash = contentHash(file.bytes);
+        card.cut = !reading.cuts.empty();
+    }
     card.uid = std::move(reading.uid);
     card.record = reading.record;
-    card.cuts = std::move(reading.cuts);
     card.plain = reading.plain;
     card.notAPerson = reading.notAPerson;
-    if (card.record)
-        card.contact = contactKey(*card.record);
     return card;
 }
 
@@ -123,16 +136,19 @@ SyncStateEntry linkEntry(const TKontakt& record, std::string uid, std::string fi
 // A state whose entries contradict each other is as good as none.
 class Merge {
 public:
-    explicit Merge(const SyncInput& input) : input_(input)
+    explicit Merge(SyncInput input) : input_(std::move(input))
     {
-        cards_.resize(input.files.size());
-        std::transform(input.files.begin(), input.files.end(), cards_.begin(), readCard);
+        const bool summarized = input_.summaries.size() == input_.files.size();
+        cards_.reserve(input_.files.size());
+        for (std::size_t i = 0; i < input_.files.size(); ++i)
+            cards_.push_back(readCard(input_.files[i], summarized ? &input_.summaries[i] : nullptr));
+        input_.summaries = std::vector<CardSummary>();  // taken over: a folder of thousands of cards is held once
         std::sort(cards_.begin(), cards_.end(), [](const Card& a, const Card& b) { return a.file->name < b.file->name; });
-        for (int i = 1; i <= input.list.pocet(); ++i)
-            positions_.push_back({input.list.slot(i), contactKey(input.list.slot(i)), std::nullopt});
+        for (int i = 1; i <= input_.list.pocet(); ++i)
+            positions_.push_back({input_.list.slot(i), contactKey(input_.list.slot(i)), std::nullopt});
         const auto contacts = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.record.has_value(); });
         plan_.kind = contacts > TAdresar::capacity ? FolderKind::Selection : FolderKind::Mirror;
-        plan_.kindBefore = input.state ? input.state->kind : FolderKind::Unknown;
+        plan_.kindBefore = input_.state ? input_.state->kind : FolderKind::Unknown;
     }
 
     SyncPlan run()
@@ -161,10 +177,10 @@ private:
     // client renamed the file, by UID.
     void linkFromState()
     {
-        std::vector<SyncStateEntry> outs;
+        std::vector<const SyncStateEntry*> outs;
         for (const SyncStateEntry& entry : input_.state->entries) {
             if (entry.out)
-                outs.push_back(entry);
+                outs.push_back(&entry);
             else
                 links_.emplace_back(entry);
         }
@@ -176,17 +192,17 @@ private:
                 link.synced.texts = textsOfKey(link.synced.contact);
         for (Index l = 0; l < links_.size(); ++l)
             claim(l, [&](const Card& c) { return c.file->name == links_[l].synced.file; });
-        for (const SyncStateEntry& out : outs)
-            claimOut(out, [&](const Card& c) { return c.file->name == out.file; });
+        for (const SyncStateEntry* out : outs)
+            claimOut(*out, [&](const Card& c) { return c.file->name == out->file; });
         for (Link& link : links_)
             link.unreadable = !link.card && std::find(input_.unreadable.begin(), input_.unreadable.end(),
                                                       link.synced.file) != input_.unreadable.end();
         for (Index l = 0; l < links_.size(); ++l)
             if (!links_[l].card && !links_[l].unreadable && !links_[l].synced.uid.empty())
                 claim(l, [&](const Card& c) { return c.uid == links_[l].synced.uid; });
-        for (const SyncStateEntry& out : outs)
-            if (!out.uid.empty())
-                claimOut(out, [&](const Card& c) { return c.uid == out.uid; });
+        for (const SyncStateEntry* out : outs)
+            if (!out->uid.empty())
+                claimOut(*out, [&](const Card& c) { return c.uid == out->uid; });
     }
 
     // The texts of a contact an older state knew by its key alone: those of
@@ -198,7 +214,7 @@ private:
         if (record != positions_.end())
             return contactTextsOf(record->record);
         const auto found = std::find_if(cards_.begin(), cards_.end(),
-                                        [&](const Card& c) { return c.record && c.contact == key; });
+                                        [&](const Card& c) { return c.record && cardContact(c) == key; });
         if (found != cards_.end())
             return contactTextsOf(*found->record);
         return std::nullopt;
@@ -213,7 +229,7 @@ private:
         if (found == cards_.end())
             return;
         found->left = LeftReason::TakenOut;
-        found->out = out;
+        found->out = &out;
     }
 
     // A record's key from the first version of the state is a key of its
@@ -227,7 +243,7 @@ private:
             return record->contact;
         const auto found = std::find_if(cards_.begin(), cards_.end(),
                                         [&](const Card& c) { return c.record && occurrenceOfUid(*c.record, key) > 0; });
-        return found != cards_.end() ? found->contact : key;
+        return found != cards_.end() ? cardContact(*found) : key;
     }
 
     void claim(Index l, const std::function<bool(const Card&)>& matches)
@@ -249,14 +265,14 @@ private:
         // A card with the bytes the last sync saw is unchanged, whatever it
         // reads as: the link may hold texts it holds otherwise (see pair).
         for (Link& link : links_)
-            if (link.card && card(link).record && card(link).contact != link.synced.contact &&
+            if (link.card && card(link).record && cardContact(card(link)) != link.synced.contact &&
                 card(link).hash != link.synced.hash) {
                 card(link).link.reset();
                 link.cardOfAnother = std::exchange(link.card, std::nullopt);
             }
         for (Index l = 0; l < links_.size(); ++l)
             if (!links_[l].card && !links_[l].unreadable)
-                claim(l, [&](const Card& c) { return c.record && c.contact == links_[l].synced.contact; });
+                claim(l, [&](const Card& c) { return c.record && cardContact(c) == links_[l].synced.contact; });
         for (Link& link : links_) {
             if (!link.card)
                 continue;
@@ -293,7 +309,7 @@ private:
         };
         for (Index p = 0; p < positions_.size(); ++p)
             for (Index c = 0; c < cards_.size() && !taken[p]; ++c)
-                if (!cards_[c].link && cards_[c].record && cards_[c].contact == positions_[p].contact)
+                if (!cards_[c].link && cards_[c].record && cardContact(cards_[c]) == positions_[p].contact)
                     link(p, c, CardSince::Same);
         for (Index p = 0; p < positions_.size(); ++p)
             for (Index c = 0; c < cards_.size() && !taken[p]; ++c)
@@ -319,7 +335,7 @@ private:
     [[nodiscard]] bool heldHere(const Card& found) const
     {
         return std::any_of(positions_.begin(), positions_.end(),
-                           [&](const Position& p) { return p.contact == found.contact; });
+                           [&](const Position& p) { return p.contact == cardContact(found); });
     }
 
     // Each contact's links keep as many records as the list holds of it, the
@@ -378,12 +394,12 @@ private:
                 continue;
             // A card taken out earlier is taken in again by a record of its contact.
             const auto same = std::find_if(cards_.begin(), cards_.end(), [&](const Card& c) {
-                return !c.link && (!c.left.has_value() || c.out) && c.record && c.contact == positions_[p].contact;
+                return !c.link && (!c.left.has_value() || c.out) && c.record && cardContact(c) == positions_[p].contact;
             });
             if (same == cards_.end())
                 continue;
             same->left.reset();
-            same->out.reset();
+            same->out = nullptr;
             Link link(linkEntry(positions_[p].record, same->uid, same->file->name, same->hash));
             link.card = static_cast<Index>(same - cards_.begin());
             link.since = CardSince::Same;
@@ -399,7 +415,7 @@ private:
         for (const auto& [p, c] : typedAlike(unlinkedRecord, unlinkedCard)) {
             Card& found = cards_[c];
             found.left.reset();
-            found.out.reset();
+            found.out = nullptr;
             Link link(linkEntry(positions_[p].record, found.uid, found.file->name, std::string()));
             link.card = c;
             link.since = CardSince::Changed;
@@ -552,7 +568,7 @@ private:
                                                                                      : there.telefon.text());
         std::optional<std::string> bytes;
         if (!sameTexts(merged, there)) {
-            bytes = updatedCard(cards_[c].file->bytes, there, merged);
+            bytes = updatedCard(bytesOf(cards_[c]), there, merged);
             // A card that nothing can make read back as the record is left
             // whole, never deleted for a bare new one; the link holds the
             // record's texts and the card's bytes, so the next sync finds
@@ -737,7 +753,7 @@ private:
                                   {joinedNames(removedHere), state, previous});
     }
 
-    SyncPlan refused()
+    [[nodiscard]] SyncPlan refused() const
     {
         SyncPlan plan;
         plan.refusal = plan_.refusal;
@@ -760,7 +776,8 @@ private:
         if (from && (kind == SyncAction::FollowCard || kind == SyncAction::AppendRecord)) {
             if (from->record)
                 action.record = std::make_shared<const TKontakt>(*from->record);
-            action.cuts = from->cuts;
+            if (from->cut)
+                action.cuts = readCardRecord(bytesOf(*from)).cuts;
         }
         plan_.actions.push_back(std::move(action));
     }
@@ -919,7 +936,7 @@ private:
         for (const Card& c : cards_) {
             if (c.left != LeftReason::TakenOut)
                 continue;
-            SyncStateEntry entry = c.out.value_or(SyncStateEntry{});
+            SyncStateEntry entry = c.out ? *c.out : SyncStateEntry{};
             if (c.record)
                 entry = linkEntry(*c.record, c.uid, c.file->name, c.hash);
             entry.uid = c.uid;
@@ -1005,7 +1022,27 @@ private:
 
     Card& card(const Link& link) { return cards_[*link.card]; }
 
-    const SyncInput& input_;
+    // The contact key of a card that holds a record.
+    [[nodiscard]] static const std::string& cardContact(const Card& c)
+    {
+        if (!c.contact)
+            c.contact = std::make_unique<const std::string>(contactKey(*c.record));
+        return *c.contact;
+    }
+
+    // A card's bytes, read again where only its summary is held; they must
+    // be the bytes it was read with.
+    [[nodiscard]] std::string bytesOf(const Card& c) const
+    {
+        if (!c.summarized)
+            return c.file->bytes;
+        std::optional<std::string> bytes = input_.cardBytes ? input_.cardBytes(c.file->name) : std::nullopt;
+        if (!bytes || contentHash(*bytes) != c.hash)
+            throw CardChangedMeanwhile(c.file->name);
+        return std::move(*bytes);
+    }
+
+    SyncInput input_;
     SyncPlan plan_;
     std::vector<Card> cards_;
     std::vector<Position> positions_;
@@ -1017,7 +1054,15 @@ private:
 
 } // namespace
 
-SyncPlan planSync(const SyncInput& input)
+SyncPlan planSync(SyncInput input)
 {
-    return Merge(input).run();
+    return Merge(std::move(input)).run();
+}
+
+CardSummary summaryOf(std::string_view bytes)
+{
+    CardSummary summary{contentHash(bytes), readCardRecord(bytes), false};
+    summary.cut = !summary.reading.cuts.empty();
+    summary.reading.cuts.clear();
+    return summary;
 }

@@ -4,8 +4,10 @@
 #include "syncstate.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +26,6 @@
 // linked record and card falls into one case of `syncTable`, which
 // docs/sync-merge.md shows, and gets one action.
 
-// One *.vcf file of the folder.
-struct VdirFile {
-    std::string name;   // without the folder
-    std::string bytes;
-};
-
 // What a card says as the merge reads it: its UID, and the record it fits
 // into, with what fitting cut; no record for a card that does not parse or
 // holds no name and no phone, nor for a card of something else than one
@@ -45,6 +41,34 @@ struct CardReading {
 };
 [[nodiscard]] CardReading readCardRecord(std::string_view bytes);
 
+// What the merge needs of a card whose bytes it does not hold: their hash
+// and their reading, less its cuts (messages in the user's language), of
+// which it keeps only whether there were any.
+struct CardSummary {
+    std::string hash;  // contentHash of the bytes
+    CardReading reading;  // without cuts
+    bool cut = false;  // fitting the card into its record cut something
+};
+[[nodiscard]] CardSummary summaryOf(std::string_view bytes);
+
+// One *.vcf file of the folder.
+struct VdirFile {
+    std::string name;   // without the folder
+    std::string bytes;  // none where the input holds its summary instead (SyncInput::summaries)
+};
+
+// Thrown by planSync where a card's bytes, read again, no longer have the
+// hash of its summary: the folder changed while the sync read it, and the
+// caller plans again.
+class CardChangedMeanwhile : public std::runtime_error {
+public:
+    explicit CardChangedMeanwhile(const std::string& name) : std::runtime_error(name), name_(name) {}
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+
+private:
+    std::string name_;
+};
+
 struct SyncInput {
     // nullopt when no state could be read: the last sync's links are rebuilt
     // from the two sides as they are, which never deletes.
@@ -57,6 +81,14 @@ struct SyncInput {
     bool force = false;  // go on where the sync would refuse
     std::string folder = "DIR";  // the folder's path, as a refusal names it
     std::string dataFile = "adresy.dat";  // the address book's path, as a refusal names it
+    // Where the caller does not hold the files' bytes (a phone book of
+    // thousands of cards with photos, of which the book links ten): one
+    // summary for each of `files`, in their order; else none.
+    std::vector<CardSummary> summaries = {};  // NOLINT(readability-redundant-member-init): lists of the fields before it leave it out
+    // The bytes such a file has now, read again, for the few cards the
+    // merge updates in place or tells the cuts of; nullopt where it is gone
+    // or no regular file.
+    std::function<std::optional<std::string>(const std::string& name)> cardBytes = nullptr;
 };
 
 // What the last sync left of a record and of a card, and the one thing the
@@ -169,7 +201,8 @@ struct SyncPlan {
 // The plan's actions of one kind.
 [[nodiscard]] std::vector<SyncAction> actionsOf(const SyncPlan& plan, SyncAction::Kind kind);
 
-[[nodiscard]] SyncPlan planSync(const SyncInput& input);
+// The input is taken by value: moved in, its summaries are not copied.
+[[nodiscard]] SyncPlan planSync(SyncInput input);
 
 // What the plan does, a line per card, for the user.
 [[nodiscard]] std::vector<std::string> syncNotes(const SyncPlan& plan);

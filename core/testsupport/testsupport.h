@@ -6,7 +6,9 @@
 #include "tempdir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <grp.h>
@@ -58,6 +61,28 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Until the clock that the file system stamps files with has passed the
+// change time of every file in `directory`: until then, a change leaves
+// the same change time.
+inline void waitPastChanges(const std::filesystem::path& directory)
+{
+    timespec latest{};
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) == 0 &&
+            (st.st_ctim.tv_sec > latest.tv_sec ||
+             (st.st_ctim.tv_sec == latest.tv_sec && st.st_ctim.tv_nsec > latest.tv_nsec)))
+            latest = st.st_ctim;
+    }
+    for (;;) {
+        timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > latest.tv_sec || (now.tv_sec == latest.tv_sec && now.tv_nsec > latest.tv_nsec))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 inline std::string readBytes(const std::filesystem::path& path)
 {

@@ -376,7 +376,7 @@ TEST(SyncFolderOwnNames, OurNamesAreOursAlone)
     const std::set<std::string> lookalikes = {
         ".adresar-sync-new-1.vcf", ".adresar-sync-tmp-1.vcf", ".adresar-sync-aside-X.vcf", ".adresar-sync.vcf",
         ".adresar-sync.d.vcf",     ".adresar-sync.next.vcf",  "tmp-1-0.vcf",               "aside.vcf",
-        "replaced-by-0.vcf"};
+        "replaced-by-0.vcf",       ".adresar-sync.cache.vcf"};
     std::map<std::string, std::string> files;
     for (const std::string& name : lookalikes)
         files[name] = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + name.substr(0, name.size() - 4) + "\r\nEND:VCARD\r\n";
@@ -399,6 +399,10 @@ TEST(SyncFolderOwnNames, OurNamesAreOursAlone)
         const SyncFolder::Cards cards = folder.cards();
         EXPECT_EQ(cardNames(cards), lookalikes);
         EXPECT_TRUE(cards.notRegularFiles.empty());
+        std::set<std::string> read;
+        for (const VdirFile& card : folder.readCards(cardCacheFileName).readable)
+            read.insert(card.name);
+        EXPECT_EQ(read, lookalikes);
     }
 
     EXPECT_TRUE(folder.tidy().empty());
@@ -467,6 +471,8 @@ TEST(SyncFolderLinksAndFifos, AreNamedAndSkipped)
         {"a FIFO at the state's name", ".adresar-sync", fifo},
         {"a FIFO at the pending sync's name", ".adresar-sync.next", fifo},
         {"a link at the state's name", ".adresar-sync", linkTo("../outside.vcf")},
+        {"a FIFO at the cache's name", cardCacheFileName, fifo},
+        {"a link at the cache's name", cardCacheFileName, linkTo("../outside.vcf")},
         {"a FIFO at a card's name", "eva.vcf", fifo},
         {"a link at a card's name", "eva.vcf", linkTo("../outside.vcf")},
         {"a link to a FIFO at a card's name", "eva.vcf", linkTo("../fifo")},
@@ -492,6 +498,10 @@ TEST(SyncFolderLinksAndFifos, AreNamedAndSkipped)
             EXPECT_EQ(cardNames(cards), std::set<std::string>{"jan.vcf"});
             EXPECT_EQ(cards.notRegularFiles,
                       atACardsName ? std::vector<std::string>{row.name} : std::vector<std::string>{});
+            const SyncFolder::CardsRead read = folder.readCards(cardCacheFileName);
+            EXPECT_EQ(read.readable.size(), 1U);
+            EXPECT_EQ(read.notRegularFiles, cards.notRegularFiles);
+            EXPECT_EQ(read.cacheNotRegularFile, std::string(row.name) == cardCacheFileName);
             EXPECT_FALSE(folder.create(row.name, janCard));
             if (atACardsName) {
                 EXPECT_EQ(folder.removeIfUnchanged(row.name, contentHash(evaCard)),
@@ -512,7 +522,7 @@ TEST(SyncFolderLinksAndFifos, AFifoAtTheStatesNamesHoldsNoSyncUp)
     const TempDir dir;
     const std::filesystem::path vdir = dir / "vdir";
     std::filesystem::create_directory(vdir);
-    for (const char* name : {syncStateFileName, nextSyncStateFileName})
+    for (const char* name : {syncStateFileName, nextSyncStateFileName, cardCacheFileName})
         ASSERT_EQ(::mkfifo((vdir / name).c_str(), 0600), 0);
     const AddressBookFile file(dir / "adresy.dat");
     (void)file.modify(IfMissing::Create, [](TAdresar& list) { return list.Pridat("Jan", "Novak", "123"); });
@@ -521,7 +531,7 @@ TEST(SyncFolderLinksAndFifos, AFifoAtTheStatesNamesHoldsNoSyncUp)
         return runSyncSteps(file, SyncFolder(vdir.string()), IfMissing::Fail, false, [] {});
     });
     EXPECT_EQ(result.written, 1);
-    for (const char* name : {syncStateFileName, nextSyncStateFileName}) {
+    for (const char* name : {syncStateFileName, nextSyncStateFileName, cardCacheFileName}) {
         const std::string path = (vdir / name).string();
         EXPECT_TRUE(std::any_of(result.notes.begin(), result.notes.end(), [&](const std::string& note) {
             return note == path + ": not a regular file; skipped";
@@ -615,7 +625,7 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
         EXPECT_EQ(result.deleted, run == std::string("first sync") ? 2 : 0);
         std::set<std::string> names;
         for (const std::string& name : TempDir::entriesOf(vdir))
-            if (name != ".adresar-sync.previous")
+            if (name != ".adresar-sync.previous" && name != cardCacheFileName)
                 names.insert(name);
         // Twins are interchangeable: either Jan's card goes.
         EXPECT_TRUE(names == (std::set<std::string>{".adresar-sync", keys[0] + ".vcf", keys[2] + ".vcf"}) ||

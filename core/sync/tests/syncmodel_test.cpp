@@ -2,15 +2,23 @@
 // and in the folder, syncs killed at random system calls or stopped by a
 // signal between steps, the window saving after such a stop, damaged and
 // lost states with namesakes, cards named like the sync's own files and two
-// syncs at once, with the invariants checked after every sync. ADRESAR_SYNC_MODEL_SEED picks the
+// syncs at once, with the invariants checked after every sync. Cards are
+// rewritten as long as they were with their modification time put back
+// (touch -d), replaced by another file so, and replaced while a sync reads
+// them; each run's file system stamps its files as they are, in whole
+// seconds (a coarse clock), or with one inode for every file a name held;
+// and whatever the cache of the cards read holds of a card whose file is
+// the one it names is true of the card. ADRESAR_SYNC_MODEL_SEED picks the
 // seed, ADRESAR_SYNC_MODEL_MINUTES runs it for that long instead of the
 // fixed number of steps (scripts/stress sync).
 
 #include "syncrun.h"
 
 #include "contactmatch.h"
+#include "cardcache.h"
 #include "contactuid.h"
 #include "listmerge.h"
+#include "summarizedinput.h"
 #include "testsupport.h"
 #include "vcard.h"
 #include "vcardcontacts.h"
@@ -18,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +174,72 @@ struct KillSwitch {
     }
 };
 
+// How a run's file system stamps its files: as they are; in whole seconds,
+// as a coarse clock does; or each with an inode of its name's, as one that
+// gives a freed inode to the next file at once.
+enum class Stamps { AsTheyAre, WholeSeconds, InodeOfTheName };
+
+// A stat of the file `name` as such a file system gives it.
+void stamp(Stamps stamps, const std::string& name, struct stat& st)
+{
+    if (stamps == Stamps::WholeSeconds)
+        st.st_mtim.tv_nsec = st.st_ctim.tv_nsec = 0;
+    if (stamps == Stamps::InodeOfTheName && S_ISREG(st.st_mode) && name.ends_with(".vcf"))
+        st.st_ino = static_cast<ino_t>(std::hash<std::string>{}(name) | 1U);
+}
+
+// The folder's calls on such a file system: its files' stats stamped so,
+// those of open files by the name they were opened by.
+FolderCalls stamped(FolderCalls calls, Stamps stamps)
+{
+    if (stamps == Stamps::AsTheyAre)
+        return calls;
+    auto names = std::make_shared<std::map<int, std::string>>();
+    calls.openat = [real = calls.openat, names](int dirfd, const char* path, int flags, mode_t mode) {
+        const int fd = real(dirfd, path, flags, mode);
+        if (fd >= 0)
+            (*names)[fd] = path;
+        return fd;
+    };
+    calls.close = [real = calls.close, names](int fd) {
+        names->erase(fd);
+        return real(fd);
+    };
+    calls.fstatat = [real = calls.fstatat, names, stamps](int dirfd, const char* path, struct stat* st, int flags) {
+        const int result = real(dirfd, path, st, flags);
+        if (result == 0) {
+            const auto open = names->find(dirfd);
+            stamp(stamps, *path == '\0' && open != names->end() ? open->second : std::string(path), *st);
+        }
+        return result;
+    };
+    return calls;
+}
+
+// A card's bytes, as long as they were and saying something else: its
+// phone's digits and its UID each moved on by one, as another card of
+// another contact (the UID of the one it was links no record to it).
+std::string sameLengthOther(std::string bytes)
+{
+    for (const char* line : {"\r\nTEL:", "\r\nUID:"}) {
+        const std::size_t start = bytes.find(line);
+        for (std::size_t at = start == std::string::npos ? bytes.size() : start + 6; at < bytes.size() && bytes[at] != '\r';
+             ++at)
+            if (std::isdigit(static_cast<unsigned char>(bytes[at])))
+                bytes[at] = static_cast<char>('0' + (bytes[at] - '0' + 1) % 10);
+            else if (std::isalpha(static_cast<unsigned char>(bytes[at])))
+                bytes[at] = bytes[at] == 'z' ? 'a' : bytes[at] == 'Z' ? 'A' : static_cast<char>(bytes[at] + 1);
+    }
+    return bytes;
+}
+
+// The modification time of `path` set to `was`'s, as touch -d does.
+void modifiedAs(const std::filesystem::path& path, const struct stat& was)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 struct Snapshot {
     std::string records;
     std::map<std::string, std::string> files;  // every file of the folder, state included
@@ -198,7 +273,7 @@ std::map<std::string, std::string> cardsOf(const Snapshot& s)
 
 class Model {
 public:
-    explicit Model(unsigned seed) : random_(seed)
+    explicit Model(unsigned seed) : random_(seed), stamps_(static_cast<Stamps>(seed % 3))
     {
         std::filesystem::create_directory(vdir());
         (void)file().modify(IfMissing::Create, [](TAdresar&) { return true; });
@@ -207,7 +282,7 @@ public:
     // One random step, and the invariants after it.
     void step()
     {
-        const unsigned what = random_() % 22;
+        const unsigned what = random_() % 23;
         if (what < 6)
             editDesktop();
         else if (what < 12)
@@ -218,11 +293,14 @@ public:
             twoSyncsAtOnce();
         else if (what < 16)
             stoppedThenEditedInWindow();
+        else if (what < 17)
+            replacedWhileRead();
         else
             syncChecked();
     }
 
-    long syncs = 0, kills = 0, stops = 0, refusals = 0, updatesChecked = 0, editsAfterStops = 0, lostStates = 0;
+    long syncs = 0, kills = 0, stops = 0, refusals = 0, updatesChecked = 0, editsAfterStops = 0, lostStates = 0,
+         cachedChecked = 0;
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
@@ -370,6 +448,16 @@ private:
                !parseSyncState(readBytes(vdir() / previousSyncStateFileName));
     }
 
+    // What one sync leaves for the next to find again: all but the cache of
+    // the cards read, which a sync with nothing to do writes anew where it
+    // read cards it had not held.
+    [[nodiscard]] Snapshot allButTheCache() const
+    {
+        Snapshot s = snapshot();
+        s.files.erase(cardCacheFileName);
+        return s;
+    }
+
     void restore(const Snapshot& s) const
     {
         writeBytes(dir_ / "adresy.dat", s.records);
@@ -462,7 +550,23 @@ private:
         }
     }
 
+    // The folder's other programs at work: whatever of a card they write is new there.
+    template <typename Edit>
+    void inFolder(Edit edit)
+    {
+        const std::map<std::string, std::string> before = cards();
+        edit();
+        for (const auto& [name, bytes] : cards())
+            if (std::none_of(before.begin(), before.end(), [&](const auto& card) { return card.second == bytes; }))
+                folderWrote_[name] = bytes;
+    }
+
     void editFolder()
+    {
+        inFolder([this] { changeFolder(); });
+    }
+
+    void changeFolder()
     {
         const std::map<std::string, std::string> now = cards();
         const auto pick = [&]() -> std::string {
@@ -470,14 +574,28 @@ private:
             std::advance(it, static_cast<long>(random_() % now.size()));
             return it->first;
         };
-        const unsigned what = random_() % 6;
+        const unsigned what = random_() % 8;
         const std::string number = std::to_string(random_() % 1000);
         folderEdited_ = true;
+        if (what >= 6 && !now.empty()) {
+            // Rewritten as long as it was, with the modification time it had:
+            // in place (touch -d), or as another file put in its place.
+            const std::string name = pick();
+            const std::filesystem::path path = vdir() / name;
+            struct stat was{};
+            ASSERT_EQ(::lstat(path.c_str(), &was), 0);
+            const std::filesystem::path written = what == 6 ? path : dir_ / "replacement";
+            writeBytes(written, sameLengthOther(now.at(name)));
+            modifiedAs(written, was);
+            if (written != path)
+                std::filesystem::rename(written, path);
+            return;
+        }
         if (what == 5) {
             // A card whose name looks like one of the sync's own files.
             static const std::vector<std::string> lookalikes = {
                 ".adresar-sync.vcf", ".adresar-sync.next.vcf", ".adresar-sync.previous.vcf", ".adresar-sync.d.vcf",
-                "aside.vcf", "replaced-by-0.vcf"};
+                "aside.vcf", "replaced-by-0.vcf", ".adresar-sync.cache.vcf"};
             const std::string& name = lookalikes[random_() % lookalikes.size()];
             if (total() < 9 && !now.count(name))
                 writeBytes(vdir() / name, phoneCard(pool[random_() % pool.size()], "look-" + number, "l" + number));
@@ -504,6 +622,11 @@ private:
     }
 
     void damageState()
+    {
+        inFolder([this] { damageStateAndWriteANamesake(); });
+    }
+
+    void damageStateAndWriteANamesake()
     {
         const std::filesystem::path state = vdir() / syncStateFileName;
         switch (random_() % 4) {
@@ -535,12 +658,90 @@ private:
         otherDesktopEdits_ = true;
     }
 
+    // Whatever the cache holds of a card whose file, as the file system
+    // stamps it, is the one it names, is what the card's bytes say.
+    void checkCacheTruthful()
+    {
+        const std::string text = readBytes(vdir() / cardCacheFileName);
+        for (const CachedCard& cached : CardCache(CardCache::ofText(text), programBuild()).cards()) {
+            struct stat st{};
+            const std::filesystem::path path = vdir() / cached.name;
+            if (::lstat(path.c_str(), &st) != 0)
+                continue;
+            stamp(stamps_, cached.name, st);
+            if (identityOf(st) != cached.identity)
+                continue;
+            ++cachedChecked;
+            ASSERT_EQ(describedSummary(cached.summary), describedSummary(summaryOf(readBytes(path))))
+                << cached.name << ": the cache holds what the card no longer says";
+        }
+    }
+
+    // A sync during which another program puts a card in place of one, as
+    // vdirsyncer does, after the sync looked at its file and before it read
+    // it: the sync reads it as it is then, or takes it as it was before, and
+    // either way the replacement stays, and the next sync takes it up.
+    void replacedWhileRead()
+    {
+        const std::map<std::string, std::string> now = cards();
+        if (now.empty())
+            return;
+        auto it = now.begin();
+        std::advance(it, static_cast<long>(random_() % now.size()));
+        const std::string name = it->first;
+        std::string replacement = it->second;
+        const std::string line = "X-REPLACED:" + std::to_string(random_() % 1000) + "\r\n";
+        replacement.insert(replacement.rfind("END:VCARD"), line);
+        auto replaced = std::make_shared<bool>(false);
+        const auto replace = [this, name, replacement, replaced] {
+            if (std::exchange(*replaced, true))
+                return;
+            writeBytes(dir_ / "replacement", replacement);
+            std::filesystem::rename(dir_ / "replacement", vdir() / name);
+            folderWrote_[name] = replacement;
+        };
+        FolderCalls calls = stamped(FolderCalls::real(), stamps_);
+        calls.fstatat = [real = calls.fstatat, name, replace](int dirfd, const char* path, struct stat* st, int flags) {
+            const int result = real(dirfd, path, st, flags);
+            if (path == name)
+                replace();
+            return result;
+        };
+        calls.openat = [real = calls.openat, name, replace](int dirfd, const char* path, int flags, mode_t mode) {
+            if (path == name)
+                replace();
+            return real(dirfd, path, flags, mode);
+        };
+        const bool accepted =
+            !runSyncSteps(file(), SyncFolder(vdir().string(), calls), IfMissing::Fail, false, [] {}).plan.refusal;
+        ++syncs;
+        checkCacheTruthful();
+        if (*replaced) {
+            const std::map<std::string, std::string> after = cards();
+            EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                                    [&](const auto& card) { return card.second.find(line) != std::string::npos; }))
+                << name << " was replaced while read, and the replacement is gone";
+        }
+        // The next sync takes up what the one with the other writer left.
+        folderEdited_ = otherDesktopEdits_ = true;
+        if (!accepted || !plainSync(false)) {
+            ++refusals;
+            return;
+        }
+        ++syncs;
+        Counts onCards = cardCounts();
+        for (const auto& [texts, count] : emptiedLinks())
+            onCards[texts] += count;
+        ASSERT_EQ(listCounts(), onCards) << "both sides hold the same contacts";
+        takeAsSynced(listCounts());
+    }
+
     // One sync, uninterrupted, with nothing checked; false where it refused.
     // `calls` counts its system calls.
     bool plainSync(bool force, long* calls = nullptr, SyncPlan* plan = nullptr) const
     {
         KillSwitch counter;
-        const SyncFolder folder(vdir().string(), counter.folderCalls());
+        const SyncFolder folder(vdir().string(), stamped(counter.folderCalls(), stamps_));
         SyncRunResult result = runSyncSteps(file(counter.fileCalls()), folder, IfMissing::Fail, force, [] {});
         if (calls)
             *calls = *counter.calls;
@@ -557,7 +758,7 @@ private:
         kill.killAt = killAt;
         try {
             int checkpoints = 0;
-            const SyncFolder folder(vdir().string(), kill.folderCalls());
+            const SyncFolder folder(vdir().string(), stamped(kill.folderCalls(), stamps_));
             EXPECT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
             (void)runSyncSteps(file(kill.fileCalls()), folder, IfMissing::Fail, force, [&] {
                 if (++checkpoints == stopAt)
@@ -617,6 +818,7 @@ private:
         const int stopAt = how == 2 ? 1 + static_cast<int>(random_() % 6) : 0;
         const bool finished = attempt(force, killAt, stopAt);
         ++syncs;
+        checkCacheTruthful();
         if (!finished) {
             how < 2 ? ++kills : ++stops;
             ASSERT_EQ(plainSync(force), accepted);
@@ -661,19 +863,9 @@ private:
                         << std::get<0>(texts) << ' ' << std::get<2>(texts) << " overwritten; before:\n" << describe(before);
         }
         // A card added or changed in the folder since the last sync is never
-        // deleted. The sync's own cards are those the last sync that ran to its
-        // end left, and those a sync since (stopped, or refused after a stop)
-        // wrote or updated and linked in a state of its own.
-        std::set<std::string> linkedHashes;
-        if (const auto found = filesBefore.find(syncStateFileName); found != filesBefore.end())
-            if (const std::optional<SyncState> state = parseSyncState(found->second))
-                for (const SyncStateEntry& entry : state->entries)
-                    linkedHashes.insert(entry.hash);
+        // deleted; one the sync wrote itself (a sync stopped midway) may be.
         for (const auto& [name, bytes] : cardsBefore) {
-            const std::string& cardBefore = bytes;
-            if (std::none_of(synced_.begin(), synced_.end(),
-                             [&cardBefore](const auto& s) { return s.second == cardBefore; }) &&
-                !linkedHashes.contains(contentHash(cardBefore))) {
+            if (const auto written = folderWrote_.find(name); written != folderWrote_.end() && written->second == bytes) {
                 EXPECT_EQ(cards().count(name), 1U) << name << " was new or changed, and is gone; before:\n"
                                                    << describe(before) << "\n----- after:\n" << describe(snapshot());
             }
@@ -698,11 +890,12 @@ private:
             ++updatesChecked;
         }
         // A second sync finds nothing to do.
-        const Snapshot settled = snapshot();
+        const Snapshot settled = allButTheCache();
         ASSERT_TRUE(plainSync(false));
         ++syncs;
-        ASSERT_TRUE(snapshot() == settled) << "a second sync changes something:\n"
-                                           << describe(settled) << "\n----- into\n" << describe(snapshot());
+        ASSERT_TRUE(allButTheCache() == settled) << "a second sync changes something:\n"
+                                                 << describe(settled) << "\n----- into\n" << describe(snapshot());
+        checkCacheTruthful();
 
         takeAsSynced(merged);
     }
@@ -711,7 +904,7 @@ private:
     void takeAsSynced(const Counts& merged)
     {
         base_ = merged;
-        synced_ = cards();
+        folderWrote_.clear();
         stateDamaged_ = false;
         changedInWindow_.reset();
         folderEdited_ = otherDesktopEdits_ = false;
@@ -736,17 +929,15 @@ private:
                      killed ? 0 : 1 + static_cast<int>(random_() % 6)))
             killed ? ++kills : ++stops;
         ++syncs;
+        // A sync whose state became current saw what the folder wrote before it.
+        const bool stoppedMidway = std::filesystem::exists(vdir() / nextSyncStateFileName);
+        if (!stoppedMidway)
+            folderWrote_.clear();
         // Most often the window undoes or redoes what the stopped sync did
         // in the folder: adds a contact whose card it deleted, or removes
         // one whose card it wrote or updated.
         std::vector<std::pair<Texts, bool>> undoing;
         if (const std::optional<PendingSync> pending = parsePendingSync(readBytes(vdir() / nextSyncStateFileName))) {
-            // What the stopped sync wrote is the sync's own, not new in the folder.
-            const std::map<std::string, std::string> now = cards();
-            for (const auto* changes : {&pending->writes, &pending->updates})
-                for (const PendingSync::Change& card : *changes)
-                    if (const auto found = now.find(card.file); found != now.end() && found->second == card.bytes)
-                        synced_[card.file] = card.bytes;
             for (const auto* changes : {&pending->writes, &pending->updates})
                 for (const PendingSync::Change& card : *changes)
                     if (const std::optional<Texts> texts = contactOfCard(card.bytes))
@@ -786,9 +977,12 @@ private:
         otherDesktopEdits_ = true;
         ++syncs;
         if (!plainSync(false)) {
-            // What the stopped sync did is synced, but not what is known of it.
+            // What the stopped sync did is synced, but not what is known of
+            // it; where it was finished, it saw what the folder wrote.
             ++refusals;
             stateDamaged_ = true;
+            if (stoppedMidway && !std::filesystem::exists(vdir() / nextSyncStateFileName))
+                folderWrote_.clear();
             return;
         }
         ++editsAfterStops;
@@ -862,7 +1056,7 @@ private:
         const Snapshot expected = snapshot();
         restore(before);
         const auto run = [this] {
-            const SyncFolder folder(vdir().string());
+            const SyncFolder folder(vdir().string(), stamped(FolderCalls::real(), stamps_));
             ASSERT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
             (void)runSyncSteps(file(), folder, IfMissing::Fail, false, [] {});
         };
@@ -872,14 +1066,17 @@ private:
         syncs += 4;
         ASSERT_EQ(snapshot().records, expected.records);
         ASSERT_EQ(cards(), cardsOf(expected)) << "two syncs at once write the cards one sync writes";
+        checkCacheTruthful();
         if (accepted)
             takeAsSynced(listCounts());
     }
 
     TempDir dir_;
     std::mt19937 random_;
+    Stamps stamps_;
     Counts base_;
-    std::map<std::string, std::string> synced_;
+    // The cards the folder's other programs wrote since the last sync, as they wrote them.
+    std::map<std::string, std::string> folderWrote_;
     bool stateDamaged_ = true;  // no state yet: a first sync links only the same texts
     // Since the last sync: the one contact changed in the window (its card
     // and its new texts), and whether anything else changed on either side.
@@ -908,10 +1105,12 @@ TEST(SyncModel, RandomEditsKillsAndDamageNeverLoseOrDuplicate)
         }
         total.syncs += model.syncs, total.kills += model.kills, total.stops += model.stops,
             total.refusals += model.refusals, total.updatesChecked += model.updatesChecked,
-            total.editsAfterStops += model.editsAfterStops, total.lostStates += model.lostStates;
+            total.editsAfterStops += model.editsAfterStops, total.lostStates += model.lostStates,
+            total.cachedChecked += model.cachedChecked;
     }
     std::printf("%ld runs, %ld steps: %ld syncs, %ld killed at a system call, %ld stopped between steps, %ld refused, "
-                "%ld edits in the window checked as updates in place, %ld window saves after a stop, %ld syncs without a state\n",
+                "%ld edits in the window checked as updates in place, %ld window saves after a stop, %ld syncs without a state, "
+                "%ld cards the cache held checked against their bytes\n",
                 runs, steps, total.syncs, total.kills, total.stops, total.refusals, total.updatesChecked,
-                total.editsAfterStops, total.lostStates);
+                total.editsAfterStops, total.lostStates, total.cachedChecked);
 }

@@ -108,6 +108,15 @@ public:
         return files;
     }
 
+    // The same but the cache of the cards read, which a sync with nothing
+    // to do may write anew, where it read cards it had not held.
+    [[nodiscard]] std::map<std::string, std::string> allButTheCache() const
+    {
+        std::map<std::string, std::string> files = everything();
+        files.erase(std::string("vdir/") + cardCacheFileName);
+        return files;
+    }
+
     // A sync.
     [[nodiscard]] SyncRunResult sync() const
     {
@@ -236,9 +245,9 @@ TEST_F(SyncRun, TheWindowSavesWhileASyncWorksInTheFolder)
     const Contacts all = {"Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"};
     EXPECT_EQ(listed(), all);
     EXPECT_EQ(onCards(), all);
-    const auto settled = everything();
+    const auto settled = allButTheCache();
     (void)sync();
-    EXPECT_EQ(everything(), settled) << "a second sync finds nothing to do";
+    EXPECT_EQ(allButTheCache(), settled) << "a second sync finds nothing to do";
 }
 
 // A window that saves during every attempt: the sync gives up without
@@ -280,12 +289,16 @@ TEST_F(SyncRun, AnEmptiedCardOutlivesItsRecordsRemoval)
     EXPECT_EQ(readBytes(vdir() / jan), emptied);
 }
 
-// A refusal leaves every file as it was, the state's too.
+// A refusal leaves every file as it was, the state's too, and the cache's,
+// which held the cards gone since.
 TEST_F(SyncRun, ARefusalChangesNoFile)
 {
     window("Jan", "Novak", "123", true);
     window("Eva", "Mala", "555", true);
     (void)sync();
+    waitPastChanges(vdir());
+    (void)sync();
+    ASSERT_TRUE(std::filesystem::exists(vdir() / cardCacheFileName));
     for (const std::string& name : TempDir::entriesOf(vdir()))
         if (name.ends_with(".vcf"))
             std::filesystem::remove(vdir() / name);
@@ -422,9 +435,9 @@ TEST_F(SyncRun, AnotherWriterDuringTheSyncRevertsNoEdit)
         EXPECT_EQ(listed(), c.both);
         EXPECT_EQ(onCards(), c.both);
         EXPECT_NE(readBytes(vdir() / jan).find("EMAIL:jan@localhost"), std::string::npos) << "the phone's line stays";
-        const auto settled = everything();
+        const auto settled = allButTheCache();
         (void)sync();
-        EXPECT_EQ(everything(), settled) << "a second sync finds nothing to do";
+        EXPECT_EQ(allButTheCache(), settled) << "a second sync finds nothing to do";
     }
 }
 

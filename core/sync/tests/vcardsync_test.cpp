@@ -3,6 +3,7 @@
 #include "contactuid.h"
 #include "syncformat.h"
 #include "listmerge.h"
+#include "summarizedinput.h"
 #include "testsupport.h"
 #include "windows1250.h"
 
@@ -53,7 +54,15 @@ struct World {
     std::optional<SyncState> state;
     bool force = false;
 
-    [[nodiscard]] SyncPlan plan() const { return planSync({state, list, files, {}, force, "DIR"}); }
+    // The plan; the cards' summaries, as the sync gives a large folder, their
+    // bytes read again only where the merge needs them, give the same.
+    [[nodiscard]] SyncPlan plan() const
+    {
+        const SyncInput input{state, list, files, {}, force, "DIR"};
+        SyncPlan plan = planSync(input);
+        EXPECT_EQ(describedPlan(planSync(summarized(input))), describedPlan(plan)) << "planned from summaries";
+        return plan;
+    }
 
     // What the sync command does with a plan that does not refuse.
     void apply(const SyncPlan& plan)
