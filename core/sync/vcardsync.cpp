@@ -112,8 +112,6 @@ struct Position {
 
 
 // Whether two records are one contact's: the same name (first name and
-// surname), or the same phone.
-// Whether two records are one contact's: the same name (first name and
 // surname), or the same phone, however typed (contactmatch.h).
 bool shareNameOrPhone(const TKontakt& a, const TKontakt& b)
 {

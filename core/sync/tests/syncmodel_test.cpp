@@ -51,6 +51,41 @@ Texts textsOf(const TKontakt& record)
 
 std::optional<Texts> contactOfCard(const std::string& bytes);
 
+// A name as someone types it again on a keyboard without Czech letters: in
+// capitals, "Nov\xE1k" as "NOVAK". The pool's names hold no other marked letter.
+std::string typedPlain(const std::string& windows1250)
+{
+    std::string plain;
+    for (const char c : windows1250)
+        plain += c == '\xE1' ? 'A' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return plain;
+}
+
+// Contacts counted as one where they are typed alike: names in capitals
+// without marks, phones by their digits.
+Counts typedAlike(const Counts& counts)
+{
+    Counts alike;
+    for (const auto& [texts, count] : counts) {
+        std::string digits;
+        std::copy_if(std::get<2>(texts).begin(), std::get<2>(texts).end(), std::back_inserter(digits),
+                     [](char c) { return c != ' '; });
+        alike[{typedPlain(std::get<0>(texts)), typedPlain(std::get<1>(texts)), digits}] += count;
+    }
+    return alike;
+}
+
+// A phone as someone types it again, a space after every digit but the last.
+std::string spaced(const std::string& phone)
+{
+    std::string out;
+    for (const char c : phone)
+        (out += c) += ' ';
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
 // The shapes a card of the folder comes in, as phones, servers and older
 // programs write them: 3.0 in UTF-8; with CR CR LF line ends and N folded
 // with a tab; N with LANGUAGE and the card in ISO-8859-2, which it names;
@@ -506,14 +541,45 @@ private:
         const Texts old = textsOf(before.slot(position));
         Texts changed = old;
         const Texts& other = pool[random_() % pool.size()];
-        switch (random_() % 4) {
-        case 0: std::get<2>(changed) = std::get<2>(old) + std::to_string(random_() % 10); break;
-        case 1: std::get<0>(changed) = std::get<0>(other) + "x"; break;
-        case 2: std::get<2>(changed).clear(); break;
-        default: std::get<0>(changed).clear(), std::get<1>(changed).clear();
+        const bool hadName = !std::get<0>(old).empty() || !std::get<1>(old).empty();
+        const bool hadPhone = !std::get<2>(old).empty();
+        // Whether the changed record is the old one by the rule of a change
+        // here: the same name however typed, or the same phone's digits.
+        bool sharesNameOrPhone = false;
+        switch (random_() % 6) {
+        case 0:
+            std::get<2>(changed) = std::get<2>(old) + std::to_string(random_() % 10);
+            sharesNameOrPhone = hadName;
+            break;
+        case 1:
+            std::get<0>(changed) = std::get<0>(other) + "x";
+            sharesNameOrPhone = hadPhone;
+            break;
+        case 2:
+            std::get<2>(changed).clear();
+            sharesNameOrPhone = hadName;
+            break;
+        case 3:
+            std::get<0>(changed).clear(), std::get<1>(changed).clear();
+            sharesNameOrPhone = hadPhone;
+            break;
+        case 4:
+            // The name typed again in capitals without its marks, with a new phone.
+            std::get<0>(changed) = typedPlain(std::get<0>(old)), std::get<1>(changed) = typedPlain(std::get<1>(old));
+            std::get<2>(changed) = std::get<2>(old) + std::to_string(random_() % 10);
+            sharesNameOrPhone = hadName;
+            break;
+        default:
+            // The phone typed again with spaces, with a new first name.
+            std::get<2>(changed) = spaced(std::get<2>(old));
+            std::get<0>(changed) = std::get<0>(other) + "y";
+            sharesNameOrPhone = hadPhone;
         }
-        if (changed == Texts{})
-            return;  // no contact is left to edit
+        // No contact left to edit, or a phone spaced again or too long to
+        // take the phone's added digits.
+        if (changed == Texts{} || std::get<2>(changed).size() > 11 ||
+            (std::get<2>(changed) != std::get<2>(old) && std::get<2>(old).find(' ') != std::string::npos))
+            return;
         bool done = false;
         (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
             done = l.Odebrat(position) == RemovalResult::Odebrano &&
@@ -530,10 +596,6 @@ private:
         const auto entry = !state ? state->entries.end()
                                   : std::find_if(state->entries.begin(), state->entries.end(),
                                                  [&](const SyncStateEntry& e) { return e.contact == contactKey(record); });
-        // One contact by the rule of a change here: the same name, or the same phone.
-        const bool sharesNameOrPhone = std::get<2>(changed) != std::get<2>(old)
-                                           ? !(std::get<0>(old).empty() && std::get<1>(old).empty())
-                                           : !std::get<2>(old).empty();
         const Counts onCards = cardCounts();
         // Its card holds the contact still: not emptied there, nor changed.
         const std::map<std::string, std::string> now = cards();
@@ -629,7 +691,7 @@ private:
     void damageStateAndWriteANamesake()
     {
         const std::filesystem::path state = vdir() / syncStateFileName;
-        switch (random_() % 4) {
+        switch (random_() % 6) {
         case 0: std::filesystem::remove(state); break;
         case 1:
             if (std::filesystem::exists(state))
@@ -683,6 +745,7 @@ private:
     // either way the replacement stays, and the next sync takes it up.
     void replacedWhileRead()
     {
+        const Snapshot before = snapshot();
         const std::map<std::string, std::string> now = cards();
         if (now.empty())
             return;
@@ -729,10 +792,7 @@ private:
             return;
         }
         ++syncs;
-        Counts onCards = cardCounts();
-        for (const auto& [texts, count] : emptiedLinks())
-            onCards[texts] += count;
-        ASSERT_EQ(listCounts(), onCards) << "both sides hold the same contacts";
+        ASSERT_EQ(listCounts(), cardsAsLinked()) << "both sides hold the same contacts; before:\n" << describe(before);
         takeAsSynced(listCounts());
     }
 
@@ -853,13 +913,15 @@ private:
                 EXPECT_EQ(held, std::max(count, t)) << "nothing lost that neither side deleted; before:\n" << describe(before);
             }
         }
-        // Without a state nothing is linked but the same texts (the model's
-        // UIDs link no other): no record or card is overwritten by another.
+        // Without a state nothing is linked but the same texts however typed
+        // (the model's UIDs link no other): no record or card is overwritten
+        // by another.
         if (stateLost) {
             ++lostStates;
+            const Counts mergedAlike = typedAlike(merged);
             for (const Counts& side : {ours, theirs})
-                for (const auto& [texts, count] : side)
-                    EXPECT_GE(merged.count(texts) ? merged.at(texts) : 0, count)
+                for (const auto& [texts, count] : typedAlike(side))
+                    EXPECT_GE(mergedAlike.count(texts) ? mergedAlike.at(texts) : 0, count)
                         << std::get<0>(texts) << ' ' << std::get<2>(texts) << " overwritten; before:\n" << describe(before);
         }
         // A card added or changed in the folder since the last sync is never
