@@ -2,6 +2,7 @@
 
 #include "contactuid.h"
 #include "messagetext.h"
+#include "syncformat.h"
 
 #include <algorithm>
 #include <atomic>
@@ -102,12 +103,6 @@ SyncFolder::~SyncFolder()
     sys_.close(fd_);
 }
 
-bool SyncFolder::isCardName(std::string_view name)
-{
-    return name.size() > 4 && name.ends_with(".vcf") && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 bool SyncFolder::lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std::function<void()>& waiting) const
 {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -198,7 +193,7 @@ std::vector<std::string> SyncFolder::tidy() const
                     std::string shownAside = shownEntry;
                     shownAside += '/';
                     shownAside += name;
-                    if (!isCardName(name))
+                    if (!isCardFileName(name))
                         continue;
                     const FileRead now = read(name);
                     const FileRead was = readAt(aside, name, shownAside);
@@ -289,7 +284,7 @@ SyncFolder::Cards SyncFolder::cards() const
 {
     Cards cards;
     for (const std::string& name : list(fd_, path_)) {
-        if (!isCardName(name))
+        if (!isCardFileName(name))
             continue;
         FileRead file = read(name);
         if (file.found == FileRead::Found::File)
@@ -331,7 +326,7 @@ SyncFolder::CardsRead SyncFolder::readCards(const std::string& cacheName) const
                 [&](char* buffer, std::size_t size) { return readSome(cacheFd, buffer, size, shownCache); },
                 programBuild());
         std::vector<std::string> names = list(fd_, path_);
-        std::erase_if(names, [](const std::string& name) { return !isCardName(name); });
+        std::erase_if(names, [](const std::string& name) { return !isCardFileName(name); });
         std::sort(names.begin(), names.end());
         found.readable.reserve(names.size());
         found.summaries.reserve(names.size());
@@ -437,7 +432,7 @@ void SyncFolder::dropNew(const NewFile& file, int own) const
 
 bool SyncFolder::create(const std::string& name, const std::string& bytes) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return false;
     const std::string own = ownDirectoryName;
     return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
@@ -481,7 +476,7 @@ bool SyncFolder::putBack(int aside, const std::string& name, const std::string& 
 
 SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const std::string& hash) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return Removal::Gone;
     const std::string own = ownDirectoryName;
     return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
@@ -504,7 +499,7 @@ SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const
 SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const std::string& hash,
                                                  const std::string& bytes) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return Update::Gone;
     const FileRead now = read(name);
     if (now.holds(bytes))
@@ -547,7 +542,7 @@ SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const 
 
 void SyncFolder::refresh(const std::string& name, const std::string& hash) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return;
     const int fd = sys_.openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0)

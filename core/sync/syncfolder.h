@@ -77,10 +77,6 @@ public:
     SyncFolder& operator=(const SyncFolder&) = delete;
     ~SyncFolder();
 
-    // Whether a card's file can have `name`: one of the folder's own
-    // entries, ending in .vcf.
-    [[nodiscard]] static bool isCardName(std::string_view name);
-
     // One sync of a folder at a time: waits for another to finish, at most
     // `wait`, calling `waiting` between tries; false where it did not finish.
     [[nodiscard]] bool lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std::function<void()>& waiting) const;

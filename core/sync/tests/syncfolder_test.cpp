@@ -1,4 +1,5 @@
 #include "syncfolder.h"
+#include "syncformat.h"
 #include "syncrun.h"
 
 #include "contactuid.h"
@@ -489,7 +490,7 @@ TEST(SyncFolderLinksAndFifos, AreNamedAndSkipped)
         writeBytes(vdir / "jan.vcf", janCard);
         row.make(vdir / row.name);
         const std::map<std::string, std::string> before = folderFiles(dir.path());
-        const bool atACardsName = SyncFolder::isCardName(row.name);
+        const bool atACardsName = isCardFileName(row.name);
 
         withoutWaitingOnFifos(dir.path(), [&] {
             const SyncFolder folder(vdir.string());
