@@ -43,7 +43,7 @@ struct FolderCalls {
 };
 
 // A failed step on the folder; the sync stops there. The message names the
-// file and the system's reason.
+// file and the system's reason, or what is wrong with it and what to do.
 class FolderError : public std::runtime_error {
 public:
     FolderError(const std::string& path, int error);
@@ -95,7 +95,8 @@ public:
     // subdirectory: a card set aside goes back under its name (or, where an
     // update of it was done, its name holding the new bytes, is dropped),
     // and temporary files are removed. Nothing outside that subdirectory is
-    // touched. Notes say what could not be put back.
+    // touched. Notes say what could not be put back, and which directory of
+    // ours was made this user's alone.
     [[nodiscard]] std::vector<std::string> tidy() const;
 
     struct FileRead {
