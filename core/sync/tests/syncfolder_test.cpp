@@ -68,6 +68,18 @@ auto withoutWaitingOnFifos(const std::filesystem::path& directory, Step step)
     return running.get();
 }
 
+// The process's umask, set to `mask` while it lives.
+class UmaskSet {
+public:
+    explicit UmaskSet(mode_t mask) : before_(::umask(mask)) {}
+    UmaskSet(const UmaskSet&) = delete;
+    UmaskSet& operator=(const UmaskSet&) = delete;
+    ~UmaskSet() { (void)::umask(before_); }
+
+private:
+    mode_t before_;
+};
+
 std::set<std::string> cardNames(const SyncFolder::Cards& cards)
 {
     std::set<std::string> names;
@@ -721,11 +733,10 @@ TEST(SyncFolderLinksAndFifos, AnOwnDirectoryOpenToOthersToReadIsMadeOursAlone)
     EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
     fs::remove_all(own);
 
-    const mode_t umask = ::umask(0);
+    const UmaskSet anyMode(0);
     FolderFaults faults;
     faults.before(&FolderCalls::linkat, 1, [&] { EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all); });
     EXPECT_TRUE(SyncFolder(dir.path().string(), faults.calls()).create("new.vcf", janCard));
-    (void)::umask(umask);
     EXPECT_EQ(faults.fired(), 1);
 }
 
