@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +34,15 @@ void copyEntry(const fs::path& from, const fs::path& to, bool descend)
         fs::permissions(to, fs::perms::owner_all);
         for (const fs::directory_entry& entry : fs::directory_iterator(from))
             copyEntry(entry.path(), to / entry.path().filename(), true);
+        // Its mode and owner as they are: the sync uses it only where it is its user's alone.
+        struct stat st{};
+        if (::lstat(from.c_str(), &st) != 0)
+            fail(from, errno);
+        if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+            fail(to, errno);
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::lchown(to.c_str(), st.st_uid, st.st_gid) != 0 &&
+            errno != EPERM)
+            fail(to, errno);
     }
 }
 

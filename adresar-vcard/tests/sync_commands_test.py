@@ -148,7 +148,8 @@ class SyncCommands(ToolTest):
         self.sync("--take", "cenek.vcf", "--take", "p1", "--take", "p2")
         # Set aside by a sync killed as it deleted it: vdirsyncer would take it for deleted here.
         aside = self.vdir / ".adresar-sync.d" / "aside"
-        aside.mkdir(parents=True)
+        aside.mkdir(mode=0o700, parents=True)
+        aside.parent.chmod(0o700)
         os.rename(self.vdir / "p1.vcf", aside / "p1.vcf")
         check = self.sync("--check")
         self.assertEqual((check.returncode, check.stderr), (0, b""))
@@ -162,6 +163,23 @@ class SyncCommands(ToolTest):
         self.assertEqual(check.returncode, 1)
         self.assertIn("the folder holds no card though 3 cards were synced; nothing was changed", check.stderr.decode())
         self.assertEqual(self.everything(), before)
+
+    def test_a_sync_refuses_an_own_directory_others_can_write_to_and_takes_nothing_from_it(self):
+        self.phone_book()
+        self.datafile.write_bytes(b"")
+        self.sync("--take", "cenek.vcf")
+        aside = self.vdir / ".adresar-sync.d" / "aside"
+        aside.mkdir(mode=0o700, parents=True)
+        (aside / "planted.vcf").write_bytes(phone_card("planted", "Cizí", "Vizitka", "666"))
+        aside.parent.chmod(0o777)
+        before = self.everything()
+        for args in [("--check",), (), ("--dry-run",)]:
+            with self.subTest(args):
+                run = self.sync(*args)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn("adresar-vcard: kontakty/.adresar-sync.d: writable by others (mode 0777); ",
+                              run.stderr.decode())
+                self.assertEqual(self.everything(), before)
 
     def test_resolve_takes_the_servers_card_and_waits_for_a_running_sync(self):
         self.phone_book()

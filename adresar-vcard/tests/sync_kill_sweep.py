@@ -131,7 +131,8 @@ class KillSweep(unittest.TestCase):
         self.begin_again()
         self.sync()
         aside = self.work / "vdir" / ".adresar-sync.d" / "aside"
-        aside.mkdir(parents=True)
+        aside.mkdir(mode=0o700, parents=True)
+        aside.parent.chmod(0o700)
         name = sorted((self.work / "vdir").glob("*.vcf"))[0].name
         os.rename(self.work / "vdir" / name, aside / name)
         return ("sync", "--vdir", "vdir", "--check"), False

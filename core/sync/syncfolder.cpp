@@ -2,8 +2,10 @@
 
 #include "contactuid.h"
 #include "messagetext.h"
+#include "syncformat.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <cerrno>
@@ -36,6 +38,21 @@ std::string uniqueSuffix()
     return std::to_string(::getpid()) + '-' + std::to_string(counter++);
 }
 
+// A place made beside `place` where a card kept there had the name of the
+// card to set aside. It sorts after `place`.
+constexpr std::string_view besidePlace = "-beside-";
+
+// Whether the own directory's `entry` is `place`, or one made beside it.
+bool isPlace(std::string_view entry, std::string_view place)
+{
+    return entry.starts_with(place) &&
+           (entry.size() == place.size() || entry.substr(place.size()).starts_with(besidePlace));
+}
+
+// How many places beside the first one a card is set aside in, at most,
+// before that counts as a failure.
+constexpr int placesBeside = 100;
+
 std::string inOwnDirectory(const std::string& entry)
 {
     return std::string(SyncFolder::ownDirectoryName) + '/' + entry;
@@ -45,6 +62,27 @@ std::string inOwnDirectory(const std::string& entry)
 bool isHashText(std::string_view text)
 {
     return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// What a message calls an entry of a directory's `mode`, where a directory was looked for.
+std::string kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return say("a symbolic link", "symbolický odkaz");
+    if (S_ISFIFO(mode))
+        return say("a FIFO", "roura FIFO");
+    if (S_ISSOCK(mode))
+        return say("a socket", "soket");
+    if (S_ISREG(mode))
+        return say("a file", "soubor");
+    return say("a device", "zařízení");
+}
+
+std::string modeText(mode_t mode)
+{
+    std::array<char, 8> text{};
+    (void)std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
+    return text.data();
 }
 
 bool hasHash(const SyncFolder::FileRead& file, const std::string& hash)
@@ -72,6 +110,7 @@ const FolderCalls& FolderCalls::real()
             return ::renameat2(fromDirfd, from, toDirfd, to, flags);
         },
         [](int dirfd, const char* path, mode_t mode) { return ::mkdirat(dirfd, path, mode); },
+        [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
         [](int fd, int operation) { return ::flock(fd, operation); },
         [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
         [](int fd, struct statfs* st) { return ::fstatfs(fd, st); },
@@ -82,6 +121,11 @@ const FolderCalls& FolderCalls::real()
 
 FolderError::FolderError(const std::string& path, int error)
     : std::runtime_error(shownName(path) + ": " + systemErrorText(error)), error_(error)
+{
+}
+
+FolderError::FolderError(const std::string& path, int error, const std::string& reason)
+    : std::runtime_error(shownName(path) + ": " + reason), error_(error)
 {
 }
 
@@ -102,12 +146,6 @@ SyncFolder::~SyncFolder()
     sys_.close(fd_);
 }
 
-bool SyncFolder::isCardName(std::string_view name)
-{
-    return name.size() > 4 && name.ends_with(".vcf") && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 bool SyncFolder::lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std::function<void()>& waiting) const
 {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -123,15 +161,61 @@ bool SyncFolder::lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std
     }
 }
 
-template <typename Step>
-auto SyncFolder::inDirectory(int parent, const std::string& name, const std::string& shown, bool make,
-                             Step step) const
+int SyncFolder::openOwn(int parent, const std::string& name, const std::string& shown, bool make,
+                        std::vector<std::string>* notes) const
 {
     if (make && sys_.mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
         throw FolderError(shown, errno);
     const int fd = sys_.openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && (make || errno != ENOENT))
-        throw FolderError(shown, errno == ELOOP ? ENOTDIR : errno);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT && !make)
+            return -1;
+        struct stat st{};
+        if ((error == ENOTDIR || error == ELOOP) && sys_.fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            throw FolderError(shown, error,
+                              say("%1, not a directory; the sync keeps its own files in a directory of its own, "
+                                  "and follows no link to one. Remove it, and the next sync makes the directory",
+                                  "%1, ne složka; synchronizace drží své soubory ve vlastní složce a k žádné "
+                                  "nejde po odkazu. Odstraňte ho a příští synchronizace složku vytvoří",
+                                  {kindOf(st.st_mode)}));
+        throw FolderError(shown, error);
+    }
+    const auto refuse = [&](int error, const std::string& reason) {
+        sys_.close(fd);
+        throw FolderError(shown, error, reason);
+    };
+    struct stat st{};
+    if (sys_.fstatat(fd, "", &st, AT_EMPTY_PATH) != 0)
+        refuse(errno, systemErrorText(errno));
+    const std::string theRest = say(
+        "; the sync keeps its own files only in a directory of its user's alone, and takes nothing from this one. "
+        "Move out of it what is yours, remove it, and the next sync makes its own",
+        "; synchronizace drží své soubory jen ve složce, kterou má její uživatel sám pro sebe, a z této nevezme nic. "
+        "Přesuňte z ní, co je vaše, odstraňte ji a příští synchronizace si vytvoří vlastní");
+    if (st.st_uid != ::geteuid())
+        refuse(EPERM, say("owned by another user (uid %1)", "patří jinému uživateli (uid %1)",
+                          {std::to_string(st.st_uid)}) + theRest);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        refuse(EPERM, say("writable by others (mode %1)", "mohou do ní zapisovat i jiní (práva %1)",
+                          {modeText(st.st_mode)}) + theRest);
+    // Made so by hand or by a copy: nobody else could write to it.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        if (sys_.fchmod(fd, 0700) != 0)
+            refuse(errno, systemErrorText(errno));
+        if (notes)
+            notes->push_back(say("%1: open to others to read (mode %2); now this user's alone (0700)",
+                                 "%1: mohli ji číst i jiní (práva %2); nyní ji má tento uživatel sám pro sebe (0700)",
+                                 {shownName(shown), modeText(st.st_mode)}));
+    }
+    return fd;
+}
+
+template <typename Step>
+auto SyncFolder::inDirectory(int parent, const std::string& name, const std::string& shown, bool make,
+                             std::vector<std::string>* notes, Step step) const
+{
+    const int fd = openOwn(parent, name, shown, make, notes);
     const auto leave = [&] {
         if (fd < 0)
             return;
@@ -145,6 +229,23 @@ auto SyncFolder::inDirectory(int parent, const std::string& name, const std::str
     } catch (...) {
         leave();
         throw;
+    }
+}
+
+template <typename Step>
+auto SyncFolder::inAsidePlace(int own, const std::string& place, const std::string& name, Step step) const
+{
+    for (int beside = 0;; ++beside) {
+        const std::string at = beside == 0 ? place : place + std::string(besidePlace) + uniqueSuffix();
+        const std::string shownAt = where(inOwnDirectory(at));
+        std::string shownAside = shownAt;
+        shownAside += '/';
+        shownAside += name;
+        auto done = inDirectory(own, at, shownAt, true, nullptr, [&](int aside) { return step(aside, shownAside); });
+        if (done)
+            return *done;
+        if (beside == placesBeside)
+            throw FolderError(shownAside, EEXIST);
     }
 }
 
@@ -179,39 +280,47 @@ std::vector<std::string> SyncFolder::tidy() const
 {
     std::vector<std::string> notes;
     const std::string own = ownDirectoryName;
-    (void)inDirectory(fd_, own, where(own), false, [&](int ownFd) {
+    (void)inDirectory(fd_, own, where(own), false, &notes, [&](int ownFd) {
         if (ownFd < 0)
             return 0;
-        for (const std::string& entry : list(ownFd, where(own))) {
+        // A place beside another first: a card set aside there by a sync
+        // stopped midway had its name last, and takes it back before a card
+        // kept since earlier.
+        std::vector<std::string> entries = list(ownFd, where(own));
+        std::sort(entries.begin(), entries.end(), std::greater<>());
+        for (const std::string& entry : entries) {
             const std::string shownEntry = where(inOwnDirectory(entry));
             if (entry.starts_with(folderTemporaryPrefix)) {
                 if (sys_.unlinkat(ownFd, entry.c_str(), 0) != 0 && errno != ENOENT)
                     throw FolderError(shownEntry, errno);
                 continue;
             }
-            if (entry != asideToDelete && !entry.starts_with(asideToReplacePrefix))
+            if (!isPlace(entry, asideToDelete) && !entry.starts_with(asideToReplacePrefix))
                 continue;
-            (void)inDirectory(ownFd, entry, shownEntry, false, [&](int aside) {
+            (void)inDirectory(ownFd, entry, shownEntry, false, &notes, [&](int aside) {
                 if (aside < 0)
                     return 0;
                 for (const std::string& name : list(aside, shownEntry)) {
                     std::string shownAside = shownEntry;
                     shownAside += '/';
                     shownAside += name;
-                    if (!isCardName(name))
+                    if (!isCardFileName(name))
                         continue;
                     const FileRead now = read(name);
                     const FileRead was = readAt(aside, name, shownAside);
                     if (now.found == FileRead::Found::File && was.found == FileRead::Found::File &&
-                        entry == replacementPlace(contentHash(was.bytes), contentHash(now.bytes))) {
+                        isPlace(entry, replacementPlace(contentHash(was.bytes), contentHash(now.bytes)))) {
                         // Its update was done: the name holds the new bytes.
                         if (sys_.unlinkat(aside, name.c_str(), 0) != 0 && errno != ENOENT)
                             throw FolderError(shownAside, errno);
                     } else if (!putBack(aside, name, shownAside)) {
-                        notes.push_back(say("%1: set aside by a sync, and its name taken since; left as it is",
-                                            "%1: odložena synchronizací a její jméno je mezitím obsazené; "
-                                            "zůstala, jak je",
-                                            {shownName(shownAside)}));
+                        notes.push_back(say("%1: a card a sync set aside, whose name %2 another card has taken "
+                                            "since; kept here, and put back once the name is free. To keep both, "
+                                            "move it into the folder under a name of its own; else delete it",
+                                            "%1: vizitka odložená synchronizací, jejíž jméno %2 mezitím obsadila "
+                                            "jiná; zůstává zde a vrátí se, až bude jméno volné. Chcete-li obě, "
+                                            "přesuňte ji do složky pod jménem, které je jen její; jinak ji smažte",
+                                            {shownName(shownAside), shownName(name)}));
                     }
                 }
                 return 0;
@@ -289,7 +398,7 @@ SyncFolder::Cards SyncFolder::cards() const
 {
     Cards cards;
     for (const std::string& name : list(fd_, path_)) {
-        if (!isCardName(name))
+        if (!isCardFileName(name))
             continue;
         FileRead file = read(name);
         if (file.found == FileRead::Found::File)
@@ -331,7 +440,7 @@ SyncFolder::CardsRead SyncFolder::readCards(const std::string& cacheName) const
                 [&](char* buffer, std::size_t size) { return readSome(cacheFd, buffer, size, shownCache); },
                 programBuild());
         std::vector<std::string> names = list(fd_, path_);
-        std::erase_if(names, [](const std::string& name) { return !isCardName(name); });
+        std::erase_if(names, [](const std::string& name) { return !isCardFileName(name); });
         std::sort(names.begin(), names.end());
         found.readable.reserve(names.size());
         found.summaries.reserve(names.size());
@@ -437,10 +546,10 @@ void SyncFolder::dropNew(const NewFile& file, int own) const
 
 bool SyncFolder::create(const std::string& name, const std::string& bytes) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return false;
     const std::string own = ownDirectoryName;
-    return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+    return inDirectory(fd_, own, where(own), true, nullptr, [&](int ownFd) {
         NewFile file = writeNew(ownFd, name, bytes);
         int error = 0;
         try {
@@ -459,10 +568,13 @@ bool SyncFolder::create(const std::string& name, const std::string& bytes) const
 SyncFolder::SetAside SyncFolder::setAsideIfUnchanged(int aside, const std::string& name, const std::string& hash,
                                                     const std::string& shownAside) const
 {
+    // Never over a card kept there.
     if (sys_.renameat2(fd_, name.c_str(), aside, name.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == ENOENT)
             return SetAside::Gone;
-        throw FolderError(errno == EEXIST ? shownAside : where(name), errno);
+        if (errno == EEXIST)
+            return SetAside::Taken;
+        throw FolderError(where(name), errno);
     }
     if (hasHash(readAt(aside, name, shownAside), hash))
         return SetAside::Unchanged;
@@ -481,22 +593,23 @@ bool SyncFolder::putBack(int aside, const std::string& name, const std::string& 
 
 SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const std::string& hash) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return Removal::Gone;
     const std::string own = ownDirectoryName;
-    return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
-        const std::string place(asideToDelete);
-        const std::string shownPlace = where(inOwnDirectory(place));
-        return inDirectory(ownFd, place, shownPlace, true, [&](int aside) {
-            const std::string shownAside = shownPlace + '/' + name;
-            if (const SetAside check = setAsideIfUnchanged(aside, name, hash, shownAside); check != SetAside::Unchanged)
-                return check == SetAside::Gone ? Removal::Gone : Removal::ChangedMeanwhile;
+    return inDirectory(fd_, own, where(own), true, nullptr, [&](int ownFd) {
+        return inAsidePlace(ownFd, std::string(asideToDelete), name, [&](int aside, const std::string& shownAside) {
+            switch (setAsideIfUnchanged(aside, name, hash, shownAside)) {
+            case SetAside::Taken: return std::optional<Removal>();
+            case SetAside::Gone: return std::optional(Removal::Gone);
+            case SetAside::Changed: return std::optional(Removal::ChangedMeanwhile);
+            case SetAside::Unchanged: break;
+            }
             if (sys_.unlinkat(aside, name.c_str(), 0) != 0) {
                 const int error = errno;
                 (void)putBack(aside, name, shownAside);
                 throw FolderError(where(name), error);
             }
-            return Removal::Removed;
+            return std::optional(Removal::Removed);
         });
     });
 }
@@ -504,7 +617,7 @@ SyncFolder::Removal SyncFolder::removeIfUnchanged(const std::string& name, const
 SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const std::string& hash,
                                                  const std::string& bytes) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return Update::Gone;
     const FileRead now = read(name);
     if (now.holds(bytes))
@@ -512,29 +625,30 @@ SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const 
     if (!isHashText(hash))  // no bytes have it
         return now.found == FileRead::Found::Missing ? Update::Gone : Update::ChangedMeanwhile;
     const std::string own = ownDirectoryName;
-    return inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+    return inDirectory(fd_, own, where(own), true, nullptr, [&](int ownFd) {
         // Written before the card is set aside, so that its name is empty for the shortest time.
         NewFile file = writeNew(ownFd, name, bytes);
         const std::string place = replacementPlace(hash, contentHash(bytes));
-        const std::string shownPlace = where(inOwnDirectory(place));
         Update update = Update::Gone;
         try {
-            update = inDirectory(ownFd, place, shownPlace, true, [&](int aside) {
-                const std::string shownAside = shownPlace + '/' + name;
-                if (const SetAside check = setAsideIfUnchanged(aside, name, hash, shownAside);
-                    check != SetAside::Unchanged)
-                    return check == SetAside::Gone ? Update::Gone : Update::ChangedMeanwhile;
+            update = inAsidePlace(ownFd, place, name, [&](int aside, const std::string& shownAside) {
+                switch (setAsideIfUnchanged(aside, name, hash, shownAside)) {
+                case SetAside::Taken: return std::optional<Update>();
+                case SetAside::Gone: return std::optional(Update::Gone);
+                case SetAside::Changed: return std::optional(Update::ChangedMeanwhile);
+                case SetAside::Unchanged: break;
+                }
                 const int error = linkNew(file, ownFd, name, bytes);
                 if (error != 0) {
                     (void)putBack(aside, name, shownAside);
                     if (error != EEXIST)
                         throw FolderError(where(name), error);
-                    return Update::ChangedMeanwhile;
+                    return std::optional(Update::ChangedMeanwhile);
                 }
                 // Left behind, the old bytes are dropped by tidy, the name holding the new ones.
                 if (sys_.unlinkat(aside, name.c_str(), 0) != 0)
                     throw FolderError(shownAside, errno);
-                return Update::Updated;
+                return std::optional(Update::Updated);
             });
         } catch (...) {
             dropNew(file, ownFd);
@@ -547,7 +661,7 @@ SyncFolder::Update SyncFolder::updateIfUnchanged(const std::string& name, const 
 
 void SyncFolder::refresh(const std::string& name, const std::string& hash) const
 {
-    if (!isCardName(name))
+    if (!isCardFileName(name))
         return;
     const int fd = sys_.openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0)
@@ -571,7 +685,7 @@ void SyncFolder::refresh(const std::string& name, const std::string& hash) const
 void SyncFolder::replace(const std::string& name, const std::string& bytes) const
 {
     const std::string own = ownDirectoryName;
-    (void)inDirectory(fd_, own, where(own), true, [&](int ownFd) {
+    (void)inDirectory(fd_, own, where(own), true, nullptr, [&](int ownFd) {
         const std::string temporary = writeTemporary(ownFd, name, bytes);
         if (sys_.renameat2(ownFd, temporary.c_str(), fd_, name.c_str(), 0) != 0) {
             const int error = errno;

@@ -32,6 +32,7 @@ struct FolderCalls {
     // renameat2(2); RENAME_NOREPLACE in `flags` fails where `to` exists.
     std::function<int(int fromDirfd, const char* from, int toDirfd, const char* to, unsigned flags)> renameat2;
     std::function<int(int dirfd, const char* path, mode_t mode)> mkdirat;
+    std::function<int(int fd, mode_t mode)> fchmod;
     std::function<int(int fd, int operation)> flock;
     std::function<int(int fd, const struct timespec times[2])> futimens;
     std::function<int(int fd, struct statfs* st)> fstatfs;
@@ -42,10 +43,12 @@ struct FolderCalls {
 };
 
 // A failed step on the folder; the sync stops there. The message names the
-// file and the system's reason.
+// file and the system's reason, or what is wrong with it and what to do.
 class FolderError : public std::runtime_error {
 public:
     FolderError(const std::string& path, int error);
+    // Where the system's reason would not say what is wrong, nor what to do.
+    FolderError(const std::string& path, int error, const std::string& reason);
     [[nodiscard]] int error() const noexcept { return error_; }
 
 private:
@@ -61,7 +64,14 @@ private:
 // else is: vdirsyncer names its items so, and reads no subdirectory. The
 // sync's own files never end in .vcf: its state (syncStateFileName and the
 // two beside it), and, in its own subdirectory ownDirectoryName, its
-// temporary files and the cards it has set aside. Nothing in the folder is
+// temporary files and the cards it has set aside. A card set aside whose
+// name was taken before it could go back is kept there, and named by tidy
+// until its name is free; a later card of that name is set aside beside it.
+// The own directory and each of its directories are ours alone: made 0700,
+// opened without following a link, and used only where this user owns them
+// and nobody else can write to them, so that no card another user put
+// there comes into the folder (see openOwn). The sync stops on one that is
+// not, with a message naming it. Nothing in the folder is
 // followed through a symbolic link or waited on: a link, a FIFO or a
 // directory where a file is read is told apart from a file, and not read.
 class SyncFolder {
@@ -77,10 +87,6 @@ public:
     SyncFolder& operator=(const SyncFolder&) = delete;
     ~SyncFolder();
 
-    // Whether a card's file can have `name`: one of the folder's own
-    // entries, ending in .vcf.
-    [[nodiscard]] static bool isCardName(std::string_view name);
-
     // One sync of a folder at a time: waits for another to finish, at most
     // `wait`, calling `waiting` between tries; false where it did not finish.
     [[nodiscard]] bool lockAgainstOtherSyncs(std::chrono::milliseconds wait, const std::function<void()>& waiting) const;
@@ -89,7 +95,8 @@ public:
     // subdirectory: a card set aside goes back under its name (or, where an
     // update of it was done, its name holding the new bytes, is dropped),
     // and temporary files are removed. Nothing outside that subdirectory is
-    // touched. Notes say what could not be put back.
+    // touched. Notes say what could not be put back, and which directory of
+    // ours was made this user's alone.
     [[nodiscard]] std::vector<std::string> tidy() const;
 
     struct FileRead {
@@ -193,10 +200,19 @@ private:
         std::string temporary;
     };
 
-    // Runs `step` with the directory `name` of `parent` open (made where
-    // `make`, -1 where missing and not made), then removes it where empty.
+    // The sync's own directory `name` of `parent` (ownDirectoryName, or a
+    // directory of it) open, made 0700 where `make`; -1 where missing and
+    // not made. It is never followed through a link, and used only where
+    // this user owns it and nobody else can write to it; else the error
+    // says what it is and what to do. One open to others to read is made
+    // this user's alone, and `notes` (where given) says so.
+    [[nodiscard]] int openOwn(int parent, const std::string& name, const std::string& shown, bool make,
+                              std::vector<std::string>* notes) const;
+    // Runs `step` with the directory `name` of `parent` open as openOwn
+    // opens it, then removes it where empty.
     template <typename Step>
-    auto inDirectory(int parent, const std::string& name, const std::string& shown, bool make, Step step) const;
+    auto inDirectory(int parent, const std::string& name, const std::string& shown, bool make,
+                     std::vector<std::string>* notes, Step step) const;
     [[nodiscard]] std::vector<std::string> list(int dirfd, const std::string& shown) const;
     [[nodiscard]] FileRead readAt(int dirfd, const std::string& name, const std::string& shown) const;
     // The regular file `name` open for reading, and its identity in `file`;
@@ -212,9 +228,17 @@ private:
     // Links the new file under `name`, never over a file: 0, or the error.
     [[nodiscard]] int linkNew(NewFile& file, int own, const std::string& name, const std::string& bytes) const;
     void dropNew(const NewFile& file, int own) const;
+    // Runs `step(aside, shownAside)` with a directory `aside` of the own
+    // directory `own` to set the card `name` aside in: `place`, made where
+    // missing, or where `step` finds a card kept there under that name
+    // (and returns nullopt), a new one beside it. The card kept is never
+    // touched, and blocks no later sync.
+    template <typename Step>
+    auto inAsidePlace(int own, const std::string& place, const std::string& name, Step step) const;
     // Moves the card `name` into the aside directory `aside` and checks
-    // that its bytes have `hash`; a changed one goes back.
-    enum class SetAside { Unchanged, Changed, Gone };
+    // that its bytes have `hash`; a changed one goes back. Taken where a
+    // card kept in `aside` has the name: nothing is moved.
+    enum class SetAside { Unchanged, Changed, Gone, Taken };
     [[nodiscard]] SetAside setAsideIfUnchanged(int aside, const std::string& name, const std::string& hash,
                                                const std::string& shownAside) const;
     // Moves it back, never over a file; false where its name is taken.

@@ -22,8 +22,9 @@
 // nothing taken) where no line feed ends one.
 [[nodiscard]] bool takeSyncLine(std::string_view& text, std::string_view& line);
 
-// Whether a name read from one of our files may name a card in the folder:
-// one plain file name ending in ".vcf", with no "/", no NUL, and not "." or
-// "..". Whatever else is there was not written by a sync, and must not steer
-// where one writes or deletes.
+// Whether a card's file can have `name`: one plain file name ending in
+// ".vcf", with no "/", no NUL, and not "." or "..". The folder's cards are
+// the entries so named, and a name read from one of our files that is not
+// one was not written by a sync, and must not steer where one writes or
+// deletes.
 [[nodiscard]] bool isCardFileName(std::string_view name);

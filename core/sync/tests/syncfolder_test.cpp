@@ -1,4 +1,5 @@
 #include "syncfolder.h"
+#include "syncformat.h"
 #include "syncrun.h"
 
 #include "contactuid.h"
@@ -66,6 +67,18 @@ auto withoutWaitingOnFifos(const std::filesystem::path& directory, Step step)
     }
     return running.get();
 }
+
+// The process's umask, set to `mask` while it lives.
+class UmaskSet {
+public:
+    explicit UmaskSet(mode_t mask) : before_(::umask(mask)) {}
+    UmaskSet(const UmaskSet&) = delete;
+    UmaskSet& operator=(const UmaskSet&) = delete;
+    ~UmaskSet() { (void)::umask(before_); }
+
+private:
+    mode_t before_;
+};
 
 std::set<std::string> cardNames(const SyncFolder::Cards& cards)
 {
@@ -365,6 +378,70 @@ TEST(SyncFolderFaults, ACardSetAsideNeverGoesBackOverAnother)
     }
 }
 
+// A card kept set aside (its name taken when it was to go back) blocks no
+// later sync of that name: a removal or an update of the card now under it
+// sets that one aside elsewhere, and the kept card stays as it is, named by
+// every sync's tidying with where it is and what to do, until its name is
+// free again. Stopped with its card set aside beside the kept one, such a
+// sync, tidied and run again, ends as one that was not stopped.
+TEST(SyncFolderFaults, ACardKeptAsideBlocksNoLaterSync)
+{
+    struct Row {
+        const char* what;
+        std::string place;  // of the own directory, where the card is kept
+        std::function<void(FolderFaults&)> stopWithTheCardAside;
+        std::function<void(const SyncFolder&)> step;  // on jan.vcf holding janCard
+    };
+    const std::string newJan = janCard + "TEL:123\r\n";
+    const auto stopBefore = [](auto call, int nth) {
+        return [call, nth](FolderFaults& f) { f.before(call, nth, [] { throw Killed{}; }); };
+    };
+    const std::vector<Row> rows = {
+        // The first unlinkat tries to remove the place of the kept card.
+        {"a removal", "aside", stopBefore(&FolderCalls::unlinkat, 2),
+         [](const SyncFolder& f) {
+             EXPECT_EQ(f.removeIfUnchanged("jan.vcf", contentHash(janCard)), SyncFolder::Removal::Removed);
+         }},
+        {"an update", "replaced-" + contentHash(janCard) + "-by-" + contentHash(newJan),
+         stopBefore(&FolderCalls::linkat, 1), [&](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), newJan), SyncFolder::Update::Updated);
+         }},
+    };
+    const std::string kept = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:jan\r\nFN:Jan kept\r\nEND:VCARD\r\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir dir;
+        const std::filesystem::path own = dir / SyncFolder::ownDirectoryName;
+        const std::filesystem::path place = own / row.place;
+        std::filesystem::create_directories(place);
+        std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(place, std::filesystem::perms::owner_all);
+        writeBytes(place / "jan.vcf", kept);
+        writeBytes(dir / "jan.vcf", janCard);
+        const SyncFolder folder(dir.path().string());
+        for (const bool stopped : {false, true}) {
+            SCOPED_TRACE(stopped ? "a sync stopped with the card set aside, then run again" : "a sync");
+            if (stopped) {
+                FolderFaults faults;
+                row.stopWithTheCardAside(faults);
+                EXPECT_THROW(row.step(SyncFolder(dir.path().string(), faults.calls())), Killed);
+                EXPECT_FALSE(std::filesystem::exists(dir / "jan.vcf"));
+            }
+            const std::vector<std::string> notes = folder.tidy();
+            ASSERT_EQ(notes.size(), 1U) << testing::PrintToString(notes);
+            EXPECT_TRUE(notes[0].starts_with((place / "jan.vcf").string() + ": ")) << notes[0];
+            EXPECT_NE(notes[0].find("move it into the folder"), std::string::npos) << notes[0];
+            EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+            row.step(folder);
+            EXPECT_EQ(readBytes(place / "jan.vcf"), kept);
+            writeBytes(dir / "jan.vcf", janCard);
+        }
+        std::filesystem::remove(dir / "jan.vcf");
+        EXPECT_TRUE(folder.tidy().empty());
+        EXPECT_EQ(folderFiles(dir.path()), (std::map<std::string, std::string>{{"jan.vcf", kept}}));
+    }
+}
+
 // A card a server names like a file of the sync (a UID of [A-Za-z0-9_.+-]
 // names a file) is a card like any other: listed, and never removed or
 // renamed by tidying. Nothing the sync leaves is listed as a card, each
@@ -489,7 +566,7 @@ TEST(SyncFolderLinksAndFifos, AreNamedAndSkipped)
         writeBytes(vdir / "jan.vcf", janCard);
         row.make(vdir / row.name);
         const std::map<std::string, std::string> before = folderFiles(dir.path());
-        const bool atACardsName = SyncFolder::isCardName(row.name);
+        const bool atACardsName = isCardFileName(row.name);
 
         withoutWaitingOnFifos(dir.path(), [&] {
             const SyncFolder folder(vdir.string());
@@ -515,6 +592,154 @@ TEST(SyncFolderLinksAndFifos, AreNamedAndSkipped)
     }
 }
 
+// The sync's own directory, and each directory in it, is used only where it
+// is this user's alone: one that is a link, someone else's or writable by
+// others is named with what it is and what to do, and nothing in it is
+// read, moved or written, so that a card planted there never comes into
+// the folder. Every step that would use it stops so.
+TEST(SyncFolderLinksAndFifos, TheOwnDirectoryIsUsedOnlyWhereItIsOursAlone)
+{
+    namespace fs = std::filesystem;
+    const std::string ownName = SyncFolder::ownDirectoryName;
+    const std::string replaced = "replaced-" + contentHash(evaCard) + "-by-" + contentHash(janCard);
+    const auto directory = [](const fs::path& at, fs::perms mode) {
+        fs::create_directory(at);
+        fs::permissions(at, mode);
+    };
+    // A directory holding `place`/planted.vcf, as an attacker would leave it.
+    const auto planted = [&](const fs::path& at, const std::string& place, fs::perms mode) {
+        directory(at, fs::perms::owner_all);
+        directory(at / place, fs::perms::owner_all);
+        writeBytes(at / place / "planted.vcf", janCard);
+        fs::permissions(at, mode);
+    };
+    const auto otherUsers = [](const fs::path& at) { ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0); };
+    const auto removal = [](const SyncFolder& f) { (void)f.removeIfUnchanged("eva.vcf", contentHash(evaCard)); };
+    const auto update = [](const SyncFolder& f) { (void)f.updateIfUnchanged("eva.vcf", contentHash(evaCard), janCard); };
+    const std::vector<std::function<void(const SyncFolder&)>> everyStep = {
+        [](const SyncFolder& f) { (void)f.create("new.vcf", janCard); }, removal, update,
+        [](const SyncFolder& f) { f.replace(".adresar-sync", "state"); }};
+    struct Row {
+        const char* what;
+        std::string named;  // of the own directory, or of it itself: what the message names
+        std::string says;
+        std::function<void(const fs::path& own, const fs::path& outside)> make;
+        std::vector<std::function<void(const SyncFolder&)>> steps;  // besides tidying
+    };
+    const std::vector<Row> rows = {
+        {"a link to a directory of ours", "", "a symbolic link, not a directory; ",
+         [&](const fs::path& own, const fs::path& outside) {
+             planted(outside, "aside", fs::perms::owner_all);
+             fs::create_directory_symlink(outside, own);
+         },
+         everyStep},
+        {"a FIFO", "", "a FIFO, not a directory; ",
+         [](const fs::path& own, const fs::path&) { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, everyStep},
+        {"writable by others", "", "writable by others (mode 0777); ",
+         [&](const fs::path& own, const fs::path&) { planted(own, "aside", fs::perms::all); }, everyStep},
+        {"writable by its group", "", "writable by others (mode 0770); ",
+         [&](const fs::path& own, const fs::path&) {
+             planted(own, "aside", fs::perms::owner_all | fs::perms::group_all);
+         },
+         everyStep},
+        {"another user's", "", "owned by another user (uid 65534); ",
+         [&](const fs::path& own, const fs::path&) {
+             planted(own, "aside", fs::perms::owner_all);
+             otherUsers(own);
+         },
+         everyStep},
+        {"its aside a link to one of ours", "aside", "a symbolic link, not a directory; ",
+         [&](const fs::path& own, const fs::path& outside) {
+             planted(outside, "aside", fs::perms::owner_all);
+             directory(own, fs::perms::owner_all);
+             fs::create_directory_symlink(outside / "aside", own / "aside");
+         },
+         {removal}},
+        {"its aside writable by others", "aside", "writable by others (mode 0777); ",
+         [&](const fs::path& own, const fs::path&) {
+             planted(own, "aside", fs::perms::owner_all);
+             fs::permissions(own / "aside", fs::perms::all);
+         },
+         {removal}},
+        {"its aside another user's", "aside", "owned by another user (uid 65534); ",
+         [&](const fs::path& own, const fs::path&) {
+             planted(own, "aside", fs::perms::owner_all);
+             otherUsers(own / "aside");
+         },
+         {removal}},
+        {"a directory of cards to be replaced writable by others", replaced, "writable by others (mode 0777); ",
+         [&](const fs::path& own, const fs::path&) {
+             planted(own, replaced, fs::perms::owner_all);
+             fs::permissions(own / replaced, fs::perms::all);
+         },
+         {update}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.says.starts_with("owned by another") && ::geteuid() != 0)
+            continue;  // only root makes a file another user's
+        const TempDir dir;
+        const fs::path vdir = dir / "vdir";
+        fs::create_directory(vdir);
+        writeBytes(vdir / "eva.vcf", evaCard);
+        row.make(vdir / ownName, dir / "outside");
+        const std::map<std::string, std::string> before = folderFiles(dir.path());
+        const std::string named = (vdir / ownName / row.named).string();
+        const std::string prefix = (row.named.empty() ? named.substr(0, named.size() - 1) : named) + ": " + row.says;
+
+        const SyncFolder folder(vdir.string());
+        std::vector<std::function<void(const SyncFolder&)>> steps = row.steps;
+        steps.insert(steps.begin(), [](const SyncFolder& f) { (void)f.tidy(); });
+        for (std::size_t step = 0; step < steps.size(); ++step) {
+            SCOPED_TRACE(step);
+            try {
+                steps[step](folder);
+                ADD_FAILURE() << "used";
+            } catch (const FolderError& error) {
+                EXPECT_TRUE(std::string(error.what()).starts_with(prefix)) << error.what();
+                EXPECT_NE(std::string(error.what()).find(". "), std::string::npos) << "says what to do";
+            }
+            EXPECT_EQ(folderFiles(dir.path()), before);
+        }
+    }
+}
+
+// One made by hand or by a copy (mode 0755) is this user's still, and
+// nobody else could write to it: it is made 0700, and the sync says so
+// and goes on. The sync makes its own 0700 whatever its umask.
+TEST(SyncFolderLinksAndFifos, AnOwnDirectoryOpenToOthersToReadIsMadeOursAlone)
+{
+    namespace fs = std::filesystem;
+    const TempDir dir;
+    const fs::path own = dir / SyncFolder::ownDirectoryName;
+    const fs::path aside = own / "aside";
+    fs::create_directories(aside);
+    const fs::perms openToRead = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(own, openToRead);
+    fs::permissions(aside, openToRead);
+    writeBytes(aside / "jan.vcf", janCard);  // set aside by a sync stopped midway
+    writeBytes(aside / "eva.vcf", janCard);  // kept, its name taken
+    writeBytes(dir / "eva.vcf", evaCard);
+
+    const std::vector<std::string> notes = SyncFolder(dir.path().string()).tidy();
+    EXPECT_EQ(notes.size(), 3U) << testing::PrintToString(notes);
+    for (const fs::path& made : {own, aside}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+            return note == made.string() + ": open to others to read (mode 0755); now this user's alone (0700)";
+        })) << made;
+    }
+    EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+    fs::remove_all(own);
+
+    const UmaskSet anyMode(0);
+    FolderFaults faults;
+    faults.before(&FolderCalls::linkat, 1, [&] { EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all); });
+    EXPECT_TRUE(SyncFolder(dir.path().string(), faults.calls()).create("new.vcf", janCard));
+    EXPECT_EQ(faults.fired(), 1);
+}
+
 // A FIFO at the names of the sync's state holds no sync up: each is named,
 // and the sync goes on as without a state.
 TEST(SyncFolderLinksAndFifos, AFifoAtTheStatesNamesHoldsNoSyncUp)
@@ -537,6 +762,41 @@ TEST(SyncFolderLinksAndFifos, AFifoAtTheStatesNamesHoldsNoSyncUp)
             return note == path + ": not a regular file; skipped";
         })) << testing::PrintToString(result.notes);
     }
+}
+
+// A card a sync kept set aside, its name taken since by another card, lets
+// the sync that deletes that other card go on: it is deleted, the sync says
+// where the kept one is, and leaves it there.
+TEST(SyncFolderFaults, ASyncDeletesACardWhoseNameACardKeptAsideHas)
+{
+    const TempDir dir;
+    const std::filesystem::path vdir = dir / "vdir";
+    std::filesystem::create_directory(vdir);
+    const AddressBookFile file(dir / "adresy.dat");
+    (void)file.modify(IfMissing::Create, [](TAdresar& list) {
+        return list.Pridat("Jan", "Novak", "123") && list.Pridat("Eva", "Mala", "5");
+    });
+    ASSERT_EQ(runSyncSteps(file, SyncFolder(vdir.string()), IfMissing::Fail, false, [] {}).written, 2);
+    std::string janName;
+    for (const std::string& name : TempDir::entriesOf(vdir))
+        if (readBytes(vdir / name).find("FN:Jan Novak") != std::string::npos)
+            janName = name;
+    ASSERT_FALSE(janName.empty());
+    const std::filesystem::path aside = vdir / SyncFolder::ownDirectoryName / "aside";
+    std::filesystem::create_directories(aside);
+    std::filesystem::permissions(aside.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(aside, std::filesystem::perms::owner_all);
+    writeBytes(aside / janName, evaCard);
+    (void)file.modify(IfMissing::Fail, [](TAdresar& list) { return list.Odebrat(1) == RemovalResult::Odebrano; });
+
+    const SyncRunResult result = runSyncSteps(file, SyncFolder(vdir.string()), IfMissing::Fail, false, [] {});
+    ASSERT_FALSE(result.plan.refusal) << *result.plan.refusal;
+    EXPECT_EQ(result.deleted, 1);
+    EXPECT_FALSE(std::filesystem::exists(vdir / janName));
+    EXPECT_EQ(readBytes(aside / janName), evaCard);
+    EXPECT_TRUE(std::any_of(result.notes.begin(), result.notes.end(), [&](const std::string& note) {
+        return note.starts_with((aside / janName).string() + ": ");
+    })) << testing::PrintToString(result.notes);
 }
 
 // A second sync of the same folder waits for the first.
