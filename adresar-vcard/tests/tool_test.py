@@ -461,6 +461,27 @@ class Errors(ToolTest):
                 self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
                 self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
 
+    def test_each_input_that_fails_is_named_and_nothing_is_imported(self):
+        self.card_file("good.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Good;Jan;;;\nEND:VCARD\n")
+        self.card_file("empty.vcf", "\n")
+        (self.dir / "folder.vcf").mkdir()
+        self.card_file("cut.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Cut;Eva\n")
+        write_records(self.datafile, [record("Old", "One", "1")])
+        before = self.datafile.stat()
+        result = self.run_tool("import", "--into", "adresy.dat", "empty.vcf", "good.vcf", "missing.vcf",
+                               "folder.vcf", "cut.vcf")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            "adresar-vcard: empty.vcf: no vCard in this file",
+            "adresar-vcard: missing.vcf: No such file or directory",
+            "adresar-vcard: folder.vcf: Is a directory",
+            "adresar-vcard: cut.vcf:1: the card that begins here has no END:VCARD; skipped",
+            "adresar-vcard: cut.vcf: no card of this file could be read",
+            "adresar-vcard: adresy.dat: left as it was; nothing was imported"])
+        after = self.datafile.stat()
+        self.assertEqual(read_records(self.datafile), [record("Old", "One", "1")])
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+
     def test_an_unwritable_datafile_fails_and_keeps_its_contents(self):
         self.card_file("new.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:New;Two;;;\nEND:VCARD\n")
         (self.dir / "new.vcf").chmod(0o644)

@@ -479,21 +479,16 @@ std::optional<std::string> withPhone(std::string_view bytes, const OneCard& read
     return edit.result();
 }
 
-// The name's change: N and FN rewritten, N added where the card has none.
-// A part of N that the edit did not change stays as written, whole where
-// the record holds it cut.
-std::optional<std::string> withName(std::string_view bytes, const OneCard& read, const TKontakt& held,
-                                    const TKontakt& now, const TKontakt& wanted, bool utf8)
-{
-    CardEdit edit(bytes, read);
-    const VCard& card = read.card;
-    const TKontakt shown = recordOfCard(card);
-    // A card without a name shows its phone as FN: a new phone changes it.
-    if (sameName(now, wanted) && sameName(shown, held))
-        return std::string(bytes);
-    const std::vector<const VCardProperty*> names = card.all("N"), displayed = card.all("FN");
-    const VCardProperty* n = names.empty() ? nullptr : names.front();
+// The name a card is to hold: N's value, each part the edit did not change
+// as written, whole where the record holds it cut; and what FN shows.
+struct NameToWrite {
+    std::string n;
+    std::string shown;
+    bool named = false;  // N holds a surname or a first name
+};
 
+NameToWrite nameToWrite(const VCard& card, const VCardProperty* n, const TKontakt& wanted)
+{
     std::vector<std::string> parts = n ? splitText(n->value, ';', card.version) : std::vector<std::string>{};
     parts.resize(std::max<std::size_t>(parts.size(), 2));
     const TKontakt ofN = recordOf(fitToRecord({parts[1], parts[0], {}, {}}));
@@ -502,40 +497,77 @@ std::optional<std::string> withName(std::string_view bytes, const OneCard& read,
     const bool keepGiven = nameFromN && ofN.jmeno.text() == wanted.jmeno.text();
     const std::string family = keepFamily ? parts[0] : textForCard(wanted.prijmeni.text());
     const std::string given = keepGiven ? parts[1] : textForCard(wanted.jmeno.text());
-    std::string shownName = fullName(given, family);
-    if (shownName.empty()) {
-        const std::optional<CardContact> contact = contactFromCard(card);
-        shownName = contact ? contact->phone : std::string();
-    }
 
-    const bool v21 = edit.version21();
+    NameToWrite name;
+    name.named = !family.empty() || !given.empty();
+    name.shown = fullName(given, family);
+    if (name.shown.empty()) {
+        // A card without a name shows its phone.
+        const std::optional<CardContact> contact = contactFromCard(card);
+        name.shown = contact ? contact->phone : std::string();
+    }
+    const bool v21 = card.version == "2.1";
     const std::string written = n ? n->value : std::string(";;;;");
-    const std::string nValue = (keepFamily ? partAsWritten(written, 0) : textValue(family, v21)) + ';' +
-                               (keepGiven ? partAsWritten(written, 1) : textValue(given, v21)) + nameRest(written);
-    if (n && nValue != n->value) {
-        const std::optional<Head> head = edit.head(*n);
-        if (!head)
-            return std::nullopt;
-        edit.replace(*n, edit.written(*head, nValue, utf8, n->line));
-    }
+    name.n = (keepFamily ? partAsWritten(written, 0) : textValue(family, v21)) + ';' +
+             (keepGiven ? partAsWritten(written, 1) : textValue(given, v21)) + nameRest(written);
+    return name;
+}
+
+// A property's lines become one with the value given, its group and
+// parameters kept; false where its head cannot be read.
+bool rewrite(CardEdit& edit, const VCardProperty& property, std::string_view value, bool utf8)
+{
+    const std::optional<Head> head = edit.head(property);
+    if (!head)
+        return false;
+    edit.replace(property, edit.written(*head, value, utf8, property.line));
+    return true;
+}
+
+// N for a card that has none: after FN where there is one, else with an FN
+// before END:VCARD; false where END:VCARD has no line of its own.
+bool addName(CardEdit& edit, const VCardProperty* fn, const NameToWrite& name, bool utf8)
+{
+    const int line = fn ? fn->lastLine + 1 : edit.endLine();
+    if (line == 0)
+        return false;
+    std::string added = edit.written({"N", {}}, name.n, utf8, line);
+    if (!fn)
+        added += edit.written({"FN", {}}, textValue(name.shown, edit.version21()), utf8, line);
+    edit.insertBefore(line, added);
+    return true;
+}
+
+// The name's change: N and FN rewritten where they differ from the name
+// to write, N added where the card has none.
+std::optional<std::string> withName(std::string_view bytes, const OneCard& read, const TKontakt& held,
+                                    const TKontakt& now, const TKontakt& wanted, bool utf8)
+{
+    const VCard& card = read.card;
+    // A card without a name shows its phone as FN: a new phone changes it.
+    if (sameName(now, wanted) && sameName(recordOfCard(card), held))
+        return std::string(bytes);
+    const std::vector<const VCardProperty*> names = card.all("N"), displayed = card.all("FN");
+    const VCardProperty* n = names.empty() ? nullptr : names.front();
     const VCardProperty* fn = displayed.empty() ? nullptr : displayed.front();
-    if (fn && unescapeText(fn->value, card.version) != shownName) {
-        const std::optional<Head> head = edit.head(*fn);
-        if (!head)
-            return std::nullopt;
-        edit.replace(*fn, edit.written(*head, textValue(shownName, v21), utf8, fn->line));
-    }
-    if (!n && (!family.empty() || !given.empty() || !fn)) {
-        // After FN where there is one, else with an FN before the card's end.
-        const int line = fn ? fn->lastLine + 1 : edit.endLine();
-        if (line == 0)
-            return std::nullopt;
-        std::string added = edit.written({"N", {}}, nValue, utf8, line);
-        if (!fn)
-            added += edit.written({"FN", {}}, textValue(shownName, v21), utf8, line);
-        edit.insertBefore(line, added);
-    }
+    const NameToWrite name = nameToWrite(card, n, wanted);
+
+    CardEdit edit(bytes, read);
+    if (n && name.n != n->value && !rewrite(edit, *n, name.n, utf8))
+        return std::nullopt;
+    if (fn && unescapeText(fn->value, card.version) != name.shown &&
+        !rewrite(edit, *fn, textValue(name.shown, edit.version21()), utf8))
+        return std::nullopt;
+    if (!n && (name.named || !fn) && !addName(edit, fn, name, utf8))
+        return std::nullopt;
     return edit.result();
+}
+
+// Whether a card once updated is the card it was: the same UID and version,
+// and a contact in it.
+bool isStillTheCard(const VCard& updated, const VCard& card)
+{
+    return cardUid(updated) == cardUid(card) && updated.version == card.version && contactFromCard(updated).has_value();
 }
 
 std::optional<std::string> updatedAs(std::string_view bytes, const OneCard& read, const TKontakt& now,
@@ -552,8 +584,8 @@ std::optional<std::string> updatedAs(std::string_view bytes, const OneCard& read
     if (!out)
         return std::nullopt;
     const std::optional<OneCard> again = oneCard(*out);
-    if (!again || cardUid(again->card) != cardUid(read.card) || again->card.version != read.card.version ||
-        !contactFromCard(again->card) || !readsBackAs(recordOfCard(again->card), held, now, wanted))
+    if (!again || !isStillTheCard(again->card, read.card) ||
+        !readsBackAs(recordOfCard(again->card), held, now, wanted))
         return std::nullopt;
     return out;
 }

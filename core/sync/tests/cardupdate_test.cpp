@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -592,4 +593,145 @@ TEST(CardUpdate, WhereTheRecordHoldsNoneOfTheCardsNumbers)
 
         EXPECT_EQ(updatedCard(card, none, wantedRecord("Jan", "Novák", "789")), card);
     }
+}
+
+namespace {
+
+// Cards whose lines end and fold as their programs write them, "\n" where a
+// line ends, each folded with a TAB somewhere the update keeps.
+const std::vector<CardShape> foldedShapes = {
+    {"3.0, a TEL and a NOTE folded with a TAB", "BEGIN:VCARD\nVERSION:3.0\nN:Dvořák;Petr;;;\nFN:Petr Dvořák\n"
+                                                "TEL;TYPE=ce\n\tll:+420777000222\nNOTE:sejdeme se v\n\tpondělí\nUID:tab-1\nEND:VCARD\n"},
+    {"3.0, the name folded with a TAB inside it", "BEGIN:VCARD\nVERSION:3.0\nN:Dvořák;Pe\n\ttr;;;\nFN:Petr\n\t Dvořák\n"
+                                                  "TEL:+420777000222\nUID:tab-2\nEND:VCARD\n"},
+    {"2.1, quoted-printable", android21Card},
+    {"2.1, the name continued by a backslash", cardShapes[1].card},
+};
+
+// Whether every line of the card ends with `ends`: with those taken out, no
+// CR or LF is left.
+bool endsEveryLineWith(std::string bytes, std::string_view ends)
+{
+    for (std::size_t at = bytes.find(ends); at != std::string::npos; at = bytes.find(ends, at))
+        bytes.erase(at, ends.size());
+    return bytes.find_first_of("\r\n") == std::string::npos;
+}
+
+// The lines of a card whose lines all end with `ends`, but those of its N,
+// FN and TEL properties, each with its end.
+std::vector<std::string> linesBesideTextsEndedBy(const std::string& bytes, std::string_view ends)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = std::min(bytes.find(ends, at), bytes.size());
+        lines.push_back(bytes.substr(at, end + ends.size() - at));
+        at = end + ends.size();
+    }
+    const VCard card = readVCards(bytes).front();
+    for (const VCardProperty& property : std::views::reverse(card.properties))
+        if (property.name == "N" || property.name == "FN" || property.name == "TEL")
+            lines.erase(lines.begin() + property.line - 1, lines.begin() + property.lastLine);
+    return lines;
+}
+
+} // namespace
+
+// Whatever ends the card's lines (CR LF, LF, CR, or CR CR LF as an iPhone
+// wrote it), each line the update writes, and each piece it folds a long
+// one into, ends the same; a line folded with a TAB keeps its group and
+// parameters whole, and lines the update does not write stay as they were.
+TEST(CardUpdate, EachLineWrittenEndsAsTheCardsLinesEnd)
+{
+    const std::string longSurname = "Procházková-Dvořáková z Hohenštejna a Lichtenštejna, jinak Nováková";
+    for (const CardShape& shape : foldedShapes)
+        for (const std::string_view ends : {"\r\n", "\n", "\r", "\r\r\n"}) {
+            const std::string card = withEnds(shape.card, ends);
+            const TKontakt now = *readCardRecord(card).record;
+            const std::string jmeno = windows1250ToUtf8(now.jmeno.text());
+            for (const TKontakt& wanted :
+                 {wantedRecord(jmeno, longSurname, windows1250ToUtf8(now.telefon.text())),
+                  wantedRecord(jmeno, windows1250ToUtf8(now.prijmeni.text()), "+420606111222")}) {
+                SCOPED_TRACE(std::string(shape.what) + ", " + ::testing::PrintToString(std::string(ends)) + ", to " +
+                             windows1250ToUtf8(wanted.prijmeni.text()) + ' ' + std::string(wanted.telefon.text()));
+                const std::optional<std::string> updated = updatedCard(card, now, wanted);
+                ASSERT_TRUE(updated) << "no update in place";
+                EXPECT_TRUE(endsEveryLineWith(*updated, ends)) << ::testing::PrintToString(*updated);
+                EXPECT_TRUE(sameTexts(*readCardRecord(*updated).record, wanted));
+                EXPECT_EQ(linesBesideTextsEndedBy(*updated, ends), linesBesideTextsEndedBy(card, ends));
+                const VCard before = readVCards(card).front();
+                const VCard after = readVCards(*updated).front();
+                for (const char* name : {"N", "FN", "TEL"})
+                    if (!before.all(name).empty()) {
+                        ASSERT_EQ(after.all(name).size(), before.all(name).size()) << name;
+                        EXPECT_EQ(headBesideCharset(*after.all(name).front()), headBesideCharset(*before.all(name).front()))
+                            << name;
+                    }
+            }
+        }
+}
+
+// A card whose lines end in more than one way (its head written by one
+// program, the rest by another): a line written anew ends as the line it
+// replaces, a line added as the one it goes before.
+TEST(CardUpdate, ALineWrittenEndsAsTheLineItTakesThePlaceOf)
+{
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Malá;Eva;;;\nFN:Eva Malá\nEMAIL:eva@localhost\nEND:VCARD\n";
+    const TKontakt now = *readCardRecord(card).record;
+    const std::optional<std::string> renamed = updatedCard(card, now, wantedRecord("Eva", "Nová", ""));
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(*renamed, "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nová;Eva;;;\nFN:Eva Nová\nEMAIL:eva@localhost\nEND:VCARD\n");
+    const std::optional<std::string> phoned = updatedCard(card, now, wantedRecord("Eva", "Malá", "606"));
+    ASSERT_TRUE(phoned);
+    EXPECT_EQ(*phoned, "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Malá;Eva;;;\nFN:Eva Malá\nEMAIL:eva@localhost\nTEL:606\nEND:VCARD\n");
+}
+
+// N's parameters stay through an edit of the name, LANGUAGE among them,
+// in each version; only a CHARSET that cannot hold the new name goes.
+TEST(CardUpdate, AnEditedNameKeepsItsLanguage)
+{
+    const struct {
+        const char* what;
+        std::string card;
+        const char* jmeno;
+        const char* n;  // the N line the card gets
+    } cases[] = {
+        {"4.0", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:l-1\r\nFN:Petr Dvořák\r\nN;LANGUAGE=cs:Dvořák;Petr;;;\r\nEND:VCARD\r\n",
+         "Pavel", "N;LANGUAGE=cs:Dvořák;Pavel;;;\r\n"},
+        {"3.0, LANGUAGE after another parameter",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nN;X-PHONETIC=no;LANGUAGE=cs:Dvořák;Petr;;;\r\nFN:Petr Dvořák\r\nEND:VCARD\r\n",
+         "Pavel", "N;X-PHONETIC=no;LANGUAGE=cs:Dvořák;Pavel;;;\r\n"},
+        {"2.1, a CHARSET that holds the name",
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN;LANGUAGE=cs;CHARSET=ISO-8859-2:Dvo\xF8\xE1k;Petr\r\nFN:Petr\r\nEND:VCARD\r\n",
+         "Jiří", "N;LANGUAGE=cs;CHARSET=ISO-8859-2:Dvo\xF8\xE1k;Ji\xF8\xED\r\n"},
+        {"2.1, a CHARSET that lacks the name",
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1;LANGUAGE=cs:Dvorak;Petr\r\nFN:Petr\r\nEND:VCARD\r\n",
+         "Jiří", "N;LANGUAGE=cs;CHARSET=UTF-8:Dvorak;Jiří\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TKontakt now = *readCardRecord(c.card).record;
+        const std::optional<std::string> updated = updatedCard(
+            c.card, now,
+            wantedRecord(c.jmeno, windows1250ToUtf8(now.prijmeni.text()), windows1250ToUtf8(now.telefon.text())));
+        ASSERT_TRUE(updated);
+        const VCard card = readVCards(*updated).front();
+        EXPECT_EQ(linesOfProperty(*updated, *card.all("N").front()), c.n);
+    }
+}
+
+// Where the new name in the card's own character set would read back as
+// another (Windows-1250 that names no CHARSET, whose bytes for this name
+// make valid UTF-8), the card is written in UTF-8 instead, still in place.
+TEST(CardUpdate, ANameTheCardsOwnSetWouldMisreadIsWrittenInUtf8)
+{
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Vesel\xE1;Hana;;;\r\nFN:Hana Vesel\xE1\r\n"
+                             "TEL:+420731444555\r\nNOTE:Ostrava-Hrab\xF9vka\r\nEND:VCARD\r\n";
+    const TKontakt now = *readCardRecord(card).record;
+    // "á" 0xE1 then "š" 0x9A and "ť" 0x9D: three bytes of one UTF-8 character.
+    const TKontakt wanted = wantedRecord("Hana", "Kášťa", "+420731444555");
+    const std::optional<std::string> updated = updatedCard(card, now, wanted);
+    ASSERT_TRUE(updated) << "no update in place";
+    EXPECT_TRUE(sameTexts(*readCardRecord(*updated).record, wanted));
+    EXPECT_NE(updated->find("\r\nN:Kášťa;Hana;;;\r\n"), std::string::npos) << *updated;
+    EXPECT_NE(updated->find("\r\nNOTE:Ostrava-Hrab\xF9vka\r\n"), std::string::npos);
 }

@@ -192,3 +192,110 @@ TEST(SyncRestore, ARenamedCardWithoutAUidIsFoundByItsContact)
     EXPECT_TRUE(plan.gone.empty());
     EXPECT_EQ(plan.restored, 4);
 }
+
+namespace {
+
+// The cards as a client without UIDs keeps them: each UID line gone, and
+// the state's with them.
+void withoutUids(LastSync& synced)
+{
+    for (VdirFile& file : synced.files) {
+        std::string& bytes = file.bytes;
+        const std::size_t uid = bytes.find("UID:");
+        bytes.erase(uid, bytes.find("\r\n", uid) + 2 - uid);
+    }
+    for (SyncStateEntry& entry : synced.state.entries)
+        entry.uid.clear();
+}
+
+// The files of the cards whose phone is this.
+std::vector<std::string> filesWithPhone(const LastSync& synced, const std::string& phone)
+{
+    std::vector<std::string> names;
+    for (const VdirFile& file : synced.files)
+        if (readCardRecord(file.bytes).record->telefon.text() == phone)
+            names.push_back(file.name);
+    return names;
+}
+
+} // namespace
+
+// Twins whose cards have no UID, found by their contact: a card is one
+// link's at most, so that one of the twins' cards gone brings the contact
+// back once, whether the other stays under its name or was renamed.
+TEST(SyncRestore, TwinsWithoutAUidComeBackOnceForEachCardThere)
+{
+    for (const bool renamed : {false, true}) {
+        for (const int gone : {0, 1}) {
+            SCOPED_TRACE(std::string(renamed ? "the other renamed" : "the other under its name") + ", twin " +
+                         std::to_string(gone) + " gone");
+            LastSync synced = firstSyncOf(syncedBook);
+            withoutUids(synced);
+            const std::vector<std::string> jans = filesWithPhone(synced, "123");
+            ASSERT_EQ(jans.size(), 2U);
+            std::erase_if(synced.files, [&](const VdirFile& f) { return f.name == jans[gone]; });
+            if (renamed)
+                synced.file(jans[1 - gone]).name = "renamed.vcf";
+
+            const RestorePlan plan = planRestore(synced.state, TAdresar{}, synced.files);
+            EXPECT_FALSE(plan.refusal);
+            const std::vector<std::string> shown = shownList(plan.list);
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), "Jan Novák: 123"), 1) << testing::PrintToString(shown);
+            EXPECT_EQ(shown.size(), 3U);
+            EXPECT_EQ(plan.restored, 3);
+            EXPECT_EQ(plan.gone.size(), 1U);
+        }
+    }
+}
+
+// The list's record of the same name with another phone is another
+// contact: it is not taken for a linked one, which comes back beside it,
+// or, with its card gone, is named as gone.
+TEST(SyncRestore, ARecordWithAnotherPhoneIsNotTakenForTheLinkedOne)
+{
+    const TAdresar janElsewhere = listOfTexts({{"Jan", "Novák", "456"}});
+    {
+        SCOPED_TRACE("its cards there");
+        const LastSync synced = firstSyncOf(syncedBook);
+        const RestorePlan plan = planRestore(synced.state, janElsewhere, synced.files);
+        std::vector<std::string> expected = linkedInStatesOrder(synced);
+        expected.emplace_back("Jan Novák: 456");
+        EXPECT_EQ(shownList(plan.list), expected);
+        EXPECT_EQ(plan.restored, 4);
+    }
+    {
+        SCOPED_TRACE("its cards gone");
+        LastSync synced = firstSyncOf(syncedBook);
+        const std::vector<std::string> jans = filesWithPhone(synced, "123");
+        std::erase_if(synced.files, [](const VdirFile& f) { return readCardRecord(f.bytes).record->telefon.text() == "123"; });
+        const RestorePlan plan = planRestore(synced.state, janElsewhere, synced.files);
+        std::vector<std::string> expected = shownList(syncedBook);
+        std::erase(expected, "Jan Novák: 123");
+        expected.emplace_back("Jan Novák: 456");
+        EXPECT_EQ(shownList(plan.list), expected);
+        std::vector<std::string> gone = plan.gone;
+        std::vector<std::string> expectedGone = jans;
+        std::sort(gone.begin(), gone.end());
+        std::sort(expectedGone.begin(), expectedGone.end());
+        EXPECT_EQ(gone, expectedGone);
+        EXPECT_EQ(plan.restored, 2);
+    }
+}
+
+// A renamed card without a UID is found by its contact alone, never taken
+// for another contact whose card is gone: that one is named as gone.
+TEST(SyncRestore, ARenamedCardWithoutAUidIsNotTakenForAnotherContactsGoneOne)
+{
+    LastSync synced = firstSyncOf(syncedBook);
+    withoutUids(synced);
+    const std::string petrs = filesWithPhone(synced, "777").front();
+    std::erase_if(synced.files, [&](const VdirFile& f) { return f.name == petrs; });
+    synced.file(filesWithPhone(synced, "555").front()).name = "renamed.vcf";
+
+    const RestorePlan plan = planRestore(synced.state, TAdresar{}, synced.files);
+    EXPECT_FALSE(plan.refusal);
+    std::vector<std::string> expected = shownList(syncedBook);
+    std::erase(expected, "Petr Svoboda: 777");
+    EXPECT_EQ(shownList(plan.list), expected);
+    EXPECT_EQ(plan.gone, std::vector<std::string>{petrs});
+}
