@@ -196,17 +196,30 @@ int SyncFolder::openOwn(int parent, const std::string& name, const std::string& 
     if (st.st_uid != ::geteuid())
         refuse(EPERM, say("owned by another user (uid %1)", "patří jinému uživateli (uid %1)",
                           {std::to_string(st.st_uid)}) + theRest);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // What holds it bounds what it may allow others: on a file system that
+    // gives every file one mode (vfat, a share) the folder's cards are as
+    // open as it, and a planted card could as well be put among them.
+    struct stat holder{};
+    if (sys_.fstatat(parent, "", &holder, AT_EMPTY_PATH) != 0)
+        refuse(errno, systemErrorText(errno));
+    const auto beyondHolder = [&](mode_t bits) { return (st.st_mode & bits & ~holder.st_mode) != 0; };
+    if (beyondHolder(S_IWGRP | S_IWOTH))
         refuse(EPERM, say("writable by others (mode %1)", "mohou do ní zapisovat i jiní (práva %1)",
                           {modeText(st.st_mode)}) + theRest);
-    // Made so by hand or by a copy: nobody else could write to it.
+    // Made so by hand or by a copy, or where modes are the file system's.
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        if (sys_.fchmod(fd, 0700) != 0)
-            refuse(errno, systemErrorText(errno));
-        if (notes)
-            notes->push_back(say("%1: open to others to read (mode %2); now this user's alone (0700)",
-                                 "%1: mohli ji číst i jiní (práva %2); nyní ji má tento uživatel sám pro sebe (0700)",
-                                 {shownName(shown), modeText(st.st_mode)}));
+        const mode_t was = st.st_mode;
+        if (sys_.fchmod(fd, 0700) == 0 && sys_.fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 &&
+            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+            if (notes)
+                notes->push_back(say("%1: open to others to read (mode %2); now this user's alone (0700)",
+                                     "%1: mohli ji číst i jiní (práva %2); nyní ji má tento uživatel sám pro sebe (0700)",
+                                     {shownName(shown), modeText(was)}));
+        } else if (beyondHolder(S_IRWXG | S_IRWXO)) {
+            refuse(EPERM, say("open to others (mode %1), and its mode cannot be changed here",
+                              "přístupná i jiným (práva %1) a její práva zde nelze změnit", {modeText(st.st_mode)}) +
+                              theRest);
+        }
     }
     return fd;
 }

@@ -740,6 +740,51 @@ TEST(SyncFolderLinksAndFifos, AnOwnDirectoryOpenToOthersToReadIsMadeOursAlone)
     EXPECT_EQ(faults.fired(), 1);
 }
 
+// Where the folder is as open as its own directory (a file system that
+// gives every file one mode, vfat or a share, whose modes no chmod
+// changes), the directory is used as it is: nothing planted in it could
+// not as well be planted among the cards. Where the folder is closed, an
+// open directory that cannot be closed is not used.
+TEST(SyncFolderLinksAndFifos, AnOwnDirectoryNoMoreOpenThanItsFolderIsUsedAsItIs)
+{
+    namespace fs = std::filesystem;
+    struct Row {
+        const char* what;
+        fs::perms folder, own;
+        bool used;
+    };
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    const std::vector<Row> rows = {
+        {"all of the folder writable by all", fs::perms::all, fs::perms::all, true},
+        {"all of the folder readable by all", open, open, true},
+        {"a closed folder", fs::perms::owner_all, open, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const TempDir dir;
+        const fs::path vdir = dir / "vdir";
+        const fs::path aside = vdir / SyncFolder::ownDirectoryName / "aside";
+        fs::create_directories(aside);
+        writeBytes(aside / "jan.vcf", janCard);  // set aside by a sync stopped midway
+        for (const fs::path& made : {aside, aside.parent_path(), vdir})
+            fs::permissions(made, made == vdir ? row.folder : row.own);
+        FolderFaults faults;
+        for (int each = 0; each < 8; ++each)  // every chmod, as on vfat: each fault takes the first call it sees
+            faults.fail(&FolderCalls::fchmod, 1, EPERM);
+        try {
+            EXPECT_EQ(SyncFolder(vdir.string(), faults.calls()).tidy(), std::vector<std::string>{});
+            EXPECT_TRUE(row.used);
+            EXPECT_EQ(readBytes(vdir / "jan.vcf"), janCard);
+        } catch (const FolderError& error) {
+            EXPECT_FALSE(row.used) << error.what();
+            EXPECT_NE(std::string(error.what()).find("its mode cannot be changed here"), std::string::npos)
+                << error.what();
+            EXPECT_FALSE(fs::exists(vdir / "jan.vcf"));
+        }
+    }
+}
+
 // A FIFO at the names of the sync's state holds no sync up: each is named,
 // and the sync goes on as without a state.
 TEST(SyncFolderLinksAndFifos, AFifoAtTheStatesNamesHoldsNoSyncUp)
