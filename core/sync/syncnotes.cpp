@@ -1,4 +1,4 @@
-#include "vcardsync.h"
+#include "syncnotes.h"
 
 #include "messagetext.h"
 

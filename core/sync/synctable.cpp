@@ -1,4 +1,4 @@
-#include "vcardsync.h"
+#include "synctable.h"
 
 constexpr std::array<SyncTableRow, 18> syncTable = {{
     {SyncCase::Unchanged, "unchanged", "kept", "unchanged", "nothing"},

@@ -1056,11 +1056,3 @@ SyncPlan planSync(SyncInput input)
 {
     return Merge(std::move(input)).run();
 }
-
-CardSummary summaryOf(std::string_view bytes)
-{
-    CardSummary summary{contentHash(bytes), readCardRecord(bytes), false};
-    summary.cut = !summary.reading.cuts.empty();
-    summary.reading.cuts.clear();
-    return summary;
-}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "adresar.h"
+#include "cardreading.h"
 #include "syncstate.h"
 
 #include <array>
@@ -23,33 +24,8 @@
 // state), the list holds it and the folder holds it; except that a card
 // changed or added in the folder since the last sync is never deleted, so it
 // is held at least as often as there are such cards. Within that count each
-// linked record and card falls into one case of `syncTable`, which
-// docs/sync-merge.md shows, and gets one action.
-
-// What a card says as the merge reads it: its UID, and the record it fits
-// into, with what fitting cut; no record for a card that does not parse or
-// holds no name and no phone, nor for a card of something else than one
-// person (KIND:group, org or location; X-ADDRESSBOOKSERVER-KIND:group, as
-// Apple's and DAVx⁵'s groups are written). Plain: it holds nothing a record
-// cannot.
-struct CardReading {
-    std::string uid;
-    std::optional<TKontakt> record;
-    std::vector<std::string> cuts;
-    bool plain = false;
-    bool notAPerson = false;
-};
-[[nodiscard]] CardReading readCardRecord(std::string_view bytes);
-
-// What the merge needs of a card whose bytes it does not hold: their hash
-// and their reading, less its cuts (messages in the user's language), of
-// which it keeps only whether there were any.
-struct CardSummary {
-    std::string hash;  // contentHash of the bytes
-    CardReading reading;  // without cuts
-    bool cut = false;  // fitting the card into its record cut something
-};
-[[nodiscard]] CardSummary summaryOf(std::string_view bytes);
+// linked record and card falls into one case of `syncTable` (synctable.h),
+// which docs/sync-merge.md shows, and gets one action.
 
 // One *.vcf file of the folder.
 struct VdirFile {
@@ -113,18 +89,6 @@ enum class SyncCase {
     NewThereNotTaken,
     OutOfTheBook,
 };
-
-struct SyncTableRow {
-    SyncCase which;
-    const char* name;
-    const char* record;  // the record since the last sync
-    const char* card;    // the card since the last sync
-    const char* action;
-};
-
-extern const std::array<SyncTableRow, 18> syncTable;
-
-[[nodiscard]] const SyncTableRow& syncRow(SyncCase which);
 
 // Why a card stays in the folder without a record: no room in the book, no
 // contact in it, emptied there after it was removed here, taken out of the
@@ -203,6 +167,3 @@ struct SyncPlan {
 
 // The input is taken by value: moved in, its summaries are not copied.
 [[nodiscard]] SyncPlan planSync(SyncInput input);
-
-// What the plan does, a line per card, for the user.
-[[nodiscard]] std::vector<std::string> syncNotes(const SyncPlan& plan);

@@ -4,6 +4,8 @@
 #include "syncformat.h"
 #include "listmerge.h"
 #include "summarizedinput.h"
+#include "syncnotes.h"
+#include "synctable.h"
 #include "testsupport.h"
 #include "windows1250.h"
 
