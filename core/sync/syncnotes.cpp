@@ -1,6 +1,7 @@
 #include "syncnotes.h"
 
 #include "messagetext.h"
+#include "synctable.h"
 
 #include <algorithm>
 #include <iterator>
@@ -21,62 +22,16 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
                             "come into the book, and a removal here deletes the card",
                             "složka neobsahuje víc kontaktů, než kolik jich adresář pojme (deset): adresář je jejím "
                             "zrcadlem. Nové vizitky přijdou do adresáře a odebrání zde vizitku smaže"));
-    const auto withCuts = [&](const SyncAction& action, std::string line) {
-        notes.push_back(std::move(line));
+    // Each action's line is its row's, where it is the row's action; then what
+    // fitting the card into the record cut. Named only where a line says
+    // something of the card: most of thousands stay unnamed.
+    for (const SyncAction& action : plan.actions) {
+        const SyncTableRow& row = syncRow(action.which);
+        if (action.kind != row.kind || !row.note)
+            continue;
+        notes.push_back(say(row.note, row.noteCzech, {shownName(action.file)}));
         std::transform(action.cuts.begin(), action.cuts.end(), std::back_inserter(notes),
                        [&](const std::string& cut) { return shownName(action.file) + ": " + cut; });
-    };
-    for (const SyncAction& action : plan.actions) {
-        // Named only where a line says something of the card: most of thousands stay unnamed.
-        const auto file = [&action] { return shownName(action.file); };
-        switch (action.kind) {
-        case SyncAction::FollowCard:
-            withCuts(action, say("%1: changed on the server; the contact follows",
-                                 "%1: na serveru se změnila; kontakt byl upraven podle ní", {file()}));
-            break;
-        case SyncAction::RemoveRecord:
-            notes.push_back(action.which == SyncCase::DeletedThere
-                                ? say("%1: deleted on the server; the contact is removed",
-                                      "%1: na serveru smazána; kontakt je odebrán", {file()})
-                                : say("%1: changed on the server into a contact the address book holds already; "
-                                      "the record is removed",
-                                      "%1: na serveru se změnila na kontakt, který adresář už obsahuje; "
-                                      "záznam je odebrán",
-                                      {file()}));
-            break;
-        case SyncAction::AppendRecord:
-            withCuts(action, action.which == SyncCase::DeletedHereChangedThere
-                                 ? say("%1: changed on the server after it was removed here; it comes back",
-                                       "%1: na serveru se změnila poté, co zde byla odebrána; vrací se zpět", {file()})
-                                 : say("%1: new on the server; added", "%1: nová na serveru; přidána", {file()}));
-            break;
-        case SyncAction::UpdateCard:
-            notes.push_back(action.which == SyncCase::ChangedBoth
-                                ? say("%1: changed on both sides; the changes of each are kept in the card",
-                                      "%1: změněna na obou stranách; změny obou zůstaly ve vizitce", {file()})
-                                : say("%1: changed here; the card is updated", "%1: změněna zde; vizitka je upravena",
-                                      {file()}));
-            break;
-        case SyncAction::LeaveCard:
-            if (action.which == SyncCase::EmptiedThere)
-                notes.push_back(say("%1: changed on the server into no contact; the record is kept as it was",
-                                    "%1: na serveru se změnila tak, že v ní není žádný kontakt; záznam zůstal, jak byl",
-                                    {file()}));
-            else if (action.which == SyncCase::TakenOut)
-                notes.push_back(say("%1: removed here; the card stays in the folder and on the server, out of the book",
-                                    "%1: zde odebrána; vizitka zůstává ve složce i na serveru, mimo adresář", {file()}));
-            break;
-        case SyncAction::DeleteCard:
-            notes.push_back(say("%1: removed here; the card is deleted from the folder, and from the server at "
-                                "vdirsyncer's next sync",
-                                "%1: zde odebrána; vizitka je smazána ze složky a při příští synchronizaci vdirsyncer "
-                                "i ze serveru",
-                                {file()}));
-            break;
-        case SyncAction::Keep:
-        case SyncAction::WriteCard:
-            break;
-        }
     }
     const auto named = [&](const std::vector<std::string>& files, std::string_view english, std::string_view czech) {
         std::transform(files.begin(), files.end(), std::back_inserter(notes),
@@ -100,7 +55,7 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
     if (plan.serverOnly > 0) {
         const auto count = [&](std::initializer_list<LeftReason> reasons) {
             return std::count_if(plan.actions.begin(), plan.actions.end(), [&](const SyncAction& action) {
-                return action.kind == SyncAction::LeaveCard &&
+                return countOf(action) == SyncCount::ServerOnly &&
                        std::find(reasons.begin(), reasons.end(), action.reason) != reasons.end();
             });
         };

@@ -179,38 +179,40 @@ TEST(SyncMerge, EachCaseOfTheTable)
         std::string what;
         std::function<void(World&, Expected&)> change;
         std::vector<std::string> listing;
+        // What the sync reports: records added, changed and removed, cards on the server only.
+        std::array<int, 4> counts;
     };
     const std::vector<Row> rows = {
-        {SyncCase::Unchanged, "", [](World&, Expected&) {}, threeListed},
+        {SyncCase::Unchanged, "", [](World&, Expected&) {}, threeListed, {0, 0, 0, 0}},
         {SyncCase::ChangedThere, "into another contact",
          [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777 888");
          },
-         {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}, {0, 1, 0, 0}},
         {SyncCase::ChangedThere, "the same contact, more said of it",
          [](World& w, Expected&) {
              VdirFile& petr = w.fileNamed(w.fileOf(2));
              petr.bytes.insert(petr.bytes.find("END:VCARD"), "EMAIL:petr@localhost\r\n");
          },
-         threeListed},
+         threeListed, {0, 0, 0, 0}},
         {SyncCase::EmptiedThere, "", [](World& w, Expected&) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
-         threeListed},
+         threeListed, {0, 0, 0, 0}},
         {SyncCase::DeletedThere, "", [](World& w, Expected&) { removeFile(w, w.fileOf(2)); },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 1, 0}},
         {SyncCase::ChangedHere, "a new phone",
          [](World& w, Expected& e) {
              e.updates.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}, {0, 0, 0, 0}},
         {SyncCase::ChangedHere, "a new name",
          [](World& w, Expected& e) {
              e.updates.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petra", "Svobodov\xE1", "777"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 777"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 777"}, {0, 0, 0, 0}},
         {SyncCase::ChangedBoth, "the phone here, more said of it there",
          [](World& w, Expected& e) {
              VdirFile& petr = w.fileNamed(w.fileOf(2));
@@ -219,7 +221,7 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}, {0, 0, 0, 0}},
         {SyncCase::ChangedBoth, "the phone here, the name there",
          [](World& w, Expected& e) {
              const std::string petr = w.fileOf(2);
@@ -228,46 +230,46 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 778"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 778"}, {0, 1, 0, 0}},
         {SyncCase::DeletedHere, "",
          [](World& w, Expected& e) {
              e.deletes.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 0}},
         {SyncCase::DeletedHereChangedThere, "",
          [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}, {1, 0, 0, 0}},
         {SyncCase::DeletedHereEmptiedThere, "",
          [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = noContact;
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 1}},
         {SyncCase::DeletedBoth, "",
          [](World& w, Expected&) {
              removeFile(w, w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 0}},
         {SyncCase::NewHere, "",
          [](World& w, Expected& e) {
              ASSERT_TRUE(w.list.Pridat("Karel", "", "1"));
              e.writes.push_back(recordUid(w.list.slot(4), 1) + ".vcf");
          },
-         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Karel : 1"}},
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Karel : 1"}, {0, 0, 0, 0}},
         {SyncCase::NewBoth, "",
          [](World& w, Expected&) {
              ASSERT_TRUE(w.list.Pridat("Ota", "Dvo\xF8\xE1k", "4"));
              w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")});
          },
-         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}, {0, 0, 0, 0}},
         {SyncCase::NewThere, "",
          [](World& w, Expected&) { w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")}); },
-         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}, {1, 0, 0, 0}},
         {SyncCase::NewThereNoRoom, "",
          [](World& w, Expected& e) {
              for (int i = 4; i <= 10; ++i) {
@@ -277,17 +279,17 @@ TEST(SyncMerge, EachCaseOfTheTable)
              w.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. N4 : ", "5. N5 : ", "6. N6 : ",
-          "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}},
+          "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}, {0, 0, 0, 1}},
         {SyncCase::NoContact, "", [](World& w, Expected&) { w.files.push_back({"note.vcf", noContact}); },
-         threeListed},
-        {SyncCase::NewThereNotTaken, "", [](World& w, Expected&) { growToASelection(w); }, threeListed},
+         threeListed, {0, 0, 0, 1}},
+        {SyncCase::NewThereNotTaken, "", [](World& w, Expected&) { growToASelection(w); }, threeListed, {0, 0, 0, 8}},
         {SyncCase::TakenOut, "",
          [](World& w, Expected&) {
              growToASelection(w);
              w.apply(w.plan());
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 9}},
         {SyncCase::OutOfTheBook, "",
          [](World& w, Expected&) {
              growToASelection(w);
@@ -295,7 +297,25 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              w.apply(w.plan());
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 9}},
+        {SyncCase::ChangedIntoNewHere, "",
+         [](World& w, Expected&) {
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4");
+             ASSERT_TRUE(w.list.Pridat("Ota", "Dvo\xF8\xE1k", "4"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Ota Dvořák: 4"}, {0, 0, 1, 0}},
+        {SyncCase::DeletedHereChangedThereNoRoom, "",
+         [](World& w, Expected& e) {
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             for (int i = 3; i <= 10; ++i) {
+                 ASSERT_TRUE(w.list.Pridat("N" + std::to_string(i), "", ""));
+                 e.writes.push_back(recordUid(w.list.slot(i), 1) + ".vcf");
+             }
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. N3 : ", "4. N4 : ", "5. N5 : ", "6. N6 : ", "7. N7 : ",
+          "8. N8 : ", "9. N9 : ", "10. N10 : "},
+         {0, 0, 0, 1}},
     };
     std::set<SyncCase> covered;
     for (const Row& row : rows) {
@@ -308,6 +328,7 @@ TEST(SyncMerge, EachCaseOfTheTable)
         const SyncPlan plan = world.plan();
         ASSERT_FALSE(plan.refusal) << *plan.refusal;
         EXPECT_TRUE(decided(plan, row.which));
+        EXPECT_EQ((std::array{plan.recordsAdded, plan.recordsChanged, plan.recordsRemoved, plan.serverOnly}), row.counts);
         EXPECT_EQ(names(writesOf(plan)), expected.writes);
         EXPECT_EQ(names(updatesOf(plan)), expected.updates);
         EXPECT_EQ(names(deletesOf(plan)), expected.deletes);
@@ -360,9 +381,24 @@ TEST(SyncMerge, TheDocumentedTableIsTheCodesTable)
         }
         documented.push_back(cells);
     }
+    // The action's kind as SyncAction names it, the count as the sync's summary does.
+    const std::map<SyncAction::Kind, std::string> kinds = {
+        {SyncAction::Keep, "Keep"},           {SyncAction::FollowCard, "FollowCard"},
+        {SyncAction::RemoveRecord, "RemoveRecord"}, {SyncAction::UpdateCard, "UpdateCard"},
+        {SyncAction::DeleteCard, "DeleteCard"}, {SyncAction::WriteCard, "WriteCard"},
+        {SyncAction::AppendRecord, "AppendRecord"}, {SyncAction::LeaveCard, "LeaveCard"}};
+    const std::map<SyncCount, std::string> counts = {{SyncCount::None, "—"},
+                                                     {SyncCount::Added, "added"},
+                                                     {SyncCount::Changed, "changed"},
+                                                     {SyncCount::Removed, "removed"},
+                                                     {SyncCount::ServerOnly, "on the server only"}};
     std::vector<std::vector<std::string>> coded(syncTable.size());
-    std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [](const SyncTableRow& row) {
-        return std::vector<std::string>{row.name, row.record, row.card, row.action};
+    std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [&](const SyncTableRow& row) {
+        std::string note = row.note ? row.note : "—";
+        if (const std::size_t at = note.find("%1"); at != std::string::npos)
+            note.replace(at, 2, "CARD");
+        return std::vector<std::string>{row.name, row.record, row.card, row.action, kinds.at(row.kind),
+                                        counts.at(row.count), note};
     });
     EXPECT_EQ(documented, coded);
 }
