@@ -1109,6 +1109,23 @@ TEST(SyncMerge, ACardThatIsNoRegularFileIsLeftAlone)
     EXPECT_NE(writesOf(plan).front().name, usual);
 }
 
+// The line of the cards that stay on the server only counts their actions
+// and no other: a card emptied there, whose record stays, is none of them.
+TEST(SyncMerge, TheCardsOnTheServerOnlyAreTheCardsLeft)
+{
+    World world = synced();
+    world.fileNamed(world.fileOf(2)).bytes = noContact;
+    std::string note = noContact;
+    note.replace(note.find("server-uid"), 10, "note-uid");
+    world.files.push_back({"note.vcf", note});
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(plan.serverOnly, 1);
+    const std::vector<std::string> notes = syncNotes(plan);
+    EXPECT_TRUE(mentions(notes, "cards that stay on the server only: 1 (1 with no contact in them)"))
+        << ::testing::PrintToString(notes);
+    EXPECT_TRUE(mentions(notes, world.fileOf(2) + ": changed on the server into no contact; the record is kept"));
+}
+
 // A group's card (as 4.0 writes it, and as Apple and DAVx⁵ write one in 3.0)
 // is no contact: it never comes into the book, and one that an older release
 // linked as a contact is never deleted by a removal here.
