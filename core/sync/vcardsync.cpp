@@ -33,8 +33,8 @@ struct Card {
     const VdirFile* file = nullptr;
     std::string hash;
     std::string uid;  // empty without one
-    // The record the card fits into; nullopt for a card that does not parse
-    // or holds no name and no phone.
+    // The record the card fits into; nullopt for a card that does not parse,
+    // holds no name and no phone, or is of no one person.
     std::optional<TKontakt> record;
     // Whether the card holds nothing a record cannot: of twins, such a card
     // is the one to delete.
@@ -46,10 +46,11 @@ struct Card {
     // Fitting it into the record cut something: what, its bytes tell, read
     // again for the few cards taken into the list.
     bool cut = false;
-    bool leftComingBack = false;  // see `left`
-    // Decided already: it stays in the folder only, and why; whether it is
-    // the card of a record removed here, changed there, with no room to come back.
+    // Linking found it stays in the folder only, and why (its case: leftCase).
     std::optional<LeftReason> left;
+    // Left for want of room, the card of a record removed here and changed
+    // there, which would come back.
+    bool leftComingBack = false;
     // Its record's contact key, made where first asked for (cardContact): a
     // sync with nothing to do asks it of none of thousands of cards.
     mutable std::unique_ptr<const std::string> contact;
@@ -83,8 +84,9 @@ Card readCard(const VdirFile& file, CardSummary* summary)
 
 // What became of a linked card since the last sync. The order is the one in
 // which a contact's links lose their records when the list holds it fewer
-// times than the state: first where the folder lost the card too, last where
-// the folder changed it.
+// times than the state (shareRecordsAmongLinks): first where the folder lost
+// the card too, or it holds another contact now; then where it is unchanged,
+// then emptied; last where the folder changed it.
 enum class CardSince { Gone, Same, Emptied, Changed };
 
 // Where a link comes from: the last sync (or, without a state, rebuilt as
@@ -146,7 +148,8 @@ SyncStateEntry linkEntry(const TKontakt& record, std::string uid, std::string fi
     return entry;
 }
 
-// A state whose entries contradict each other is as good as none.
+// One sync's merge: the passes that link records to cards (run, up to the
+// refusal), then the one action of each link and card (buildListAndState).
 class Merge {
 public:
     explicit Merge(SyncInput input) : input_(std::move(input))
@@ -712,6 +715,8 @@ private:
         }
     }
 
+    // A sync that looks like one side was lost is refused, unless forced,
+    // with what --force would do and the way back.
     void refuseWhatLooksLikeALostSide()
     {
         const int synced = input_.state ? static_cast<int>(std::count_if(input_.state->entries.begin(),
@@ -730,60 +735,76 @@ private:
             if (linkCase == SyncCase::DeletedThere)
                 removedHere.push_back(shownName(link.synced.file));
         }
-        const std::size_t lost = deletedThere.size() + removedHere.size();
+        plan_.refusal = lostSide(synced, deletedThere.size() + removedHere.size());
+        if (plan_.refusal)
+            *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno") +
+                              wayBack(deletedThere, takenOut, removedHere);
+    }
+
+    // Why the sync looks like one side was lost, of `synced` links of which
+    // `lost` lose a side; nullopt where it does not.
+    [[nodiscard]] std::optional<std::string> lostSide(int synced, std::size_t lost) const
+    {
         const std::string count = std::to_string(synced);
         if (input_.list.pocet() == 0)
-            plan_.refusal = say("the address book is empty though %1 cards were synced",
-                                "adresář je prázdný, ačkoli byl synchronizován (synchronizovaných vizitek: %1)", {count});
-        else if (input_.files.empty())
-            plan_.refusal = say("the folder holds no card though %1 cards were synced",
-                                "složka neobsahuje žádnou vizitku, ačkoli byla synchronizována "
-                                "(synchronizovaných vizitek: %1)", {count});
-        else if (lost * 2 > static_cast<std::size_t>(synced))
-            plan_.refusal = say("this sync would delete %1 of the %2 synced cards",
-                                "tato synchronizace by smazala %1 z %2 synchronizovaných vizitek",
-                                {std::to_string(lost), count});
-        if (!plan_.refusal)
-            return;
+            return say("the address book is empty though %1 cards were synced",
+                       "adresář je prázdný, ačkoli byl synchronizován (synchronizovaných vizitek: %1)", {count});
+        if (input_.files.empty())
+            return say("the folder holds no card though %1 cards were synced",
+                       "složka neobsahuje žádnou vizitku, ačkoli byla synchronizována "
+                       "(synchronizovaných vizitek: %1)", {count});
+        if (lost * 2 > static_cast<std::size_t>(synced))
+            return say("this sync would delete %1 of the %2 synced cards",
+                       "tato synchronizace by smazala %1 z %2 synchronizovaných vizitek", {std::to_string(lost), count});
+        return std::nullopt;
+    }
+
+    // What --force would do to the cards a refused sync names, and how to
+    // keep them instead.
+    [[nodiscard]] std::string wayBack(const std::vector<std::string>& deletedThere,
+                                      const std::vector<std::string>& takenOut,
+                                      const std::vector<std::string>& removedHere) const
+    {
         // Commands as the user can run them, the names quoted for the shell.
         const std::string folder = shellWord(shownName(input_.folder));
         const std::string dataFile = shellWord(shownName(input_.dataFile));
         const std::string state = shellWord(shownName(input_.folder + '/' + syncStateFileName));
         const std::string previous = shellWord(shownName(input_.folder + '/' + previousSyncStateFileName));
-        *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno");
+        std::string text;
         if (!deletedThere.empty())
-            *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, bring back "
-                                  "the contacts the last sync linked and sync (adresar-vcard sync --restore --vdir "
-                                  "%2 %3)",
-                                  ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, vraťte "
-                                  "kontakty propojené poslední synchronizací a synchronizujte (adresar-vcard sync "
-                                  "--restore --vdir %2 %3)",
-                                  {joinedNames(deletedThere), folder, dataFile});
+            text += say(". --force would delete these cards from the folder: %1. To keep them, bring back "
+                        "the contacts the last sync linked and sync (adresar-vcard sync --restore --vdir "
+                        "%2 %3)",
+                        ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, vraťte "
+                        "kontakty propojené poslední synchronizací a synchronizujte (adresar-vcard sync "
+                        "--restore --vdir %2 %3)",
+                        {joinedNames(deletedThere), folder, dataFile});
         else if (!takenOut.empty())
-            *plan_.refusal += say(". --force would take the contacts of these cards out of the address book, the "
-                                  "cards staying in the folder: %1. To keep them, bring back the contacts the last "
-                                  "sync linked and sync (adresar-vcard sync --restore --vdir %2 %3)",
-                                  ". --force by vyjmul z adresáře kontakty těchto vizitek, vizitky by zůstaly ve "
-                                  "složce: %1. Chcete-li je zachovat, vraťte kontakty propojené poslední "
-                                  "synchronizací a synchronizujte (adresar-vcard sync --restore --vdir %2 %3)",
-                                  {joinedNames(takenOut), folder, dataFile});
+            text += say(". --force would take the contacts of these cards out of the address book, the "
+                        "cards staying in the folder: %1. To keep them, bring back the contacts the last "
+                        "sync linked and sync (adresar-vcard sync --restore --vdir %2 %3)",
+                        ". --force by vyjmul z adresáře kontakty těchto vizitek, vizitky by zůstaly ve "
+                        "složce: %1. Chcete-li je zachovat, vraťte kontakty propojené poslední "
+                        "synchronizací a synchronizujte (adresar-vcard sync --restore --vdir %2 %3)",
+                        {joinedNames(takenOut), folder, dataFile});
         // vdirsyncer takes a card gone from the folder for one deleted here: it
         // must bring the server's back before the sync writes any anew.
         if (!removedHere.empty())
-            *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. To "
-                                  "keep them, bring the folder's cards back from the server first (with the shipped "
-                                  "vdirsyncer configuration: rm -f ~/.local/share/adresar/vdirsyncer-status/"
-                                  "adresar.items, then vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
-                                  "and sync again; where it still refuses, the server lost them too: remove %2 and "
-                                  "%3 and sync again, and their cards are written anew from the address book",
-                                  ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
-                                  "Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru (s dodanou "
-                                  "konfigurací vdirsyncer: rm -f ~/.local/share/adresar/vdirsyncer-status/"
-                                  "adresar.items a pak vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
-                                  "a synchronizujte znovu; odmítne-li synchronizace i pak, nemá je ani server: "
-                                  "smažte %2 a %3 a synchronizujte znovu a jejich vizitky se zapíší znovu podle "
-                                  "adresáře",
-                                  {joinedNames(removedHere), state, previous});
+            text += say(". --force would remove the contacts of these cards, gone from the folder: %1. To "
+                        "keep them, bring the folder's cards back from the server first (with the shipped "
+                        "vdirsyncer configuration: rm -f ~/.local/share/adresar/vdirsyncer-status/"
+                        "adresar.items, then vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
+                        "and sync again; where it still refuses, the server lost them too: remove %2 and "
+                        "%3 and sync again, and their cards are written anew from the address book",
+                        ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
+                        "Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru (s dodanou "
+                        "konfigurací vdirsyncer: rm -f ~/.local/share/adresar/vdirsyncer-status/"
+                        "adresar.items a pak vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
+                        "a synchronizujte znovu; odmítne-li synchronizace i pak, nemá je ani server: "
+                        "smažte %2 a %3 a synchronizujte znovu a jejich vizitky se zapíší znovu podle "
+                        "adresáře",
+                        {joinedNames(removedHere), state, previous});
+        return text;
     }
 
     [[nodiscard]] SyncPlan refused() const

@@ -93,8 +93,9 @@ enum class SyncCase {
 };
 
 // Why a card stays in the folder without a record: no room in the book, no
-// contact in it, emptied there after it was removed here, taken out of the
-// book here, new in a folder larger than the book, or the card of a group.
+// contact in it, emptied there (its record removed here, or kept as it was),
+// taken out of the book here, new in a folder larger than the book, or the
+// card of a group.
 enum class LeftReason { NoRoom, NoContact, EmptiedThere, TakenOut, NotTaken, NotAPerson };
 
 // The one thing a sync does about one item.
@@ -160,8 +161,10 @@ struct SyncPlan {
     FolderKind kind = FolderKind::Mirror;
     FolderKind kindBefore = FolderKind::Unknown;
 
+    // What the actions do, counted from them (countOf in synctable.h): records
+    // added, changed and removed, and cards that stay in the folder only.
     int recordsAdded = 0, recordsChanged = 0, recordsRemoved = 0;
-    int serverOnly = 0;  // cards kept only in the folder: no room, or no contact in them
+    int serverOnly = 0;
 };
 
 // The plan's actions of one kind.
