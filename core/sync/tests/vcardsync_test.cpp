@@ -1109,6 +1109,58 @@ TEST(SyncMerge, ACardThatIsNoRegularFileIsLeftAlone)
     EXPECT_NE(writesOf(plan).front().name, usual);
 }
 
+// A note for each action that does its row's, and none where the other side
+// holds what the row would bring over already.
+TEST(SyncMerge, EachActionTellsItsRowsNote)
+{
+    struct Row {
+        std::string what;
+        std::function<void(World&)> change;
+        std::vector<std::string> notes;  // "%1" the changed card's file
+    };
+    const std::vector<Row> rows = {
+        {"changed there in what no record holds",
+         [](World& w) {
+             VdirFile& petr = w.fileNamed(w.fileOf(2));
+             petr.bytes.insert(petr.bytes.find("END:VCARD"), "EMAIL:petr@localhost\r\n");
+         },
+         {}},
+        {"changed there",
+         [](World& w) { w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777"); },
+         {"%1: changed on the server; the contact follows"}},
+        {"emptied there", [](World& w) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
+         {"%1: changed on the server into no contact; the record is kept as it was"}},
+        {"changed here",
+         [](World& w) {
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"%1: changed here; the card is updated"}},
+        {"deleted here, changed there, no room",
+         [](World& w) {
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             for (int i = 3; i <= 10; ++i)
+                 ASSERT_TRUE(w.list.Pridat("N" + std::to_string(i), "", ""));
+         },
+         // The eight cards written make the folder larger than the book.
+         {"the folder holds more contacts than the book's ten: the book holds a selection of them. New cards stay in "
+          "the folder, a removal here leaves the card on the server, and --take NAME takes a contact into the book",
+          "cards that stay on the server only: 1 (1 for want of room)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        World world = synced();
+        const std::string changed = world.fileOf(2);
+        row.change(world);
+        std::vector<std::string> expected = row.notes;
+        for (std::string& note : expected)
+            if (const std::size_t at = note.find("%1"); at != std::string::npos)
+                note.replace(at, 2, changed);
+        EXPECT_EQ(syncNotes(world.plan()), expected);
+    }
+}
+
 // The line of the cards that stay on the server only counts their actions
 // and no other: a card emptied there, whose record stays, is none of them.
 TEST(SyncMerge, TheCardsOnTheServerOnlyAreTheCardsLeft)
