@@ -89,9 +89,10 @@ Card readCard(const VdirFile& file, CardSummary* summary)
 // then emptied; last where the folder changed it.
 enum class CardSince { Gone, Same, Emptied, Changed };
 
-// Where a link comes from: the last sync (or, without a state, rebuilt as
-// the last sync would have left it), or this one: a record and a card new on
-// both sides, a record new here, a card new there, or a card that comes back.
+// Where a link comes from: the last sync, or one made as such a link (rebuilt
+// without a state; one contact new on both sides, typed otherwise on each,
+// as where the card changed there); or this sync: the same texts new on both
+// sides, a record new here, a card new there, or a card that comes back.
 enum class Origin { Synced, NewBoth, NewHere, NewThere, BackThere };
 
 // One link of the last sync, or of this one, and what became of its two
