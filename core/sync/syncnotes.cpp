@@ -2,9 +2,26 @@
 
 #include "messagetext.h"
 #include "synctable.h"
+#include "vcardcontacts.h"
+#include "windows1250.h"
 
 #include <algorithm>
 #include <iterator>
+
+namespace {
+
+// An action's contact as a message names it: the record it makes, or the
+// record here it was planned from; none where it has neither.
+std::string contactOf(const SyncAction& action)
+{
+    const TKontakt* record = action.record ? action.record.get() : action.here.get();
+    if (!record)
+        return {};
+    return shownText(describeContact({windows1250ToUtf8(record->jmeno.text()), windows1250ToUtf8(record->prijmeni.text()),
+                                      windows1250ToUtf8(record->telefon.text()), {}}));
+}
+
+} // namespace
 
 std::vector<std::string> syncNotes(const SyncPlan& plan)
 {
@@ -29,7 +46,7 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
         const SyncTableRow& row = syncRow(action.which);
         if (action.kind != row.kind || !row.note)
             continue;
-        notes.push_back(say(row.note, row.noteCzech, {shownName(action.file)}));
+        notes.push_back(say(row.note, row.noteCzech, {shownName(action.file), contactOf(action)}));
         std::transform(action.cuts.begin(), action.cuts.end(), std::back_inserter(notes),
                        [&](const std::string& cut) { return shownName(action.file) + ": " + cut; });
     }
@@ -39,14 +56,6 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
     };
     named(plan.conflicts, "%1: the same text changed differently on both sides; both are kept as contacts",
           "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty");
-    std::transform(plan.notUpdated.begin(), plan.notUpdated.end(), std::back_inserter(notes),
-                   [](const SyncPlan::NotUpdated& card) {
-                       return say("%1: %2 changed here, but this card cannot be written to hold the change; it "
-                                  "stays as it is, on the server too, and the address book keeps the change",
-                                  "%1: kontakt %2 se zde změnil, ale tuto vizitku nelze přepsat tak, aby změnu "
-                                  "nesla; zůstává, jak je, i na serveru, a adresář si změnu ponechává",
-                                  {shownName(card.file), card.contact});
-                   });
     named(plan.namesakes,
           "%1: shares the name or the phone with a contact here, not its other texts; with no state of the last "
           "sync to tell which is newer, both are kept",

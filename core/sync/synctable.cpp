@@ -1,6 +1,15 @@
 #include "synctable.h"
 
-constexpr std::array<SyncTableRow, 20> syncTable = {{
+namespace {
+
+constexpr const char* notHeld = "%1: %2 changed here, but this card cannot be written to hold the change; it stays "
+                                "as it is, on the server too, and the address book keeps the change";
+constexpr const char* notHeldCzech = "%1: kontakt %2 se zde změnil, ale tuto vizitku nelze přepsat tak, aby změnu "
+                                     "nesla; zůstává, jak je, i na serveru, a adresář si změnu ponechává";
+
+} // namespace
+
+constexpr std::array<SyncTableRow, 22> syncTable = {{
     {SyncCase::Unchanged, "unchanged", "kept", "unchanged", "nothing", SyncAction::Keep, SyncCount::None, nullptr,
      nullptr},
     {SyncCase::ChangedThere, "changed there", "kept", "changed", "the record follows the card, in its place",
@@ -24,6 +33,13 @@ constexpr std::array<SyncTableRow, 20> syncTable = {{
      "each side's changed texts are taken and the card is updated in place", SyncAction::UpdateCard,
      SyncCount::Changed, "%1: changed on both sides; the changes of each are kept in the card",
      "%1: změněna na obou stranách; změny obou zůstaly ve vizitce"},
+    {SyncCase::ChangedHereNotHeld, "changed here, the card cannot hold it", "changed",
+     "unchanged, no rewriting of it reads back as the record", "the card stays whole; the record keeps its change",
+     SyncAction::Keep, SyncCount::None, notHeld, notHeldCzech},
+    {SyncCase::ChangedBothNotHeld, "changed on both sides, the card cannot hold it", "changed",
+     "changed, no rewriting of it reads back as the record",
+     "each side's changed texts are taken into the record; the card stays whole", SyncAction::Keep,
+     SyncCount::Changed, notHeld, notHeldCzech},
     {SyncCase::DeletedHere, "deleted here", "removed", "unchanged", "the card is deleted", SyncAction::DeleteCard,
      SyncCount::None,
      "%1: removed here; the card is deleted from the folder, and from the server at vdirsyncer's next sync",

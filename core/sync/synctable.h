@@ -18,12 +18,13 @@ struct SyncTableRow {
     const char* action;
     SyncAction::Kind kind;  // the action's kind, where linking left it something to do
     SyncCount count;
-    // What the sync tells of the action, %1 the card; none where it tells nothing.
+    // What the sync tells of the action, %1 the card, %2 its contact as the
+    // record names it; none where it tells nothing.
     const char* note;
     const char* noteCzech;
 };
 
-extern const std::array<SyncTableRow, 20> syncTable;
+extern const std::array<SyncTableRow, 22> syncTable;
 
 [[nodiscard]] const SyncTableRow& syncRow(SyncCase which);
 

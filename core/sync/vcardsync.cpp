@@ -7,7 +7,6 @@
 #include "messagetext.h"
 #include "synctable.h"
 #include "vcardcontacts.h"
-#include "windows1250.h"
 
 #include <algorithm>
 #include <functional>
@@ -108,6 +107,7 @@ struct Link {
     // Removed here, and paired with a record new here into one contact changed here.
     bool paired = false;
     bool takenOut = false;  // removed here, its contact taken out of a selection
+    bool cannotHold = false;  // paired, its card cannot be written to read back as the record
     // The card it held, now holding another contact: to the count, a card
     // of this contact gone and a new card of that one.
     std::optional<Index> cardOfAnother;
@@ -398,8 +398,12 @@ private:
         case Origin::BackThere: return SyncCase::DeletedHereChangedThere;
         case Origin::Synced: break;
         }
-        if (link.paired)
-            return cards_[*link.card].hash != link.synced.hash ? SyncCase::ChangedBoth : SyncCase::ChangedHere;
+        if (link.paired) {
+            const bool changedThere = cards_[*link.card].hash != link.synced.hash;
+            if (link.cannotHold)
+                return changedThere ? SyncCase::ChangedBothNotHeld : SyncCase::ChangedHereNotHeld;
+            return changedThere ? SyncCase::ChangedBoth : SyncCase::ChangedHere;
+        }
         if (link.takenOut)
             return SyncCase::TakenOut;
         const bool kept = link.position.has_value();
@@ -576,13 +580,6 @@ private:
                differ(base.telefon.text(), here.telefon.text(), there.telefon.text());
     }
 
-    // A record as a message names it.
-    [[nodiscard]] static std::string contactName(const TKontakt& record)
-    {
-        return shownText(describeContact({windows1250ToUtf8(record.jmeno.text()), windows1250ToUtf8(record.prijmeni.text()),
-                                          windows1250ToUtf8(record.telefon.text()), {}}));
-    }
-
     void conflicted(Index c)
     {
         conflictedCards_.insert(c);
@@ -609,8 +606,7 @@ private:
             // whole, never deleted for a bare new one; the link holds the
             // record's texts and the card's bytes, so the next sync finds
             // both unchanged, and the sync says so.
-            if (!bytes)
-                plan_.notUpdated.push_back({cards_[c].file->name, contactName(merged)});
+            link.cannotHold = !bytes;
         }
         link.card = c;
         link.cardOfAnother.reset();
@@ -850,18 +846,13 @@ private:
             break;
         case SyncAction::AppendRecord: takeRecordOf(action, *linked); break;
         case SyncAction::UpdateCard:
-            // Where the card holds what both sides' changes make already, or
-            // cannot be written to hold it (SyncPlan::notUpdated), it is kept.
+            // Where the card holds what both sides' changes make already, it is kept.
             if (link.updatedBytes) {
                 action.bytes = *link.updatedBytes;
                 action.hash = linked->hash;
             } else {
                 action.kind = SyncAction::Keep;
             }
-            if (link.updatedBytes || link.merged)
-                action.here = std::make_shared<const TKontakt>(positions_[*link.position].record);
-            if (link.merged)
-                action.record = std::make_shared<const TKontakt>(*link.merged);
             break;
         case SyncAction::DeleteCard: action.hash = link.synced.hash; break;
         case SyncAction::WriteCard: action.bytes = *link.updatedBytes; break;
@@ -869,6 +860,12 @@ private:
         case SyncAction::Keep:
         case SyncAction::RemoveRecord: break;
         }
+        // A contact changed here: the record it was planned from, and the
+        // merge where the card's changes come into it.
+        if (link.paired)
+            action.here = std::make_shared<const TKontakt>(positions_[*link.position].record);
+        if (link.merged)
+            action.record = std::make_shared<const TKontakt>(*link.merged);
         return action;
     }
 

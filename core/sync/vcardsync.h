@@ -77,6 +77,8 @@ enum class SyncCase {
     DeletedThere,
     ChangedHere,
     ChangedBoth,
+    ChangedHereNotHeld,
+    ChangedBothNotHeld,
     DeletedHere,
     DeletedHereChangedThere,
     DeletedHereChangedThereNoRoom,
@@ -118,8 +120,9 @@ struct SyncAction {
     // Held apart, since most actions have none and a folder may give an
     // action for each of thousands of cards.
     std::shared_ptr<const TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
-    // UpdateCard: the record here it was planned from; ChangedBoth (an update,
-    // or a Keep where the card holds the merge already): with `record` the merge.
+    // A contact changed here (an update, or a Keep where the card holds the
+    // change already or cannot hold it): the record here it was planned
+    // from; with `record` the merge of both sides' changes.
     std::shared_ptr<const TKontakt> here;
     std::vector<std::string> cuts;   // what fitting the card into the record cut
     LeftReason reason = LeftReason::NoRoom;  // LeaveCard
@@ -137,13 +140,6 @@ struct SyncPlan {
     // Without a state: cards that share only the name or the phone with a
     // record the sync cannot link; the two are kept apart.
     std::vector<std::string> namesakes;
-    // Cards of contacts changed here that cannot be written so as to read
-    // back as the record: each left as it is, with the contact as its record
-    // names it.
-    struct NotUpdated {
-        std::string file, contact;
-    };
-    std::vector<NotUpdated> notUpdated;
     SyncState state;
     // Linked cards that changed there since the last sync and that this one
     // does not rewrite, with the hash they have: their times are renewed

@@ -164,6 +164,27 @@ void growToASelection(World& w)
 
 const std::string noContact = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:server-uid\r\nN:;;;;\r\nFN:\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
 
+// The phone's card of a contact, linked at a sync, in place of the one the
+// sync wrote: the state takes it as changed there.
+void givePhonesCard(World& w, int position, const std::string& bytes)
+{
+    const std::string name = w.fileOf(position);
+    w.fileNamed(name).bytes = bytes;
+    w.apply(w.plan());
+    ASSERT_EQ(w.fileNamed(name).bytes, bytes);
+}
+
+// Petr Svoboda's card in UTF-16, whose lines are not its bytes; or a card
+// of another first name so.
+std::string utf16Card(const std::string& firstName = "Petr")
+{
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Svoboda;" + firstName +
+                            ";;;\r\nTEL:777\r\nEMAIL:petr@localhost\r\nEND:VCARD\r\n")
+        utf16 += std::string{c, '\0'};
+    return utf16;
+}
+
 } // namespace
 
 // A row for each case of the merge table: what changed since the last sync
@@ -231,6 +252,20 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
          {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 778"}, {0, 1, 0, 0}},
+        {SyncCase::ChangedHereNotHeld, "",
+         [](World& w, Expected&) {
+             givePhonesCard(w, 2, utf16Card());
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}, {0, 0, 0, 0}},
+        {SyncCase::ChangedBothNotHeld, "the phone here, the first name there",
+         [](World& w, Expected&) {
+             w.fileNamed(w.fileOf(2)).bytes = utf16Card("Pavel");
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Pavel Svoboda: 778"}, {0, 1, 0, 0}},
         {SyncCase::DeletedHere, "",
          [](World& w, Expected& e) {
              e.deletes.push_back(w.fileOf(2));
@@ -395,8 +430,9 @@ TEST(SyncMerge, TheDocumentedTableIsTheCodesTable)
     std::vector<std::vector<std::string>> coded(syncTable.size());
     std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [&](const SyncTableRow& row) {
         std::string note = row.note ? row.note : "—";
-        if (const std::size_t at = note.find("%1"); at != std::string::npos)
-            note.replace(at, 2, "CARD");
+        for (const auto& [mark, shown] : {std::pair{"%1", "CARD"}, std::pair{"%2", "NAME"}})
+            if (const std::size_t at = note.find(mark); at != std::string::npos)
+                note.replace(at, 2, shown);
         return std::vector<std::string>{row.name, row.record, row.card, row.action, kinds.at(row.kind),
                                         counts.at(row.count), note};
     });
@@ -1275,26 +1311,6 @@ TEST(SyncMerge, OneContactHoweverItIsTyped)
     }
 }
 
-// The phone's card of a contact, linked at a sync, in place of the one the
-// sync wrote: the state takes it as changed there.
-void givePhonesCard(World& w, int position, const std::string& bytes)
-{
-    const std::string name = w.fileOf(position);
-    w.fileNamed(name).bytes = bytes;
-    w.apply(w.plan());
-    ASSERT_EQ(w.fileNamed(name).bytes, bytes);
-}
-
-// Petr Svoboda's card in UTF-16, whose lines are not its bytes.
-std::string utf16Card()
-{
-    std::string utf16 = "\xFF\xFE";
-    for (const char c : std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Svoboda;Petr;;;\r\nTEL:777\r\n"
-                                    "EMAIL:petr@localhost\r\nEND:VCARD\r\n"))
-        utf16 += std::string{c, '\0'};
-    return utf16;
-}
-
 // A contact edited here whose card nothing can make read back as the
 // record (here one in UTF-16): the card stays whole, neither deleted nor
 // written anew, one line names the contact, the record keeps the edit, and
@@ -1325,7 +1341,7 @@ TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
     EXPECT_TRUE(writesOf(plan).empty());
     EXPECT_TRUE(deletesOf(plan).empty());
     EXPECT_TRUE(updatesOf(plan).empty());
-    EXPECT_TRUE(decided(plan, SyncCase::ChangedHere));
+    EXPECT_TRUE(decided(plan, SyncCase::ChangedHereNotHeld));
     const std::vector<std::string> notes = syncNotes(plan);
     EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
                             [&](const std::string& n) { return n.starts_with(petr + ": Petr Svoboda changed here"); }),
@@ -1338,7 +1354,7 @@ TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
     const SyncPlan again = world.plan();
     EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
     EXPECT_FALSE(again.listChanged);
-    EXPECT_TRUE(again.notUpdated.empty());
+    EXPECT_TRUE(syncNotes(again).empty()) << ::testing::PrintToString(syncNotes(again));
     EXPECT_EQ(again.state, *world.state);
 }
 
