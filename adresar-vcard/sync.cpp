@@ -9,6 +9,7 @@
 #include "messagetext.h"
 #include "scratchcopy.h"
 #include "synclock.h"
+#include "syncnotes.h"
 #include "syncrun.h"
 #include "vcardsync.h"
 

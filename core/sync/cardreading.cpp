@@ -1,4 +1,4 @@
-#include "vcardsync.h"
+#include "cardreading.h"
 
 #include "contactuid.h"
 #include "vcard.h"
@@ -43,4 +43,12 @@ CardReading readCardRecord(std::string_view bytes)
         reading.record = TKontakt{};  // a record born empty here
     }
     return reading;
+}
+
+CardSummary summaryOf(std::string_view bytes)
+{
+    CardSummary summary{contentHash(bytes), readCardRecord(bytes), false};
+    summary.cut = !summary.reading.cuts.empty();
+    summary.reading.cuts.clear();
+    return summary;
 }

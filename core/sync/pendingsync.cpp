@@ -2,6 +2,7 @@
 
 #include "contactuid.h"
 #include "syncformat.h"
+#include "syncnotes.h"
 
 #include <algorithm>
 #include <charconv>

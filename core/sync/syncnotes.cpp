@@ -1,9 +1,27 @@
-#include "vcardsync.h"
+#include "syncnotes.h"
 
 #include "messagetext.h"
+#include "synctable.h"
+#include "vcardcontacts.h"
+#include "windows1250.h"
 
 #include <algorithm>
 #include <iterator>
+
+namespace {
+
+// An action's contact as a message names it: the record it makes, or the
+// record here it was planned from; none where it has neither.
+std::string contactOf(const SyncAction& action)
+{
+    const TKontakt* record = action.record ? action.record.get() : action.here.get();
+    if (!record)
+        return {};
+    return shownText(describeContact({windows1250ToUtf8(record->jmeno.text()), windows1250ToUtf8(record->prijmeni.text()),
+                                      windows1250ToUtf8(record->telefon.text()), {}}));
+}
+
+} // namespace
 
 std::vector<std::string> syncNotes(const SyncPlan& plan)
 {
@@ -21,62 +39,16 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
                             "come into the book, and a removal here deletes the card",
                             "složka neobsahuje víc kontaktů, než kolik jich adresář pojme (deset): adresář je jejím "
                             "zrcadlem. Nové vizitky přijdou do adresáře a odebrání zde vizitku smaže"));
-    const auto withCuts = [&](const SyncAction& action, std::string line) {
-        notes.push_back(std::move(line));
+    // Each action's line is its row's, where it is the row's action; then what
+    // fitting the card into the record cut. Named only where a line says
+    // something of the card: most of thousands stay unnamed.
+    for (const SyncAction& action : plan.actions) {
+        const SyncTableRow& row = syncRow(action.which);
+        if (action.kind != row.kind || !row.note)
+            continue;
+        notes.push_back(say(row.note, row.noteCzech, {shownName(action.file), contactOf(action)}));
         std::transform(action.cuts.begin(), action.cuts.end(), std::back_inserter(notes),
                        [&](const std::string& cut) { return shownName(action.file) + ": " + cut; });
-    };
-    for (const SyncAction& action : plan.actions) {
-        // Named only where a line says something of the card: most of thousands stay unnamed.
-        const auto file = [&action] { return shownName(action.file); };
-        switch (action.kind) {
-        case SyncAction::FollowCard:
-            withCuts(action, say("%1: changed on the server; the contact follows",
-                                 "%1: na serveru se změnila; kontakt byl upraven podle ní", {file()}));
-            break;
-        case SyncAction::RemoveRecord:
-            notes.push_back(action.which == SyncCase::DeletedThere
-                                ? say("%1: deleted on the server; the contact is removed",
-                                      "%1: na serveru smazána; kontakt je odebrán", {file()})
-                                : say("%1: changed on the server into a contact the address book holds already; "
-                                      "the record is removed",
-                                      "%1: na serveru se změnila na kontakt, který adresář už obsahuje; "
-                                      "záznam je odebrán",
-                                      {file()}));
-            break;
-        case SyncAction::AppendRecord:
-            withCuts(action, action.which == SyncCase::DeletedHereChangedThere
-                                 ? say("%1: changed on the server after it was removed here; it comes back",
-                                       "%1: na serveru se změnila poté, co zde byla odebrána; vrací se zpět", {file()})
-                                 : say("%1: new on the server; added", "%1: nová na serveru; přidána", {file()}));
-            break;
-        case SyncAction::UpdateCard:
-            notes.push_back(action.which == SyncCase::ChangedBoth
-                                ? say("%1: changed on both sides; the changes of each are kept in the card",
-                                      "%1: změněna na obou stranách; změny obou zůstaly ve vizitce", {file()})
-                                : say("%1: changed here; the card is updated", "%1: změněna zde; vizitka je upravena",
-                                      {file()}));
-            break;
-        case SyncAction::LeaveCard:
-            if (action.which == SyncCase::EmptiedThere)
-                notes.push_back(say("%1: changed on the server into no contact; the record is kept as it was",
-                                    "%1: na serveru se změnila tak, že v ní není žádný kontakt; záznam zůstal, jak byl",
-                                    {file()}));
-            else if (action.which == SyncCase::TakenOut)
-                notes.push_back(say("%1: removed here; the card stays in the folder and on the server, out of the book",
-                                    "%1: zde odebrána; vizitka zůstává ve složce i na serveru, mimo adresář", {file()}));
-            break;
-        case SyncAction::DeleteCard:
-            notes.push_back(say("%1: removed here; the card is deleted from the folder, and from the server at "
-                                "vdirsyncer's next sync",
-                                "%1: zde odebrána; vizitka je smazána ze složky a při příští synchronizaci vdirsyncer "
-                                "i ze serveru",
-                                {file()}));
-            break;
-        case SyncAction::Keep:
-        case SyncAction::WriteCard:
-            break;
-        }
     }
     const auto named = [&](const std::vector<std::string>& files, std::string_view english, std::string_view czech) {
         std::transform(files.begin(), files.end(), std::back_inserter(notes),
@@ -84,14 +56,6 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
     };
     named(plan.conflicts, "%1: the same text changed differently on both sides; both are kept as contacts",
           "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty");
-    std::transform(plan.notUpdated.begin(), plan.notUpdated.end(), std::back_inserter(notes),
-                   [](const SyncPlan::NotUpdated& card) {
-                       return say("%1: %2 changed here, but this card cannot be written to hold the change; it "
-                                  "stays as it is, on the server too, and the address book keeps the change",
-                                  "%1: kontakt %2 se zde změnil, ale tuto vizitku nelze přepsat tak, aby změnu "
-                                  "nesla; zůstává, jak je, i na serveru, a adresář si změnu ponechává",
-                                  {shownName(card.file), card.contact});
-                   });
     named(plan.namesakes,
           "%1: shares the name or the phone with a contact here, not its other texts; with no state of the last "
           "sync to tell which is newer, both are kept",
@@ -100,7 +64,7 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
     if (plan.serverOnly > 0) {
         const auto count = [&](std::initializer_list<LeftReason> reasons) {
             return std::count_if(plan.actions.begin(), plan.actions.end(), [&](const SyncAction& action) {
-                return action.kind == SyncAction::LeaveCard &&
+                return countOf(action) == SyncCount::ServerOnly &&
                        std::find(reasons.begin(), reasons.end(), action.reason) != reasons.end();
             });
         };

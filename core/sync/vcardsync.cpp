@@ -5,8 +5,8 @@
 #include "contactuid.h"
 #include "listmerge.h"
 #include "messagetext.h"
+#include "synctable.h"
 #include "vcardcontacts.h"
-#include "windows1250.h"
 
 #include <algorithm>
 #include <functional>
@@ -32,8 +32,8 @@ struct Card {
     const VdirFile* file = nullptr;
     std::string hash;
     std::string uid;  // empty without one
-    // The record the card fits into; nullopt for a card that does not parse
-    // or holds no name and no phone.
+    // The record the card fits into; nullopt for a card that does not parse,
+    // holds no name and no phone, or is of no one person.
     std::optional<TKontakt> record;
     // Whether the card holds nothing a record cannot: of twins, such a card
     // is the one to delete.
@@ -45,10 +45,11 @@ struct Card {
     // Fitting it into the record cut something: what, its bytes tell, read
     // again for the few cards taken into the list.
     bool cut = false;
-    bool leftComingBack = false;  // see `left`
-    // Decided already: it stays in the folder only, and why; whether it is
-    // the card of a record removed here, changed there, with no room to come back.
+    // Linking found it stays in the folder only, and why (its case: leftCase).
     std::optional<LeftReason> left;
+    // Left for want of room, the card of a record removed here and changed
+    // there, which would come back.
+    bool leftComingBack = false;
     // Its record's contact key, made where first asked for (cardContact): a
     // sync with nothing to do asks it of none of thousands of cards.
     mutable std::unique_ptr<const std::string> contact;
@@ -82,19 +83,31 @@ Card readCard(const VdirFile& file, CardSummary* summary)
 
 // What became of a linked card since the last sync. The order is the one in
 // which a contact's links lose their records when the list holds it fewer
-// times than the state: first where the folder lost the card too, last where
-// the folder changed it.
+// times than the state (shareRecordsAmongLinks): first where the folder lost
+// the card too, or it holds another contact now; then where it is unchanged,
+// then emptied; last where the folder changed it.
 enum class CardSince { Gone, Same, Emptied, Changed };
 
-// One link of the last sync, and what became of its two sides.
+// Where a link comes from: the last sync, or one made as such a link (rebuilt
+// without a state; one contact new on both sides, typed otherwise on each,
+// as where the card changed there); or this sync: the same texts new on both
+// sides, a record new here, a card new there, or a card that comes back.
+enum class Origin { Synced, NewBoth, NewHere, NewThere, BackThere };
+
+// One link of the last sync, or of this one, and what became of its two
+// sides: all its case is told from (Merge::caseOf).
 struct Link {
-    explicit Link(SyncStateEntry entry) : synced(std::move(entry)) {}
+    explicit Link(SyncStateEntry entry, Origin from = Origin::Synced) : synced(std::move(entry)), origin(from) {}
 
     SyncStateEntry synced;
+    Origin origin;
     std::optional<Index> card;
     CardSince since = CardSince::Gone;
     std::optional<Index> position;  // its record in the list; none where removed here
-    SyncCase which = SyncCase::Unchanged;
+    // Removed here, and paired with a record new here into one contact changed here.
+    bool paired = false;
+    bool takenOut = false;  // removed here, its contact taken out of a selection
+    bool cannotHold = false;  // paired, its card cannot be written to read back as the record
     // The card it held, now holding another contact: to the count, a card
     // of this contact gone and a new card of that one.
     std::optional<Index> cardOfAnother;
@@ -110,6 +123,11 @@ struct Position {
     std::optional<Index> link;
 };
 
+// A record of the list as the plan leaves it, and its link.
+struct Listed {
+    TKontakt record;
+    Index link;
+};
 
 // Whether two records are one contact's: the same name (first name and
 // surname), or the same phone, however typed (contactmatch.h).
@@ -131,7 +149,8 @@ SyncStateEntry linkEntry(const TKontakt& record, std::string uid, std::string fi
     return entry;
 }
 
-// A state whose entries contradict each other is as good as none.
+// One sync's merge: the passes that link records to cards (run, up to the
+// refusal), then the one action of each link and card (buildListAndState).
 class Merge {
 public:
     explicit Merge(SyncInput input) : input_(std::move(input))
@@ -359,28 +378,53 @@ private:
                 positions_[records[i - lost]].link = links[i];
             }
         }
-        for (Link& link : links_) {
-            const bool kept = link.position.has_value();
-            if (link.unreadable) {
-                // Nothing is known of its card: the record stays as it is, and a
-                // removal here deletes nothing.
-                link.which = kept ? SyncCase::Unchanged : SyncCase::DeletedBoth;
-                continue;
-            }
-            switch (link.since) {
-            case CardSince::Same: link.which = kept ? SyncCase::Unchanged : SyncCase::DeletedHere; break;
-            case CardSince::Changed: link.which = kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere; break;
-            case CardSince::Emptied: link.which = kept ? SyncCase::EmptiedThere : SyncCase::DeletedHereEmptiedThere; break;
-            case CardSince::Gone:
-                link.which = link.cardOfAnother ? (kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere)
-                                                : (kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth);
-                break;
-            }
-            if (link.which == SyncCase::DeletedHereEmptiedThere)
+        for (const Link& link : links_) {
+            const SyncCase linkCase = caseOf(link);
+            if (linkCase == SyncCase::DeletedHereEmptiedThere)
                 card(link).left = LeftReason::EmptiedThere;
-            if (link.which == SyncCase::DeletedHereChangedThere && link.card)
+            if (linkCase == SyncCase::DeletedHereChangedThere && link.card)
                 card(link).link.reset();  // the card is new to the list again
         }
+    }
+
+    // The case of a link, from what linking found of it: the one place a
+    // case is told, which every pass and the action read.
+    [[nodiscard]] SyncCase caseOf(const Link& link) const
+    {
+        switch (link.origin) {
+        case Origin::NewBoth: return SyncCase::NewBoth;
+        case Origin::NewHere: return SyncCase::NewHere;
+        case Origin::NewThere: return SyncCase::NewThere;
+        case Origin::BackThere: return SyncCase::DeletedHereChangedThere;
+        case Origin::Synced: break;
+        }
+        if (link.paired) {
+            const bool changedThere = cards_[*link.card].hash != link.synced.hash;
+            if (link.cannotHold)
+                return changedThere ? SyncCase::ChangedBothNotHeld : SyncCase::ChangedHereNotHeld;
+            return changedThere ? SyncCase::ChangedBoth : SyncCase::ChangedHere;
+        }
+        if (link.takenOut)
+            return SyncCase::TakenOut;
+        const bool kept = link.position.has_value();
+        // Nothing is known of an unreadable card: the record stays as it is,
+        // and a removal here deletes nothing.
+        if (link.unreadable)
+            return kept ? SyncCase::Unchanged : SyncCase::DeletedBoth;
+        if (link.card) {
+            switch (link.since) {
+            case CardSince::Same: return kept ? SyncCase::Unchanged : SyncCase::DeletedHere;
+            case CardSince::Changed: return kept ? SyncCase::ChangedThere : SyncCase::DeletedHereChangedThere;
+            case CardSince::Emptied: return kept ? SyncCase::EmptiedThere : SyncCase::DeletedHereEmptiedThere;
+            case CardSince::Gone: break;
+            }
+        }
+        // Its card holds another contact now: where the record is kept, the
+        // card takes its place (followCardsChangedIntoAnotherContact) unless a
+        // record new here holds that contact.
+        if (link.cardOfAnother)
+            return kept ? SyncCase::ChangedIntoNewHere : SyncCase::DeletedHereChangedThere;
+        return kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth;
     }
 
     // Records the state does not link, of a contact new in the folder too:
@@ -398,11 +442,10 @@ private:
                 continue;
             same->left.reset();
             same->out = nullptr;
-            Link link(linkEntry(positions_[p].record, same->uid, same->file->name, same->hash));
+            Link link(linkEntry(positions_[p].record, same->uid, same->file->name, same->hash), Origin::NewBoth);
             link.card = static_cast<Index>(same - cards_.begin());
             link.since = CardSince::Same;
             link.position = p;
-            link.which = SyncCase::NewBoth;
             same->link = positions_[p].link = links_.size();
             links_.push_back(link);
         }
@@ -418,7 +461,6 @@ private:
             link.card = c;
             link.since = CardSince::Changed;
             link.position = p;
-            link.which = SyncCase::ChangedThere;
             found.link = positions_[p].link = links_.size();
             links_.push_back(link);
         }
@@ -486,7 +528,7 @@ private:
     {
         std::vector<Index> removed, added;
         for (Index l = 0; l < links_.size(); ++l)
-            if ((links_[l].which == SyncCase::DeletedHere || links_[l].which == SyncCase::DeletedHereChangedThere) &&
+            if ((caseOf(links_[l]) == SyncCase::DeletedHere || caseOf(links_[l]) == SyncCase::DeletedHereChangedThere) &&
                 (links_[l].card || links_[l].cardOfAnother))
                 removed.push_back(l);
         for (Index p = 0; p < positions_.size(); ++p)
@@ -538,13 +580,6 @@ private:
                differ(base.telefon.text(), here.telefon.text(), there.telefon.text());
     }
 
-    // A record as a message names it.
-    [[nodiscard]] static std::string contactName(const TKontakt& record)
-    {
-        return shownText(describeContact({windows1250ToUtf8(record.jmeno.text()), windows1250ToUtf8(record.prijmeni.text()),
-                                          windows1250ToUtf8(record.telefon.text()), {}}));
-    }
-
     void conflicted(Index c)
     {
         conflictedCards_.insert(c);
@@ -571,8 +606,7 @@ private:
             // whole, never deleted for a bare new one; the link holds the
             // record's texts and the card's bytes, so the next sync finds
             // both unchanged, and the sync says so.
-            if (!bytes)
-                plan_.notUpdated.push_back({cards_[c].file->name, contactName(merged)});
+            link.cannotHold = !bytes;
         }
         link.card = c;
         link.cardOfAnother.reset();
@@ -580,8 +614,7 @@ private:
         link.position = p;
         positions_[p].link = l;
         link.updatedBytes = std::move(bytes);
-        const bool changedThere = cards_[c].hash != link.synced.hash;
-        link.which = changedThere ? SyncCase::ChangedBoth : SyncCase::ChangedHere;
+        link.paired = true;
         if (!sameTexts(merged, here))
             link.merged = merged;
     }
@@ -597,12 +630,13 @@ private:
             return;
         for (Index l = 0; l < links_.size(); ++l) {
             Link& link = links_[l];
-            if (link.position || (link.which != SyncCase::DeletedHere && link.which != SyncCase::DeletedHereChangedThere))
+            const SyncCase linkCase = caseOf(link);
+            if (link.position || (linkCase != SyncCase::DeletedHere && linkCase != SyncCase::DeletedHereChangedThere))
                 continue;
             const std::optional<Index> c = link.card ? link.card : link.cardOfAnother;
             if (!c || cards_[*c].left.has_value() || cards_[*c].link.value_or(l) != l || conflictedCards_.contains(*c))
                 continue;  // its card gone, held by another link now, or split by a conflict
-            link.which = SyncCase::TakenOut;
+            link.takenOut = true;
             cards_[*c].link.reset();
             cards_[*c].left = LeftReason::TakenOut;
         }
@@ -617,10 +651,10 @@ private:
                 continue;
             const VdirFile written = newCard(positions_[p].record);
             Link link(linkEntry(positions_[p].record, written.name.substr(0, written.name.size() - 4), written.name,
-                                contentHash(written.bytes)));
+                                contentHash(written.bytes)),
+                      Origin::NewHere);
             link.since = CardSince::Same;
             link.position = p;
-            link.which = SyncCase::NewHere;
             link.updatedBytes = written.bytes;
             positions_[p].link = links_.size();
             links_.push_back(link);
@@ -634,7 +668,7 @@ private:
     {
         for (Index l = 0; l < links_.size(); ++l) {
             Link& link = links_[l];
-            if (link.which != SyncCase::ChangedThere || !link.cardOfAnother)
+            if (caseOf(link) != SyncCase::ChangedIntoNewHere)
                 continue;
             Card& away = cards_[*link.cardOfAnother];
             if (away.link || away.left.has_value())
@@ -649,8 +683,8 @@ private:
     // there is room, in the order of their file names.
     void appendNewCards()
     {
-        auto held = static_cast<int>(std::count_if(links_.begin(), links_.end(), [](const Link& link) {
-            return link.position && link.which != SyncCase::DeletedThere && !link.cardOfAnother;
+        auto held = static_cast<int>(std::count_if(links_.begin(), links_.end(), [&](const Link& link) {
+            return link.position && caseOf(link) != SyncCase::DeletedThere && !link.cardOfAnother;
         }));
         for (Index c = 0; c < cards_.size(); ++c) {
             Card& found = cards_[c];
@@ -668,16 +702,18 @@ private:
                 continue;
             }
             ++held;
-            Link link(linkEntry(*found.record, found.uid, found.file->name, found.hash));
+            Link link(linkEntry(*found.record, found.uid, found.file->name, found.hash),
+                      back ? Origin::BackThere : Origin::NewThere);
             link.card = c;
             link.since = CardSince::Same;
-            link.which = back ? SyncCase::DeletedHereChangedThere : SyncCase::NewThere;
             found.link = links_.size();
             appended_.push_back(links_.size());
             links_.push_back(link);
         }
     }
 
+    // A sync that looks like one side was lost is refused, unless forced,
+    // with what --force would do and the way back.
     void refuseWhatLooksLikeALostSide()
     {
         const int synced = input_.state ? static_cast<int>(std::count_if(input_.state->entries.begin(),
@@ -688,67 +724,84 @@ private:
             return;
         std::vector<std::string> deletedThere, removedHere, takenOut;
         for (const Link& link : links_) {
-            if (link.which == SyncCase::DeletedHere)
+            const SyncCase linkCase = caseOf(link);
+            if (linkCase == SyncCase::DeletedHere)
                 deletedThere.push_back(shownName(link.synced.file));
-            if (link.which == SyncCase::TakenOut)
+            if (linkCase == SyncCase::TakenOut)
                 takenOut.push_back(shownName(link.synced.file));
-            if (link.which == SyncCase::DeletedThere)
+            if (linkCase == SyncCase::DeletedThere)
                 removedHere.push_back(shownName(link.synced.file));
         }
-        const std::size_t lost = deletedThere.size() + removedHere.size();
+        plan_.refusal = lostSide(synced, deletedThere.size() + removedHere.size());
+        if (plan_.refusal)
+            *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno") +
+                              wayBack(deletedThere, takenOut, removedHere);
+    }
+
+    // Why the sync looks like one side was lost, of `synced` links of which
+    // `lost` lose a side; nullopt where it does not.
+    [[nodiscard]] std::optional<std::string> lostSide(int synced, std::size_t lost) const
+    {
         const std::string count = std::to_string(synced);
         if (input_.list.pocet() == 0)
-            plan_.refusal = say("the address book is empty though %1 cards were synced",
-                                "adresář je prázdný, ačkoli byl synchronizován (synchronizovaných vizitek: %1)", {count});
-        else if (input_.files.empty())
-            plan_.refusal = say("the folder holds no card though %1 cards were synced",
-                                "složka neobsahuje žádnou vizitku, ačkoli byla synchronizována "
-                                "(synchronizovaných vizitek: %1)", {count});
-        else if (lost * 2 > static_cast<std::size_t>(synced))
-            plan_.refusal = say("this sync would delete %1 of the %2 synced cards",
-                                "tato synchronizace by smazala %1 z %2 synchronizovaných vizitek",
-                                {std::to_string(lost), count});
-        if (!plan_.refusal)
-            return;
+            return say("the address book is empty though %1 cards were synced",
+                       "adresář je prázdný, ačkoli byl synchronizován (synchronizovaných vizitek: %1)", {count});
+        if (input_.files.empty())
+            return say("the folder holds no card though %1 cards were synced",
+                       "složka neobsahuje žádnou vizitku, ačkoli byla synchronizována "
+                       "(synchronizovaných vizitek: %1)", {count});
+        if (lost * 2 > static_cast<std::size_t>(synced))
+            return say("this sync would delete %1 of the %2 synced cards",
+                       "tato synchronizace by smazala %1 z %2 synchronizovaných vizitek", {std::to_string(lost), count});
+        return std::nullopt;
+    }
+
+    // What --force would do to the cards a refused sync names, and how to
+    // keep them instead.
+    [[nodiscard]] std::string wayBack(const std::vector<std::string>& deletedThere,
+                                      const std::vector<std::string>& takenOut,
+                                      const std::vector<std::string>& removedHere) const
+    {
         // Commands as the user can run them, the names quoted for the shell.
         const std::string folder = shellWord(shownName(input_.folder));
         const std::string dataFile = shellWord(shownName(input_.dataFile));
         const std::string state = shellWord(shownName(input_.folder + '/' + syncStateFileName));
         const std::string previous = shellWord(shownName(input_.folder + '/' + previousSyncStateFileName));
-        *plan_.refusal += say("; nothing was changed", "; nic nebylo změněno");
+        std::string text;
         if (!deletedThere.empty())
-            *plan_.refusal += say(". --force would delete these cards from the folder: %1. To keep them, bring back "
-                                  "the contacts the last sync linked and sync (adresar-vcard sync --restore --vdir "
-                                  "%2 %3)",
-                                  ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, vraťte "
-                                  "kontakty propojené poslední synchronizací a synchronizujte (adresar-vcard sync "
-                                  "--restore --vdir %2 %3)",
-                                  {joinedNames(deletedThere), folder, dataFile});
+            text += say(". --force would delete these cards from the folder: %1. To keep them, bring back "
+                        "the contacts the last sync linked and sync (adresar-vcard sync --restore --vdir "
+                        "%2 %3)",
+                        ". --force by ze složky smazal tyto vizitky: %1. Chcete-li je zachovat, vraťte "
+                        "kontakty propojené poslední synchronizací a synchronizujte (adresar-vcard sync "
+                        "--restore --vdir %2 %3)",
+                        {joinedNames(deletedThere), folder, dataFile});
         else if (!takenOut.empty())
-            *plan_.refusal += say(". --force would take the contacts of these cards out of the address book, the "
-                                  "cards staying in the folder: %1. To keep them, bring back the contacts the last "
-                                  "sync linked and sync (adresar-vcard sync --restore --vdir %2 %3)",
-                                  ". --force by vyjmul z adresáře kontakty těchto vizitek, vizitky by zůstaly ve "
-                                  "složce: %1. Chcete-li je zachovat, vraťte kontakty propojené poslední "
-                                  "synchronizací a synchronizujte (adresar-vcard sync --restore --vdir %2 %3)",
-                                  {joinedNames(takenOut), folder, dataFile});
+            text += say(". --force would take the contacts of these cards out of the address book, the "
+                        "cards staying in the folder: %1. To keep them, bring back the contacts the last "
+                        "sync linked and sync (adresar-vcard sync --restore --vdir %2 %3)",
+                        ". --force by vyjmul z adresáře kontakty těchto vizitek, vizitky by zůstaly ve "
+                        "složce: %1. Chcete-li je zachovat, vraťte kontakty propojené poslední "
+                        "synchronizací a synchronizujte (adresar-vcard sync --restore --vdir %2 %3)",
+                        {joinedNames(takenOut), folder, dataFile});
         // vdirsyncer takes a card gone from the folder for one deleted here: it
         // must bring the server's back before the sync writes any anew.
         if (!removedHere.empty())
-            *plan_.refusal += say(". --force would remove the contacts of these cards, gone from the folder: %1. To "
-                                  "keep them, bring the folder's cards back from the server first (with the shipped "
-                                  "vdirsyncer configuration: rm -f ~/.local/share/adresar/vdirsyncer-status/"
-                                  "adresar.items, then vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
-                                  "and sync again; where it still refuses, the server lost them too: remove %2 and "
-                                  "%3 and sync again, and their cards are written anew from the address book",
-                                  ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
-                                  "Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru (s dodanou "
-                                  "konfigurací vdirsyncer: rm -f ~/.local/share/adresar/vdirsyncer-status/"
-                                  "adresar.items a pak vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
-                                  "a synchronizujte znovu; odmítne-li synchronizace i pak, nemá je ani server: "
-                                  "smažte %2 a %3 a synchronizujte znovu a jejich vizitky se zapíší znovu podle "
-                                  "adresáře",
-                                  {joinedNames(removedHere), state, previous});
+            text += say(". --force would remove the contacts of these cards, gone from the folder: %1. To "
+                        "keep them, bring the folder's cards back from the server first (with the shipped "
+                        "vdirsyncer configuration: rm -f ~/.local/share/adresar/vdirsyncer-status/"
+                        "adresar.items, then vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
+                        "and sync again; where it still refuses, the server lost them too: remove %2 and "
+                        "%3 and sync again, and their cards are written anew from the address book",
+                        ". --force by odebral kontakty těchto vizitek, které ze složky zmizely: %1. "
+                        "Chcete-li je zachovat, vraťte nejdřív vizitky složky ze serveru (s dodanou "
+                        "konfigurací vdirsyncer: rm -f ~/.local/share/adresar/vdirsyncer-status/"
+                        "adresar.items a pak vdirsyncer --config ~/.config/adresar/vdirsyncer.config sync) "
+                        "a synchronizujte znovu; odmítne-li synchronizace i pak, nemá je ani server: "
+                        "smažte %2 a %3 a synchronizujte znovu a jejich vizitky se zapíší znovu podle "
+                        "adresáře",
+                        {joinedNames(removedHere), state, previous});
+        return text;
     }
 
     [[nodiscard]] SyncPlan refused() const
@@ -759,6 +812,7 @@ private:
         return plan;
     }
 
+    // The action of a case, on `file`.
     static SyncAction actionOn(SyncAction::Kind kind, SyncCase which, const std::string& file)
     {
         SyncAction action;
@@ -768,169 +822,185 @@ private:
         return action;
     }
 
-    void act(SyncAction::Kind kind, SyncCase which, const std::string& file, const Card* from = nullptr)
+    // The one thing the sync does about a link: its case's action (the
+    // table's `kind`), but nothing where the side it would bring over holds
+    // it already or cannot take it. None for a link that lost its record here
+    // while its card stays: the card's action says what becomes of it.
+    [[nodiscard]] std::optional<SyncAction> decide(const Link& link) const
     {
-        SyncAction action = actionOn(kind, which, file);
-        if (from && (kind == SyncAction::FollowCard || kind == SyncAction::AppendRecord)) {
-            if (from->record)
-                action.record = std::make_shared<const TKontakt>(*from->record);
-            if (from->cut)
-                action.cuts = readCardRecord(bytesOf(*from)).cuts;
+        const SyncCase linkCase = caseOf(link);
+        if (releasesItsCard(link) && link.origin == Origin::Synced)
+            return std::nullopt;
+        const Card* linked = link.card ? &cards_[*link.card] : nullptr;
+        const std::string& file = linked                ? linked->file->name
+                                  : link.cardOfAnother ? cards_[*link.cardOfAnother].file->name
+                                                       : link.synced.file;
+        SyncAction action = actionOn(syncRow(linkCase).kind, linkCase, file);
+        switch (action.kind) {
+        case SyncAction::FollowCard:
+            // The card changed in what no record holds.
+            if (sameTexts(positions_[*link.position].record, *linked->record))
+                action.kind = SyncAction::Keep;
+            else
+                takeRecordOf(action, *linked);
+            break;
+        case SyncAction::AppendRecord: takeRecordOf(action, *linked); break;
+        case SyncAction::UpdateCard:
+            // Where the card holds what both sides' changes make already, it is kept.
+            if (link.updatedBytes) {
+                action.bytes = *link.updatedBytes;
+                action.hash = linked->hash;
+            } else {
+                action.kind = SyncAction::Keep;
+            }
+            break;
+        case SyncAction::DeleteCard: action.hash = link.synced.hash; break;
+        case SyncAction::WriteCard: action.bytes = *link.updatedBytes; break;
+        case SyncAction::LeaveCard: action.reason = LeftReason::EmptiedThere; break;
+        case SyncAction::Keep:
+        case SyncAction::RemoveRecord: break;
         }
-        plan_.actions.push_back(std::move(action));
+        // A contact changed here: the record it was planned from, and the
+        // merge where the card's changes come into it.
+        if (link.paired)
+            action.here = std::make_shared<const TKontakt>(positions_[*link.position].record);
+        if (link.merged)
+            action.record = std::make_shared<const TKontakt>(*link.merged);
+        return action;
+    }
+
+    // A link that lost its record here while its card stays in the folder,
+    // comes back (the link it comes back with too), or stays for want of room.
+    [[nodiscard]] bool releasesItsCard(const Link& link) const
+    {
+        const SyncCase linkCase = caseOf(link);
+        return !link.position && (linkCase == SyncCase::DeletedHereEmptiedThere ||
+                                  linkCase == SyncCase::DeletedHereChangedThere || linkCase == SyncCase::TakenOut);
+    }
+
+    // The action of a card that stays in the folder only.
+    [[nodiscard]] static SyncAction leave(const Card& c)
+    {
+        SyncAction action = actionOn(syncRow(leftCase(c)).kind, leftCase(c), c.file->name);
+        action.reason = *c.left;
+        return action;
+    }
+
+    // The record a card brings into the list, and what fitting it cut.
+    void takeRecordOf(SyncAction& action, const Card& from) const
+    {
+        if (from.record)
+            action.record = std::make_shared<const TKontakt>(*from.record);
+        if (from.cut)
+            action.cuts = readCardRecord(bytesOf(from)).cuts;
     }
 
     // The list as it now is, records in their places, the ones that came
     // from the folder at the end; the links it keeps; and an action for
-    // every item.
+    // every item, which the counts are told from.
     void buildListAndState()
     {
-        std::vector<TKontakt> records;
-        std::vector<Index> linkOf;
-        // An action for each link, record and card left: reserved at once, since a
-        // folder of many cards that stay on the server gives as many actions,
-        // and a growing vector would hold them twice.
-        const auto left = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.left.has_value(); });
-        plan_.actions.reserve(links_.size() + positions_.size() + appended_.size() + static_cast<std::size_t>(left));
-        for (const Link& link : links_) {
-            if (link.position)
-                continue;
-            // Links that lost their records here.
-            switch (link.which) {
-            case SyncCase::DeletedHere: {
-                SyncAction action = actionOn(SyncAction::DeleteCard, link.which, card(link).file->name);
-                action.hash = link.synced.hash;
-                plan_.actions.push_back(action);
-                break;
-            }
-            case SyncCase::DeletedHereEmptiedThere:
-            case SyncCase::DeletedHereChangedThere:
-            case SyncCase::TakenOut:
-                // Its card stays in the folder, or comes back, or stays for
-                // want of room: said with the card.
-                plan_.released.push_back(link.synced.file);
-                break;
-            default:
-                if (link.which == SyncCase::DeletedBoth && !link.unreadable)
-                    plan_.forgotten.push_back(link.synced.file);
-                act(SyncAction::Keep, link.which, link.synced.file);
-            }
-        }
-        for (const Position& position : positions_) {
-            const Index l = *position.link;
-            const Link& link = links_[l];
-            const std::string file = link.card ? card(link).file->name : link.synced.file;
-            switch (link.which) {
-            case SyncCase::DeletedThere:
-                ++plan_.recordsRemoved;
-                act(SyncAction::RemoveRecord, link.which, link.synced.file);
-                continue;
-            case SyncCase::ChangedThere:
-                if (!link.card) {
-                    // Its card became a contact a record new here holds already.
-                    ++plan_.recordsRemoved;
-                    act(SyncAction::RemoveRecord, link.which, cards_[*link.cardOfAnother].file->name);
-                    continue;
-                }
-                if (sameTexts(position.record, *card(link).record)) {
-                    act(SyncAction::Keep, link.which, file);
-                    break;
-                }
-                ++plan_.recordsChanged;
-                act(SyncAction::FollowCard, link.which, file, &card(link));
-                records.push_back(*card(link).record);
-                linkOf.push_back(l);
-                continue;
-            case SyncCase::EmptiedThere:
-                act(SyncAction::LeaveCard, link.which, file);
-                plan_.actions.back().reason = LeftReason::EmptiedThere;
-                break;
-            case SyncCase::ChangedHere:
-            case SyncCase::ChangedBoth:
-                if (link.updatedBytes) {
-                    SyncAction action = actionOn(SyncAction::UpdateCard, link.which, file);
-                    action.bytes = *link.updatedBytes;
-                    action.hash = card(link).hash;
-                    action.here = std::make_shared<const TKontakt>(position.record);
-                    if (link.merged)
-                        action.record = std::make_shared<const TKontakt>(*link.merged);
-                    plan_.actions.push_back(action);
-                } else {
-                    // The card holds what both sides' changes make already.
-                    act(SyncAction::Keep, link.which, file);
-                    if (link.merged) {
-                        plan_.actions.back().here = std::make_shared<const TKontakt>(position.record);
-                        plan_.actions.back().record = std::make_shared<const TKontakt>(*link.merged);
-                    }
-                }
-                if (link.merged) {
-                    ++plan_.recordsChanged;
-                    records.push_back(*link.merged);
-                    linkOf.push_back(l);
-                    continue;
-                }
-                break;
-            case SyncCase::NewHere:
-                plan_.actions.push_back(actionOn(SyncAction::WriteCard, link.which, file));
-                plan_.actions.back().bytes = *link.updatedBytes;
-                break;
-            default:
-                act(SyncAction::Keep, link.which, file);
-            }
-            records.push_back(position.record);
-            linkOf.push_back(l);
-        }
-        for (const Index l : appended_) {
-            const Card& from = card(links_[l]);
-            ++plan_.recordsAdded;
-            act(SyncAction::AppendRecord, links_[l].which, from.file->name, &from);
-            records.push_back(*from.record);
-            linkOf.push_back(l);
-        }
-        for (const Card& c : cards_) {
-            if (!c.left)
-                continue;
-            ++plan_.serverOnly;
-            SyncAction action = actionOn(SyncAction::LeaveCard, leftCase(c), c.file->name);
-            action.reason = *c.left;
-            plan_.actions.push_back(std::move(action));
-        }
-
+        const std::vector<Listed> listed = decideActions();
+        countActions();
         plan_.listChanged = plan_.recordsAdded + plan_.recordsChanged + plan_.recordsRemoved > 0;
         if (plan_.listChanged) {
             plan_.list.Vyprazdnit();
-            for (const TKontakt& record : records)
-                (void)plan_.list.Pridat(record.jmeno.text(), record.prijmeni.text(), record.telefon.text());
+            for (const Listed& item : listed)
+                (void)plan_.list.Pridat(item.record.jmeno.text(), item.record.prijmeni.text(), item.record.telefon.text());
         } else {
             plan_.list = input_.list;  // byte for byte, as the file holds it
         }
         plan_.state.listHash = syncListHash(plan_.list);
         plan_.state.kind = kindAfter();
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const Link& link = links_[linkOf[i]];
+        linkTheList(listed);
+        keepCardsOutOfTheBook();
+        putLinksInTheBooksOrder(listed.size());
+    }
+
+    // An action for each link, then each card left; and the records of the
+    // list they leave, each with its link.
+    std::vector<Listed> decideActions()
+    {
+        // Reserved at once, since a folder of many cards that stay on the
+        // server gives as many actions, and a growing vector would hold them twice.
+        const auto left = std::count_if(cards_.begin(), cards_.end(), [](const Card& c) { return c.left.has_value(); });
+        plan_.actions.reserve(links_.size() + static_cast<std::size_t>(left));
+        std::vector<Listed> listed;
+        for (const Link& link : links_) {
+            if (link.position)
+                continue;
+            if (releasesItsCard(link))
+                plan_.released.push_back(link.synced.file);
+            else if (caseOf(link) == SyncCase::DeletedBoth && !link.unreadable)
+                plan_.forgotten.push_back(link.synced.file);
+            if (link.origin != Origin::NewThere && link.origin != Origin::BackThere)
+                if (std::optional<SyncAction> action = decide(link))
+                    plan_.actions.push_back(std::move(*action));
+        }
+        for (const Position& position : positions_) {
+            SyncAction action = *decide(links_[*position.link]);
+            if (action.kind != SyncAction::RemoveRecord)
+                listed.push_back({action.record ? *action.record : position.record, *position.link});
+            plan_.actions.push_back(std::move(action));
+        }
+        for (const Index l : appended_) {
+            SyncAction action = *decide(links_[l]);
+            listed.push_back({*action.record, l});
+            plan_.actions.push_back(std::move(action));
+        }
+        for (const Card& c : cards_)
+            if (c.left)
+                plan_.actions.push_back(leave(c));
+        return listed;
+    }
+
+    // The counts the sync reports, from the actions alone.
+    void countActions()
+    {
+        for (const SyncAction& action : plan_.actions) {
+            switch (countOf(action)) {
+            case SyncCount::Added: ++plan_.recordsAdded; break;
+            case SyncCount::Changed: ++plan_.recordsChanged; break;
+            case SyncCount::Removed: ++plan_.recordsRemoved; break;
+            case SyncCount::ServerOnly: ++plan_.serverOnly; break;
+            case SyncCount::None: break;
+            }
+        }
+    }
+
+    // The state's link of each record of the list.
+    void linkTheList(const std::vector<Listed>& listed)
+    {
+        for (const Listed& item : listed) {
+            const Link& link = links_[item.link];
+            const SyncCase linkCase = caseOf(link);
             SyncStateEntry entry = link.synced;
-            entry.contact = contactKey(records[i]);
-            entry.texts = contactTextsOf(records[i]);
+            entry.contact = contactKey(item.record);
+            entry.texts = contactTextsOf(item.record);
             if (link.card) {
                 entry.uid = card(link).uid;
                 entry.file = card(link).file->name;
                 // Emptied keeps the old hash: the file is never deleted while it differs.
-                if (link.which != SyncCase::EmptiedThere)
+                if (linkCase != SyncCase::EmptiedThere)
                     entry.hash = link.updatedBytes ? contentHash(*link.updatedBytes) : card(link).hash;
             }
             // What the card was before an update, for as long as it holds the update.
             if (entry.hash != link.synced.hash)
                 entry.before.reset();
-            if (link.card && link.updatedBytes && link.which != SyncCase::NewHere)
+            if (link.card && link.updatedBytes && linkCase != SyncCase::NewHere)
                 entry.before = SyncStateEntry::Before{contactTextsOf(*card(link).record), card(link).hash};
             // A card vdirsyncer brought changed, which this sync takes as it is
             // (an emptied one keeps the hash it had, and is not taken).
             if (link.card && !link.updatedBytes && input_.state && !link.synced.hash.empty() &&
-                entry.hash == card(link).hash && entry.hash != link.synced.hash && link.which != SyncCase::NewThere)
+                entry.hash == card(link).hash && entry.hash != link.synced.hash && linkCase != SyncCase::NewThere)
                 plan_.refreshes.push_back({entry.file, entry.hash});
             plan_.state.entries.push_back(entry);
         }
-        // Cards taken out of the book stay out.
+    }
+
+    // Cards taken out of the book stay out.
+    void keepCardsOutOfTheBook()
+    {
         for (const Card& c : cards_) {
             if (c.left != LeftReason::TakenOut)
                 continue;
@@ -944,11 +1014,16 @@ private:
             entry.out = true;
             plan_.state.entries.push_back(entry);
         }
-        // The links in the book's order, which --restore brings back; twins are
-        // interchangeable: theirs in the order of their files, whichever record
-        // each went with.
+    }
+
+    // The links in the book's order, which --restore brings back; twins are
+    // interchangeable: theirs in the order of their files, whichever record
+    // each went with. The `listed` first entries are the list's; the cards
+    // out of the book follow, in the order of their files.
+    void putLinksInTheBooksOrder(std::size_t listed)
+    {
         std::map<std::string, std::vector<std::size_t>> twins;
-        for (std::size_t i = 0; i < records.size(); ++i)
+        for (std::size_t i = 0; i < listed; ++i)
             twins[plan_.state.entries[i].contact].push_back(i);
         for (const auto& [contact, at] : twins) {
             std::vector<SyncStateEntry> ordered(at.size());
@@ -958,7 +1033,7 @@ private:
             for (std::size_t k = 0; k < at.size(); ++k)
                 plan_.state.entries[at[k]] = ordered[k];
         }
-        std::sort(plan_.state.entries.begin() + static_cast<std::ptrdiff_t>(records.size()), plan_.state.entries.end(),
+        std::sort(plan_.state.entries.begin() + static_cast<std::ptrdiff_t>(listed), plan_.state.entries.end(),
                   [](const SyncStateEntry& a, const SyncStateEntry& b) { return a.file < b.file; });
     }
 
@@ -980,7 +1055,7 @@ private:
     [[nodiscard]] static SyncCase leftCase(const Card& c)
     {
         if (c.leftComingBack)
-            return SyncCase::DeletedHereChangedThere;
+            return SyncCase::DeletedHereChangedThereNoRoom;
         switch (*c.left) {
         case LeftReason::NoContact:
         case LeftReason::NotAPerson: return SyncCase::NoContact;
@@ -996,7 +1071,7 @@ private:
     [[nodiscard]] bool isRemovedHereAndChangedThere(Index c) const
     {
         return std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
-            return link.which == SyncCase::DeletedHereChangedThere && !link.position &&
+            return caseOf(link) == SyncCase::DeletedHereChangedThere && !link.position &&
                    (link.card == c || link.cardOfAnother == c);
         });
     }
@@ -1055,12 +1130,4 @@ private:
 SyncPlan planSync(SyncInput input)
 {
     return Merge(std::move(input)).run();
-}
-
-CardSummary summaryOf(std::string_view bytes)
-{
-    CardSummary summary{contentHash(bytes), readCardRecord(bytes), false};
-    summary.cut = !summary.reading.cuts.empty();
-    summary.reading.cuts.clear();
-    return summary;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "adresar.h"
+#include "cardreading.h"
 #include "syncstate.h"
 
 #include <array>
@@ -23,33 +24,8 @@
 // state), the list holds it and the folder holds it; except that a card
 // changed or added in the folder since the last sync is never deleted, so it
 // is held at least as often as there are such cards. Within that count each
-// linked record and card falls into one case of `syncTable`, which
-// docs/sync-merge.md shows, and gets one action.
-
-// What a card says as the merge reads it: its UID, and the record it fits
-// into, with what fitting cut; no record for a card that does not parse or
-// holds no name and no phone, nor for a card of something else than one
-// person (KIND:group, org or location; X-ADDRESSBOOKSERVER-KIND:group, as
-// Apple's and DAVx⁵'s groups are written). Plain: it holds nothing a record
-// cannot.
-struct CardReading {
-    std::string uid;
-    std::optional<TKontakt> record;
-    std::vector<std::string> cuts;
-    bool plain = false;
-    bool notAPerson = false;
-};
-[[nodiscard]] CardReading readCardRecord(std::string_view bytes);
-
-// What the merge needs of a card whose bytes it does not hold: their hash
-// and their reading, less its cuts (messages in the user's language), of
-// which it keeps only whether there were any.
-struct CardSummary {
-    std::string hash;  // contentHash of the bytes
-    CardReading reading;  // without cuts
-    bool cut = false;  // fitting the card into its record cut something
-};
-[[nodiscard]] CardSummary summaryOf(std::string_view bytes);
+// linked record and card falls into one case of `syncTable` (synctable.h),
+// which docs/sync-merge.md shows, and gets one action.
 
 // One *.vcf file of the folder.
 struct VdirFile {
@@ -96,12 +72,16 @@ struct SyncInput {
 enum class SyncCase {
     Unchanged,
     ChangedThere,
+    ChangedIntoNewHere,
     EmptiedThere,
     DeletedThere,
     ChangedHere,
     ChangedBoth,
+    ChangedHereNotHeld,
+    ChangedBothNotHeld,
     DeletedHere,
     DeletedHereChangedThere,
+    DeletedHereChangedThereNoRoom,
     DeletedHereEmptiedThere,
     DeletedBoth,
     NewHere,
@@ -114,21 +94,10 @@ enum class SyncCase {
     OutOfTheBook,
 };
 
-struct SyncTableRow {
-    SyncCase which;
-    const char* name;
-    const char* record;  // the record since the last sync
-    const char* card;    // the card since the last sync
-    const char* action;
-};
-
-extern const std::array<SyncTableRow, 18> syncTable;
-
-[[nodiscard]] const SyncTableRow& syncRow(SyncCase which);
-
 // Why a card stays in the folder without a record: no room in the book, no
-// contact in it, emptied there after it was removed here, taken out of the
-// book here, new in a folder larger than the book, or the card of a group.
+// contact in it, emptied there (its record removed here, or kept as it was),
+// taken out of the book here, new in a folder larger than the book, or the
+// card of a group.
 enum class LeftReason { NoRoom, NoContact, EmptiedThere, TakenOut, NotTaken, NotAPerson };
 
 // The one thing a sync does about one item.
@@ -151,8 +120,9 @@ struct SyncAction {
     // Held apart, since most actions have none and a folder may give an
     // action for each of thousands of cards.
     std::shared_ptr<const TKontakt> record;  // FollowCard, AppendRecord, ChangedBoth: the record it becomes
-    // UpdateCard: the record here it was planned from; ChangedBoth (an update,
-    // or a Keep where the card holds the merge already): with `record` the merge.
+    // A contact changed here (an update, or a Keep where the card holds the
+    // change already or cannot hold it): the record here it was planned
+    // from; with `record` the merge of both sides' changes.
     std::shared_ptr<const TKontakt> here;
     std::vector<std::string> cuts;   // what fitting the card into the record cut
     LeftReason reason = LeftReason::NoRoom;  // LeaveCard
@@ -170,13 +140,6 @@ struct SyncPlan {
     // Without a state: cards that share only the name or the phone with a
     // record the sync cannot link; the two are kept apart.
     std::vector<std::string> namesakes;
-    // Cards of contacts changed here that cannot be written so as to read
-    // back as the record: each left as it is, with the contact as its record
-    // names it.
-    struct NotUpdated {
-        std::string file, contact;
-    };
-    std::vector<NotUpdated> notUpdated;
     SyncState state;
     // Linked cards that changed there since the last sync and that this one
     // does not rewrite, with the hash they have: their times are renewed
@@ -194,8 +157,10 @@ struct SyncPlan {
     FolderKind kind = FolderKind::Mirror;
     FolderKind kindBefore = FolderKind::Unknown;
 
+    // What the actions do, counted from them (countOf in synctable.h): records
+    // added, changed and removed, and cards that stay in the folder only.
     int recordsAdded = 0, recordsChanged = 0, recordsRemoved = 0;
-    int serverOnly = 0;  // cards kept only in the folder: no room, or no contact in them
+    int serverOnly = 0;
 };
 
 // The plan's actions of one kind.
@@ -203,6 +168,3 @@ struct SyncPlan {
 
 // The input is taken by value: moved in, its summaries are not copied.
 [[nodiscard]] SyncPlan planSync(SyncInput input);
-
-// What the plan does, a line per card, for the user.
-[[nodiscard]] std::vector<std::string> syncNotes(const SyncPlan& plan);

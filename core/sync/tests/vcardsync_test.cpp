@@ -4,6 +4,8 @@
 #include "syncformat.h"
 #include "listmerge.h"
 #include "summarizedinput.h"
+#include "syncnotes.h"
+#include "synctable.h"
 #include "testsupport.h"
 #include "windows1250.h"
 
@@ -162,6 +164,27 @@ void growToASelection(World& w)
 
 const std::string noContact = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:server-uid\r\nN:;;;;\r\nFN:\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
 
+// The phone's card of a contact, linked at a sync, in place of the one the
+// sync wrote: the state takes it as changed there.
+void givePhonesCard(World& w, int position, const std::string& bytes)
+{
+    const std::string name = w.fileOf(position);
+    w.fileNamed(name).bytes = bytes;
+    w.apply(w.plan());
+    ASSERT_EQ(w.fileNamed(name).bytes, bytes);
+}
+
+// Petr Svoboda's card in UTF-16, whose lines are not its bytes; or a card
+// of another first name so.
+std::string utf16Card(const std::string& firstName = "Petr")
+{
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Svoboda;" + firstName +
+                            ";;;\r\nTEL:777\r\nEMAIL:petr@localhost\r\nEND:VCARD\r\n")
+        utf16 += std::string{c, '\0'};
+    return utf16;
+}
+
 } // namespace
 
 // A row for each case of the merge table: what changed since the last sync
@@ -177,38 +200,40 @@ TEST(SyncMerge, EachCaseOfTheTable)
         std::string what;
         std::function<void(World&, Expected&)> change;
         std::vector<std::string> listing;
+        // What the sync reports: records added, changed and removed, cards on the server only.
+        std::array<int, 4> counts;
     };
     const std::vector<Row> rows = {
-        {SyncCase::Unchanged, "", [](World&, Expected&) {}, threeListed},
+        {SyncCase::Unchanged, "", [](World&, Expected&) {}, threeListed, {0, 0, 0, 0}},
         {SyncCase::ChangedThere, "into another contact",
          [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777 888");
          },
-         {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Petra Svobodová: 777 888", "3. Eva Malá: 555"}, {0, 1, 0, 0}},
         {SyncCase::ChangedThere, "the same contact, more said of it",
          [](World& w, Expected&) {
              VdirFile& petr = w.fileNamed(w.fileOf(2));
              petr.bytes.insert(petr.bytes.find("END:VCARD"), "EMAIL:petr@localhost\r\n");
          },
-         threeListed},
+         threeListed, {0, 0, 0, 0}},
         {SyncCase::EmptiedThere, "", [](World& w, Expected&) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
-         threeListed},
+         threeListed, {0, 0, 0, 0}},
         {SyncCase::DeletedThere, "", [](World& w, Expected&) { removeFile(w, w.fileOf(2)); },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 1, 0}},
         {SyncCase::ChangedHere, "a new phone",
          [](World& w, Expected& e) {
              e.updates.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}, {0, 0, 0, 0}},
         {SyncCase::ChangedHere, "a new name",
          [](World& w, Expected& e) {
              e.updates.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petra", "Svobodov\xE1", "777"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 777"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 777"}, {0, 0, 0, 0}},
         {SyncCase::ChangedBoth, "the phone here, more said of it there",
          [](World& w, Expected& e) {
              VdirFile& petr = w.fileNamed(w.fileOf(2));
@@ -217,7 +242,7 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}, {0, 0, 0, 0}},
         {SyncCase::ChangedBoth, "the phone here, the name there",
          [](World& w, Expected& e) {
              const std::string petr = w.fileOf(2);
@@ -226,46 +251,60 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 778"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petra Svobodová: 778"}, {0, 1, 0, 0}},
+        {SyncCase::ChangedHereNotHeld, "",
+         [](World& w, Expected&) {
+             givePhonesCard(w, 2, utf16Card());
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 778"}, {0, 0, 0, 0}},
+        {SyncCase::ChangedBothNotHeld, "the phone here, the first name there",
+         [](World& w, Expected&) {
+             w.fileNamed(w.fileOf(2)).bytes = utf16Card("Pavel");
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Pavel Svoboda: 778"}, {0, 1, 0, 0}},
         {SyncCase::DeletedHere, "",
          [](World& w, Expected& e) {
              e.deletes.push_back(w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 0}},
         {SyncCase::DeletedHereChangedThere, "",
          [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999"}, {1, 0, 0, 0}},
         {SyncCase::DeletedHereEmptiedThere, "",
          [](World& w, Expected&) {
              w.fileNamed(w.fileOf(2)).bytes = noContact;
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 1}},
         {SyncCase::DeletedBoth, "",
          [](World& w, Expected&) {
              removeFile(w, w.fileOf(2));
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 0}},
         {SyncCase::NewHere, "",
          [](World& w, Expected& e) {
              ASSERT_TRUE(w.list.Pridat("Karel", "", "1"));
              e.writes.push_back(recordUid(w.list.slot(4), 1) + ".vcf");
          },
-         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Karel : 1"}},
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Karel : 1"}, {0, 0, 0, 0}},
         {SyncCase::NewBoth, "",
          [](World& w, Expected&) {
              ASSERT_TRUE(w.list.Pridat("Ota", "Dvo\xF8\xE1k", "4"));
              w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")});
          },
-         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}, {0, 0, 0, 0}},
         {SyncCase::NewThere, "",
          [](World& w, Expected&) { w.files.push_back({"phone.vcf", card("p", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4")}); },
-         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}},
+         {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. Ota Dvořák: 4"}, {1, 0, 0, 0}},
         {SyncCase::NewThereNoRoom, "",
          [](World& w, Expected& e) {
              for (int i = 4; i <= 10; ++i) {
@@ -275,17 +314,17 @@ TEST(SyncMerge, EachCaseOfTheTable)
              w.files.push_back({"phone.vcf", card("p", "Dvorak", "Ota", "4")});
          },
          {"1. Jan Novák: 123", "2. Petr Svoboda: 777", "3. Eva Malá: 555", "4. N4 : ", "5. N5 : ", "6. N6 : ",
-          "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}},
+          "7. N7 : ", "8. N8 : ", "9. N9 : ", "10. N10 : "}, {0, 0, 0, 1}},
         {SyncCase::NoContact, "", [](World& w, Expected&) { w.files.push_back({"note.vcf", noContact}); },
-         threeListed},
-        {SyncCase::NewThereNotTaken, "", [](World& w, Expected&) { growToASelection(w); }, threeListed},
+         threeListed, {0, 0, 0, 1}},
+        {SyncCase::NewThereNotTaken, "", [](World& w, Expected&) { growToASelection(w); }, threeListed, {0, 0, 0, 8}},
         {SyncCase::TakenOut, "",
          [](World& w, Expected&) {
              growToASelection(w);
              w.apply(w.plan());
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 9}},
         {SyncCase::OutOfTheBook, "",
          [](World& w, Expected&) {
              growToASelection(w);
@@ -293,7 +332,25 @@ TEST(SyncMerge, EachCaseOfTheTable)
              ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
              w.apply(w.plan());
          },
-         {"1. Jan Novák: 123", "2. Eva Malá: 555"}},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555"}, {0, 0, 0, 9}},
+        {SyncCase::ChangedIntoNewHere, "",
+         [](World& w, Expected&) {
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Dvo\xC5\x99\xC3\xA1k", "Ota", "4");
+             ASSERT_TRUE(w.list.Pridat("Ota", "Dvo\xF8\xE1k", "4"));
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Ota Dvořák: 4"}, {0, 0, 1, 0}},
+        {SyncCase::DeletedHereChangedThereNoRoom, "",
+         [](World& w, Expected& e) {
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             for (int i = 3; i <= 10; ++i) {
+                 ASSERT_TRUE(w.list.Pridat("N" + std::to_string(i), "", ""));
+                 e.writes.push_back(recordUid(w.list.slot(i), 1) + ".vcf");
+             }
+         },
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. N3 : ", "4. N4 : ", "5. N5 : ", "6. N6 : ", "7. N7 : ",
+          "8. N8 : ", "9. N9 : ", "10. N10 : "},
+         {0, 0, 0, 1}},
     };
     std::set<SyncCase> covered;
     for (const Row& row : rows) {
@@ -306,6 +363,7 @@ TEST(SyncMerge, EachCaseOfTheTable)
         const SyncPlan plan = world.plan();
         ASSERT_FALSE(plan.refusal) << *plan.refusal;
         EXPECT_TRUE(decided(plan, row.which));
+        EXPECT_EQ((std::array{plan.recordsAdded, plan.recordsChanged, plan.recordsRemoved, plan.serverOnly}), row.counts);
         EXPECT_EQ(names(writesOf(plan)), expected.writes);
         EXPECT_EQ(names(updatesOf(plan)), expected.updates);
         EXPECT_EQ(names(deletesOf(plan)), expected.deletes);
@@ -358,9 +416,25 @@ TEST(SyncMerge, TheDocumentedTableIsTheCodesTable)
         }
         documented.push_back(cells);
     }
+    // The action's kind as SyncAction names it, the count as the sync's summary does.
+    const std::map<SyncAction::Kind, std::string> kinds = {
+        {SyncAction::Keep, "Keep"},           {SyncAction::FollowCard, "FollowCard"},
+        {SyncAction::RemoveRecord, "RemoveRecord"}, {SyncAction::UpdateCard, "UpdateCard"},
+        {SyncAction::DeleteCard, "DeleteCard"}, {SyncAction::WriteCard, "WriteCard"},
+        {SyncAction::AppendRecord, "AppendRecord"}, {SyncAction::LeaveCard, "LeaveCard"}};
+    const std::map<SyncCount, std::string> counts = {{SyncCount::None, "—"},
+                                                     {SyncCount::Added, "added"},
+                                                     {SyncCount::Changed, "changed"},
+                                                     {SyncCount::Removed, "removed"},
+                                                     {SyncCount::ServerOnly, "on the server only"}};
     std::vector<std::vector<std::string>> coded(syncTable.size());
-    std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [](const SyncTableRow& row) {
-        return std::vector<std::string>{row.name, row.record, row.card, row.action};
+    std::transform(syncTable.begin(), syncTable.end(), coded.begin(), [&](const SyncTableRow& row) {
+        std::string note = row.note ? row.note : "—";
+        for (const auto& [mark, shown] : {std::pair{"%1", "CARD"}, std::pair{"%2", "NAME"}})
+            if (const std::size_t at = note.find(mark); at != std::string::npos)
+                note.replace(at, 2, shown);
+        return std::vector<std::string>{row.name, row.record, row.card, row.action, kinds.at(row.kind),
+                                        counts.at(row.count), note};
     });
     EXPECT_EQ(documented, coded);
 }
@@ -1071,6 +1145,75 @@ TEST(SyncMerge, ACardThatIsNoRegularFileIsLeftAlone)
     EXPECT_NE(writesOf(plan).front().name, usual);
 }
 
+// A note for each action that does its row's, and none where the other side
+// holds what the row would bring over already.
+TEST(SyncMerge, EachActionTellsItsRowsNote)
+{
+    struct Row {
+        std::string what;
+        std::function<void(World&)> change;
+        std::vector<std::string> notes;  // "%1" the changed card's file
+    };
+    const std::vector<Row> rows = {
+        {"changed there in what no record holds",
+         [](World& w) {
+             VdirFile& petr = w.fileNamed(w.fileOf(2));
+             petr.bytes.insert(petr.bytes.find("END:VCARD"), "EMAIL:petr@localhost\r\n");
+         },
+         {}},
+        {"changed there",
+         [](World& w) { w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svobodov\xC3\xA1", "Petra", "777"); },
+         {"%1: changed on the server; the contact follows"}},
+        {"emptied there", [](World& w) { w.fileNamed(w.fileOf(2)).bytes = noContact; },
+         {"%1: changed on the server into no contact; the record is kept as it was"}},
+        {"changed here",
+         [](World& w) {
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             ASSERT_TRUE(w.list.Pridat("Petr", "Svoboda", "778"));
+         },
+         {"%1: changed here; the card is updated"}},
+        {"deleted here, changed there, no room",
+         [](World& w) {
+             w.fileNamed(w.fileOf(2)).bytes = card("server-uid", "Svoboda", "Petr", "999");
+             ASSERT_EQ(w.list.Odebrat(2), RemovalResult::Odebrano);
+             for (int i = 3; i <= 10; ++i)
+                 ASSERT_TRUE(w.list.Pridat("N" + std::to_string(i), "", ""));
+         },
+         // The eight cards written make the folder larger than the book.
+         {"the folder holds more contacts than the book's ten: the book holds a selection of them. New cards stay in "
+          "the folder, a removal here leaves the card on the server, and --take NAME takes a contact into the book",
+          "cards that stay on the server only: 1 (1 for want of room)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        World world = synced();
+        const std::string changed = world.fileOf(2);
+        row.change(world);
+        std::vector<std::string> expected = row.notes;
+        for (std::string& note : expected)
+            if (const std::size_t at = note.find("%1"); at != std::string::npos)
+                note.replace(at, 2, changed);
+        EXPECT_EQ(syncNotes(world.plan()), expected);
+    }
+}
+
+// The line of the cards that stay on the server only counts their actions
+// and no other: a card emptied there, whose record stays, is none of them.
+TEST(SyncMerge, TheCardsOnTheServerOnlyAreTheCardsLeft)
+{
+    World world = synced();
+    world.fileNamed(world.fileOf(2)).bytes = noContact;
+    std::string note = noContact;
+    note.replace(note.find("server-uid"), 10, "note-uid");
+    world.files.push_back({"note.vcf", note});
+    const SyncPlan plan = world.plan();
+    EXPECT_EQ(plan.serverOnly, 1);
+    const std::vector<std::string> notes = syncNotes(plan);
+    EXPECT_TRUE(mentions(notes, "cards that stay on the server only: 1 (1 with no contact in them)"))
+        << ::testing::PrintToString(notes);
+    EXPECT_TRUE(mentions(notes, world.fileOf(2) + ": changed on the server into no contact; the record is kept"));
+}
+
 // A group's card (as 4.0 writes it, and as Apple and DAVx⁵ write one in 3.0)
 // is no contact: it never comes into the book, and one that an older release
 // linked as a contact is never deleted by a removal here.
@@ -1168,26 +1311,6 @@ TEST(SyncMerge, OneContactHoweverItIsTyped)
     }
 }
 
-// The phone's card of a contact, linked at a sync, in place of the one the
-// sync wrote: the state takes it as changed there.
-void givePhonesCard(World& w, int position, const std::string& bytes)
-{
-    const std::string name = w.fileOf(position);
-    w.fileNamed(name).bytes = bytes;
-    w.apply(w.plan());
-    ASSERT_EQ(w.fileNamed(name).bytes, bytes);
-}
-
-// Petr Svoboda's card in UTF-16, whose lines are not its bytes.
-std::string utf16Card()
-{
-    std::string utf16 = "\xFF\xFE";
-    for (const char c : std::string("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Svoboda;Petr;;;\r\nTEL:777\r\n"
-                                    "EMAIL:petr@localhost\r\nEND:VCARD\r\n"))
-        utf16 += std::string{c, '\0'};
-    return utf16;
-}
-
 // A contact edited here whose card nothing can make read back as the
 // record (here one in UTF-16): the card stays whole, neither deleted nor
 // written anew, one line names the contact, the record keeps the edit, and
@@ -1218,7 +1341,7 @@ TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
     EXPECT_TRUE(writesOf(plan).empty());
     EXPECT_TRUE(deletesOf(plan).empty());
     EXPECT_TRUE(updatesOf(plan).empty());
-    EXPECT_TRUE(decided(plan, SyncCase::ChangedHere));
+    EXPECT_TRUE(decided(plan, SyncCase::ChangedHereNotHeld));
     const std::vector<std::string> notes = syncNotes(plan);
     EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
                             [&](const std::string& n) { return n.starts_with(petr + ": Petr Svoboda changed here"); }),
@@ -1231,7 +1354,7 @@ TEST(SyncMerge, AnEditACardCannotHoldLeavesTheCardWholeAndSaysSo)
     const SyncPlan again = world.plan();
     EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
     EXPECT_FALSE(again.listChanged);
-    EXPECT_TRUE(again.notUpdated.empty());
+    EXPECT_TRUE(syncNotes(again).empty()) << ::testing::PrintToString(syncNotes(again));
     EXPECT_EQ(again.state, *world.state);
 }
 
