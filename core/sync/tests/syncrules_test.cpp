@@ -3,6 +3,7 @@
 // steps, planSync on both sides held in memory, or runSyncSteps on a real
 // data file and folder.
 
+#include "syncnotes.h"
 #include "syncrun.h"
 
 #include "contactuid.h"
@@ -168,8 +169,11 @@ TEST(SyncRules, AnEditTheCardCannotHoldStaysThroughLaterSyncs)
         const std::string card = sides.folder[petr];
 
         const SyncPlan plan = sides.sync();
-        ASSERT_EQ(plan.notUpdated.size(), 1U);
-        EXPECT_EQ(plan.notUpdated.front().file, petr);
+        const auto notHeld = [](const SyncAction& action) {
+            return action.which == SyncCase::ChangedHereNotHeld || action.which == SyncCase::ChangedBothNotHeld;
+        };
+        ASSERT_EQ(std::count_if(plan.actions.begin(), plan.actions.end(), notHeld), 1);
+        EXPECT_EQ(std::find_if(plan.actions.begin(), plan.actions.end(), notHeld)->file, petr);
         EXPECT_EQ(sides.folder[petr], card);
         EXPECT_EQ(sides.folder.size(), 3U);
         EXPECT_EQ(textsOf(sides.list), c.listed);
