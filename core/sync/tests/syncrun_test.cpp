@@ -471,3 +471,66 @@ TEST_F(SyncRun, AContactGoneOnBothSidesAndAddedAgainAfterAStopIsKept)
         EXPECT_EQ(onCards(), listed());
     }
 }
+
+// A sync stopped midway through its plan, then a change on either side: the
+// next sync finishes the stopped plan and syncs the change, in one run, with
+// nothing lost or doubled. The stopped plan writes Ota's card, updates Jan's
+// and deletes Eva's; its steps: the list read, the plan written, a step per
+// card, the list saved.
+TEST_F(SyncRun, AStoppedPlanIsFinishedAndTheChangesSinceSyncedInOneRun)
+{
+    struct Case {
+        const char* what;
+        int stop;             // the step the stopped sync stops at
+        std::string card;     // whose card the phone rewrites after the stop, "" for none
+        std::string asPhone;  // the texts it writes
+        std::string window;   // a contact the window adds after the stop, "" for none
+        const char* told;     // how the finish is told
+        Contacts both;
+    };
+    const char* finished = "a sync stopped midway is finished";
+    const char* mergedAnew = "what it did in the folder is kept";
+    const std::vector<Case> cases = {
+        {"a card changed there, stopped after the first card", 4, "Petr", "Petr Svoboda 7780", "", finished,
+         {"Jan Novak 124", "Ota Mraz 1", "Petr Svoboda 7780"}},
+        {"a card changed there, stopped before the list's save", 6, "Petr", "Petr Svoboda 7780", "", finished,
+         {"Jan Novak 124", "Ota Mraz 1", "Petr Svoboda 7780"}},
+        {"the card it was to update changed there", 4, "Jan", "Honza Novak 123", "", finished,
+         {"Honza Novak 124", "Ota Mraz 1", "Petr Svoboda 777"}},
+        {"the book and a card changed", 4, "Petr", "Petr Svoboda 7780", "Zdena Kralova 2", mergedAnew,
+         {"Jan Novak 124", "Ota Mraz 1", "Petr Svoboda 7780", "Zdena Kralova 2"}},
+    };
+    const auto texts = [](const std::string& line) {
+        const std::size_t a = line.find(' '), b = line.rfind(' ');
+        return std::tuple{line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(vdir());
+        std::filesystem::remove(dir_ / "adresy.dat");
+        std::filesystem::create_directory(vdir());
+        threeSynced();
+        window("Ota", "Mraz", "1", true);
+        windowPhoneChange("Jan", "Novak", "123", "124")(*this);
+        window("Eva", "Mala", "555", false);
+        stoppedAt(c.stop);
+        ASSERT_TRUE(std::filesystem::exists(vdir() / nextSyncStateFileName));
+        if (!c.card.empty()) {
+            const std::string name = cardHolding(c.card);
+            const auto [first, surname, phone] = texts(c.asPhone);
+            writeBytes(vdir() / name, cardFor(name.substr(0, name.size() - 4), first, surname, phone));
+        }
+        if (!c.window.empty()) {
+            const auto [first, surname, phone] = texts(c.window);
+            window(first, surname, phone, true);
+        }
+        const SyncRunResult result = sync();
+        EXPECT_TRUE(mentions(result.notes, c.told));
+        EXPECT_FALSE(std::filesystem::exists(vdir() / nextSyncStateFileName));
+        EXPECT_EQ(listed(), c.both);
+        EXPECT_EQ(onCards(), c.both);
+        const auto settled = allButTheCache();
+        (void)sync();
+        EXPECT_EQ(allButTheCache(), settled) << "a second sync finds nothing to do";
+    }
+}
