@@ -211,56 +211,75 @@ int syncSteps(const SyncRequest& request, const SyncFolder& folder, const Addres
                     errors);
 }
 
+// The folder locked against other syncs; false, with the message told,
+// where another sync of it is still running. A folder that holds the data
+// file (`bookInFolder`) is locked already.
+bool lockedFolder(const SyncRequest& request, bool bookInFolder, const SyncFolder& folder,
+                  const StopSignals& signals, std::ostream& errors)
+{
+    if (bookInFolder || folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); }))
+        return true;
+    errors << messagePrefix
+           << say("%1: another sync of this folder is still running; left alone, try again later",
+                  "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
+                  {shownName(request.vdir)})
+           << '\n';
+    return false;
+}
+
+// The same steps on a copy, taken under the locks, so that every line is
+// what the sync would say now.
+int dryRun(const SyncRequest& request, bool bookInFolder, const StopSignals& signals, std::ostream& errors)
+{
+    const ScratchCopy copy(request.vdir, request.dataFile, bookInFolder);
+    const int status = syncSteps(request, SyncFolder(copy.folder().string(), request.vdir),
+                                 AddressBookFile(copy.dataFile()), signals, errors);
+    errors << messagePrefix
+           << say("dry run: nothing was changed; the sync would end with status %1",
+                  "zkouška nanečisto: nic nebylo změněno; synchronizace by skončila s kódem %1",
+                  {std::to_string(status)})
+           << '\n';
+    return status;
+}
+
+// A stop a signal asked for, told; the exit status a shell gives it.
+int stoppedBy(const Stopped& stop, std::ostream& errors)
+{
+    const char* name = sigabbrev_np(stop.signal);
+    errors << messagePrefix
+           << say("stopped by %1; what is done is whole, the next sync finishes the rest",
+                  "zastaveno signálem %1; co je hotovo, je celé, zbytek dokončí příští synchronizace",
+                  {name ? std::string("SIG") + name : std::to_string(stop.signal)})
+           << '\n';
+    return 128 + stop.signal;
+}
+
 } // namespace
 
 int runSync(const SyncRequest& request, std::ostream& errors)
 {
-    const std::string dataFile = shownName(request.dataFile);
     const std::optional<SyncLock> alone = SyncLock::take(request.dataFile);
     if (!alone) {
         errors << messagePrefix
                << say("%1: another sync is running; left alone, try again later",
-                      "%1: právě běží jiná synchronizace; zůstal, jak byl, zkuste to později", {dataFile})
+                      "%1: právě běží jiná synchronizace; zůstal, jak byl, zkuste to později",
+                      {shownName(request.dataFile)})
                << '\n';
         return exitSyncRunning;
     }
-
     const StopSignals signals;
     try {
         const SyncFolder folder(request.vdir);
-        // A folder that holds the data file is locked already.
         const bool bookInFolder = alone->holds(request.vdir);
-        if (!bookInFolder && !folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
-            errors << messagePrefix
-                   << say("%1: another sync of this folder is still running; left alone, try again later",
-                          "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
-                          {shownName(request.vdir)})
-                   << '\n';
+        if (!lockedFolder(request, bookInFolder, folder, signals, errors))
             return exitSyncRunning;
-        }
-        if (!request.dryRun)
-            return syncSteps(request, folder, AddressBookFile(request.dataFile), signals, errors);
-
-        // The same steps on a copy, taken under the locks, so that every
-        // line is what the sync would say now.
-        const ScratchCopy copy(request.vdir, request.dataFile, bookInFolder);
-        const int status = syncSteps(request, SyncFolder(copy.folder().string(), request.vdir),
-                                     AddressBookFile(copy.dataFile()), signals, errors);
-        errors << messagePrefix
-               << say("dry run: nothing was changed; the sync would end with status %1",
-                      "zkouška nanečisto: nic nebylo změněno; synchronizace by skončila s kódem %1",
-                      {std::to_string(status)})
-               << '\n';
-        return status;
+        if (request.dryRun)
+            return dryRun(request, bookInFolder, signals, errors);
+        return syncSteps(request, folder, AddressBookFile(request.dataFile), signals, errors);
     } catch (const Stopped& stop) {
-        errors << messagePrefix
-               << say("stopped by %1; what is done is whole, the next sync finishes the rest",
-                      "zastaveno signálem %1; co je hotovo, je celé, zbytek dokončí příští synchronizace",
-                      {sigabbrev_np(stop.signal) ? std::string("SIG") + sigabbrev_np(stop.signal) : std::to_string(stop.signal)})
-               << '\n';
-        return 128 + stop.signal;
+        return stoppedBy(stop, errors);
     } catch (const EInOutError& error) {
-        errors << messagePrefix << dataFile << ": " << fileError(error) << '\n';
+        errors << messagePrefix << shownName(request.dataFile) << ": " << fileError(error) << '\n';
     } catch (const FolderError& error) {
         errors << messagePrefix << error.what() << '\n';
     }
