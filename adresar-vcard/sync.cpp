@@ -19,6 +19,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +74,13 @@ bool linkedBySync(const SyncFolder& folder)
 }
 
 
+// Notes, a line each.
+void tell(const std::vector<std::string>& notes, std::ostream& errors)
+{
+    for (const std::string& note : notes)
+        errors << messagePrefix << note << '\n';
+}
+
 // A data file that cannot be read is named before anything is done; a
 // missing one is made, empty, by the first sync (--force) or by --restore.
 // False where the sync ends here.
@@ -119,8 +127,7 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
     std::optional<std::string> refusal;
     if (!request.take.empty()) {
         const TakeResult taken = takeContacts(file, folder, request.take);
-        for (const std::string& note : taken.notes)
-            errors << messagePrefix << note << '\n';
+        tell(taken.notes, errors);
         refusal = taken.refusal;
         for (const std::string& card : taken.taken)
             errors << messagePrefix
@@ -129,8 +136,7 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
     }
     if (request.restore) {
         const RestoreResult restored = restoreLinkedContacts(file, folder);
-        for (const std::string& note : restored.notes)
-            errors << messagePrefix << note << '\n';
+        tell(restored.notes, errors);
         refusal = restored.refusal;
         if (!refusal)
             errors << messagePrefix
@@ -148,8 +154,7 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
 int reported(const SyncRequest& request, const SyncRunResult& result, std::ostream& errors)
 {
     const std::string dataFile = shownName(request.dataFile);
-    for (const std::string& note : result.notes)
-        errors << messagePrefix << note << '\n';
+    tell(result.notes, errors);
     if (result.moreThanTen) {
         errors << messagePrefix
                << say("%1: holds more than ten contacts; nothing was synced",
@@ -172,8 +177,7 @@ int reported(const SyncRequest& request, const SyncRunResult& result, std::ostre
         errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
         return 1;
     }
-    for (const std::string& note : syncNotes(plan))
-        errors << messagePrefix << note << '\n';
+    tell(syncNotes(plan), errors);
     const int added = plan.recordsAdded + result.finishedAdded;
     const int changed = plan.recordsChanged + result.finishedChanged;
     const int removed = plan.recordsRemoved + result.finishedRemoved;
@@ -197,18 +201,24 @@ int syncSteps(const SyncRequest& request, const SyncFolder& folder, const Addres
         return 1;
     if (request.check) {
         const SyncCheck check = checkSync(file, folder, request.dataFile);
-        for (const std::string& note : check.notes)
-            errors << messagePrefix << note << '\n';
+        tell(check.notes, errors);
         if (check.refusal)
             errors << messagePrefix << shownName(request.dataFile) << ": " << *check.refusal << '\n';
         return check.refusal ? 1 : 0;
     }
     if (!takenOrRestored(request, folder, file, errors))
         return 1;
-    return reported(request,
-                    runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
-                                 [&] { signals.check(); }, request.dataFile),
-                    errors);
+    SyncRunResult result;
+    try {
+        runSyncSteps(result, file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
+                     [&] { signals.check(); }, request.dataFile);
+    } catch (...) {
+        // What the steps met before the one that failed or was stopped
+        // comes before what stopped it: a note may be what explains it.
+        tell(result.notes, errors);
+        throw;
+    }
+    return reported(request, result, errors);
 }
 
 // The folder locked against other syncs; false, with the message told,

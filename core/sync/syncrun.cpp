@@ -393,13 +393,21 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
                            const std::function<void()>& checkpoint, const std::string& shownDataFile)
 {
     SyncRunResult result;
+    runSyncSteps(result, file, folder, ifMissing, force, checkpoint, shownDataFile);
+    return result;
+}
+
+void runSyncSteps(SyncRunResult& result, const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
+                  bool force, const std::function<void()>& checkpoint, const std::string& shownDataFile)
+{
+    result = {};
     result.notes = folder.tidy();
     const std::string dataFile = shownDataFile.empty() ? file.path().string() : shownDataFile;
     for (int attempt = 0; attempt < planAttempts; ++attempt) {
         std::optional<Start> start = readStart(file, folder, ifMissing, result.notes);
         if (!start) {
             result.moreThanTen = true;
-            return result;
+            return;
         }
         checkpoint();
         if (!finishStoppedPlan(*start, file, folder, ifMissing, result, checkpoint))
@@ -414,22 +422,21 @@ SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder
         }
         result.notes.insert(result.notes.end(), input.notes.begin(), input.notes.end());
         if (result.plan.refusal)
-            return result;
+            return;
         PendingSync pending = pendingSyncOf(result.plan, start->listHash);
         if (nothingToDo(pending, result.plan, input.stateText)) {
             if (start->changedSince)
                 folder.remove(nextSyncStateFileName);
             writeCardCache(folder, input.cache, result.notes);
-            return result;
+            return;
         }
         carryOut(pending, folder, result, checkpoint);
         if (!save(file, folder, ifMissing, *start, result.plan, pending, checkpoint))
             continue;
         writeCardCache(folder, input.cache, result.notes);
-        return result;
+        return;
     }
     result.listKeptChanging = true;
-    return result;
 }
 
 SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder, const std::string& shownDataFile)

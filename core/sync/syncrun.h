@@ -104,3 +104,8 @@ struct SyncCheck {
 [[nodiscard]] SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
                                          bool force, const std::function<void()>& checkpoint,
                                          const std::string& shownDataFile = {});
+// The same into `result`, as the steps go: where a step throws, `result`
+// holds what the steps before it did and met, its notes to be told before
+// the error.
+void runSyncSteps(SyncRunResult& result, const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
+                  bool force, const std::function<void()>& checkpoint, const std::string& shownDataFile = {});
