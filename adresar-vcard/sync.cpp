@@ -252,7 +252,8 @@ int dryRun(const SyncRequest& request, bool bookInFolder, const StopSignals& sig
     return status;
 }
 
-// A stop a signal asked for, told; the exit status a shell gives it.
+// A stop a signal asked for, told; the status is the one a shell gives a
+// command that signal ended.
 int stoppedBy(const Stopped& stop, std::ostream& errors)
 {
     const char* name = sigabbrev_np(stop.signal);

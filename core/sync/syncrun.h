@@ -15,8 +15,8 @@
 // another sync after it, ends where one uninterrupted sync ends:
 //
 // 1. read: the folder is tidied (SyncFolder::tidy); the list is read under
-//    the data file's lock, which is let go at once, and so is the plan a
-//    sync stopped midway left in the folder (nextSyncStateFileName);
+//    the data file's lock, which is let go at once, then the plan a sync
+//    stopped midway left in the folder (nextSyncStateFileName), if any;
 // 2. finish a stopped plan: one whose list before or after is the list now
 //    is carried out to the end, as steps 4 and 5 carry out a plan, and
 //    reported; each of its steps is one that, done already, is done again
