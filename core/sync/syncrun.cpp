@@ -240,9 +240,9 @@ void writeCardCache(const SyncFolder& folder, const std::optional<std::string>& 
 // whose list changed since, where there is one.
 struct Start {
     TAdresar list;
-    std::string listHash;
     std::optional<std::string> stoppedPlan;
     std::optional<PendingSync> changedSince;
+    [[nodiscard]] std::string listHash() const { return syncListHash(list); }
 };
 
 // nullopt where the file holds more than ten records.
@@ -252,9 +252,7 @@ std::optional<Start> readStart(const AddressBookFile& file, const SyncFolder& fo
     const std::optional<TAdresar> list = readList(file, ifMissing);
     if (!list)
         return std::nullopt;
-    Start start{*list, {}, readOwn(folder, nextSyncStateFileName, notes), std::nullopt};
-    start.listHash = syncListHash(start.list);
-    return start;
+    return Start{*list, readOwn(folder, nextSyncStateFileName, notes), std::nullopt};
 }
 
 // Step 2, finish a stopped plan: one planned from the list as it is now,
@@ -276,7 +274,8 @@ bool finishStoppedPlan(Start& start, const AddressBookFile& file, const SyncFold
                                    {shown(folder, nextSyncStateFileName)}));
         return true;
     }
-    if (start.listHash != pending->listHashBefore && start.listHash != pending->state.listHash) {
+    const std::string listHash = start.listHash();
+    if (listHash != pending->listHashBefore && listHash != pending->state.listHash) {
         result.notes.push_back(
             say("%1: a sync stopped midway, the address book changed since; what it did in the folder is "
                 "kept, the rest merged anew",
@@ -287,12 +286,11 @@ bool finishStoppedPlan(Start& start, const AddressBookFile& file, const SyncFold
         return true;
     }
     carryOutCardChanges(*pending, folder, result, checkpoint);
-    if (start.listHash != pending->state.listHash) {
+    if (listHash != pending->state.listHash) {
         checkpoint();
-        if (!saveIfStill(file, ifMissing, start.listHash, pending->list))
+        if (!saveIfStill(file, ifMissing, listHash, pending->list))
             return false;
         start.list = pending->list;
-        start.listHash = pending->state.listHash;
     }
     makeStateCurrent(folder, pending->state, false);
     reportFinished(folder, *pending, result);
@@ -381,7 +379,7 @@ bool save(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMis
           const SyncPlan& plan, const PendingSync& pending, const std::function<void()>& checkpoint)
 {
     checkpoint();
-    if (plan.listChanged && !saveIfStill(file, ifMissing, start.listHash, plan.list))
+    if (plan.listChanged && !saveIfStill(file, ifMissing, start.listHash(), plan.list))
         return false;
     makeStateCurrent(folder, pending.state, true);
     return true;
@@ -423,7 +421,7 @@ void runSyncSteps(SyncRunResult& result, const AddressBookFile& file, const Sync
         result.notes.insert(result.notes.end(), input.notes.begin(), input.notes.end());
         if (result.plan.refusal)
             return;
-        PendingSync pending = pendingSyncOf(result.plan, start->listHash);
+        PendingSync pending = pendingSyncOf(result.plan, start->listHash());
         if (nothingToDo(pending, result.plan, input.stateText)) {
             if (start->changedSince)
                 folder.remove(nextSyncStateFileName);
