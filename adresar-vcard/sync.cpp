@@ -20,6 +20,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,13 @@ bool linkedBySync(const SyncFolder& folder)
 }
 
 
+// Notes, a line each.
+void tell(const std::vector<std::string>& notes, std::ostream& errors)
+{
+    for (const std::string& note : notes)
+        errors << messagePrefix << note << '\n';
+}
+
 // A data file that cannot be read is named before anything is done; a
 // missing one is made, empty, by the first sync (--force) or by --restore.
 // False where the sync ends here.
@@ -120,8 +128,7 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
     std::optional<std::string> refusal;
     if (!request.take.empty()) {
         const TakeResult taken = takeContacts(file, folder, request.take);
-        for (const std::string& note : taken.notes)
-            errors << messagePrefix << note << '\n';
+        tell(taken.notes, errors);
         refusal = taken.refusal;
         for (const std::string& card : taken.taken)
             errors << messagePrefix
@@ -130,8 +137,7 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
     }
     if (request.restore) {
         const RestoreResult restored = restoreLinkedContacts(file, folder);
-        for (const std::string& note : restored.notes)
-            errors << messagePrefix << note << '\n';
+        tell(restored.notes, errors);
         refusal = restored.refusal;
         if (!refusal)
             errors << messagePrefix
@@ -149,8 +155,7 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
 int reported(const SyncRequest& request, const SyncRunResult& result, std::ostream& errors)
 {
     const std::string dataFile = shownName(request.dataFile);
-    for (const std::string& note : result.notes)
-        errors << messagePrefix << note << '\n';
+    tell(result.notes, errors);
     if (result.moreThanTen) {
         errors << messagePrefix
                << say("%1: holds more than ten contacts; nothing was synced",
@@ -173,8 +178,7 @@ int reported(const SyncRequest& request, const SyncRunResult& result, std::ostre
         errors << messagePrefix << dataFile << ": " << *plan.refusal << '\n';
         return 1;
     }
-    for (const std::string& note : syncNotes(plan))
-        errors << messagePrefix << note << '\n';
+    tell(syncNotes(plan), errors);
     const int added = plan.recordsAdded + result.finishedAdded;
     const int changed = plan.recordsChanged + result.finishedChanged;
     const int removed = plan.recordsRemoved + result.finishedRemoved;
@@ -198,70 +202,96 @@ int syncSteps(const SyncRequest& request, const SyncFolder& folder, const Addres
         return 1;
     if (request.check) {
         const SyncCheck check = checkSync(file, folder, request.dataFile);
-        for (const std::string& note : check.notes)
-            errors << messagePrefix << note << '\n';
+        tell(check.notes, errors);
         if (check.refusal)
             errors << messagePrefix << shownName(request.dataFile) << ": " << *check.refusal << '\n';
         return check.refusal ? 1 : 0;
     }
     if (!takenOrRestored(request, folder, file, errors))
         return 1;
-    return reported(request,
-                    runSyncSteps(file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
-                                 [&] { signals.check(); }, request.dataFile),
-                    errors);
+    SyncRunResult result;
+    try {
+        runSyncSteps(result, file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
+                     [&] { signals.check(); }, request.dataFile);
+    } catch (...) {
+        // What the steps met before the one that failed or was stopped
+        // comes before what stopped it: a note may be what explains it.
+        tell(result.notes, errors);
+        throw;
+    }
+    return reported(request, result, errors);
+}
+
+// The folder locked against other syncs; false, with the message told,
+// where another sync of it is still running. A folder that holds the data
+// file (`bookInFolder`) is locked already.
+bool lockedFolder(const SyncRequest& request, bool bookInFolder, const SyncFolder& folder,
+                  const StopSignals& signals, std::ostream& errors)
+{
+    if (bookInFolder || folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); }))
+        return true;
+    errors << messagePrefix
+           << say("%1: another sync of this folder is still running; left alone, try again later",
+                  "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
+                  {shownName(request.vdir)})
+           << '\n';
+    return false;
+}
+
+// The same steps on a copy, taken under the locks, so that every line is
+// what the sync would say now.
+int dryRun(const SyncRequest& request, bool bookInFolder, const StopSignals& signals, std::ostream& errors)
+{
+    const ScratchCopy copy(request.vdir, request.dataFile, bookInFolder);
+    const int status = syncSteps(request, SyncFolder(copy.folder().string(), request.vdir),
+                                 AddressBookFile(copy.dataFile()), signals, errors);
+    errors << messagePrefix
+           << say("dry run: nothing was changed; the sync would end with status %1",
+                  "zkouška nanečisto: nic nebylo změněno; synchronizace by skončila s kódem %1",
+                  {std::to_string(status)})
+           << '\n';
+    return status;
+}
+
+// A stop a signal asked for, told; the status is the one a shell gives a
+// command that signal ended.
+int stoppedBy(const Stopped& stop, std::ostream& errors)
+{
+    const char* name = sigabbrev_np(stop.signal);
+    errors << messagePrefix
+           << say("stopped by %1; what is done is whole, the next sync finishes the rest",
+                  "zastaveno signálem %1; co je hotovo, je celé, zbytek dokončí příští synchronizace",
+                  {name ? std::string("SIG") + name : std::to_string(stop.signal)})
+           << '\n';
+    return 128 + stop.signal;
 }
 
 } // namespace
 
 int runSync(const SyncRequest& request, std::ostream& errors)
 {
-    const std::string dataFile = shownName(request.dataFile);
     const std::optional<SyncLock> alone = SyncLock::take(request.dataFile);
     if (!alone) {
         errors << messagePrefix
                << say("%1: another sync is running; left alone, try again later",
-                      "%1: právě běží jiná synchronizace; zůstal, jak byl, zkuste to později", {dataFile})
+                      "%1: právě běží jiná synchronizace; zůstal, jak byl, zkuste to později",
+                      {shownName(request.dataFile)})
                << '\n';
         return exitSyncRunning;
     }
-
     const StopSignals signals;
     try {
         const SyncFolder folder(request.vdir);
-        // A folder that holds the data file is locked already.
         const bool bookInFolder = alone->holds(request.vdir);
-        if (!bookInFolder && !folder.lockAgainstOtherSyncs(otherSyncWait, [&] { signals.check(); })) {
-            errors << messagePrefix
-                   << say("%1: another sync of this folder is still running; left alone, try again later",
-                          "%1: jiná synchronizace této složky ještě běží; zůstala, jak byla, zkuste to později",
-                          {shownName(request.vdir)})
-                   << '\n';
+        if (!lockedFolder(request, bookInFolder, folder, signals, errors))
             return exitSyncRunning;
-        }
-        if (!request.dryRun)
-            return syncSteps(request, folder, AddressBookFile(request.dataFile), signals, errors);
-
-        // The same steps on a copy, taken under the locks, so that every
-        // line is what the sync would say now.
-        const ScratchCopy copy(request.vdir, request.dataFile, bookInFolder);
-        const int status = syncSteps(request, SyncFolder(copy.folder().string(), request.vdir),
-                                     AddressBookFile(copy.dataFile()), signals, errors);
-        errors << messagePrefix
-               << say("dry run: nothing was changed; the sync would end with status %1",
-                      "zkouška nanečisto: nic nebylo změněno; synchronizace by skončila s kódem %1",
-                      {std::to_string(status)})
-               << '\n';
-        return status;
+        if (request.dryRun)
+            return dryRun(request, bookInFolder, signals, errors);
+        return syncSteps(request, folder, AddressBookFile(request.dataFile), signals, errors);
     } catch (const Stopped& stop) {
-        errors << messagePrefix
-               << say("stopped by %1; what is done is whole, the next sync finishes the rest",
-                      "zastaveno signálem %1; co je hotovo, je celé, zbytek dokončí příští synchronizace",
-                      {sigabbrev_np(stop.signal) ? std::string("SIG") + sigabbrev_np(stop.signal) : std::to_string(stop.signal)})
-               << '\n';
-        return 128 + stop.signal;
+        return stoppedBy(stop, errors);
     } catch (const EInOutError& error) {
-        errors << messagePrefix << dataFile << ": " << fileError(error) << '\n';
+        errors << messagePrefix << shownName(request.dataFile) << ": " << fileError(error) << '\n';
     } catch (const FolderError& error) {
         errors << messagePrefix << error.what() << '\n';
     }

@@ -705,6 +705,17 @@ class Sync(ToolTest):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"adresar-vcard: none: No such file or directory\n")
 
+    def test_what_a_failing_sync_met_before_it_failed_is_told_before_its_error(self):
+        write_records(self.datafile, [record("Jan", "", "")])
+        # A directory where the sync writes its plan: named as it is met, then fatal.
+        (self.vdir / ".adresar-sync.next").mkdir()
+        result = self.sync()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            f"adresar-vcard: {self.vdir}/.adresar-sync.next: not a regular file; skipped",
+            f"adresar-vcard: {self.vdir}/.adresar-sync.next: Is a directory"])
+        self.assertEqual(list(self.vdir.glob("*.vcf")), [])
+
 
 class CommandLine(ToolTest):
     def test_usage_errors_exit_with_2(self):

@@ -24,6 +24,72 @@ bool readCount(const std::string& text, int& count)
     return error == std::errc() && end == text.data() + text.size() && count >= 0 && count <= TAdresar::capacity;
 }
 
+// The fields of a line of the first version as the later ones write them:
+// a write's and a delete's without the field they have no use for. False
+// for an update, which it had none of.
+bool asLaterVersion(std::vector<std::string>& f)
+{
+    if (f.size() == 3 && f[0] == "write")
+        f.insert(f.begin() + 2, "");
+    else if (f.size() == 3 && f[0] == "delete")
+        f.emplace_back();
+    return f[0] != "update";
+}
+
+// A card's line: its name, the hash it must still have, and what it
+// becomes, each present only where the kind has a use for it. False where
+// it is none the version writes.
+bool takeChange(PendingSync& pending, const std::vector<std::string>& f, const std::optional<ContactTexts>& here,
+                bool current)
+{
+    // Every name is one card of the folder, or nothing of the plan is done.
+    if (!isCardFileName(f[1]))
+        return false;
+    PendingSync::Change change{f[1], f[2], f[3], std::nullopt};
+    if (f[0] == "write" && f[2].empty())
+        pending.writes.push_back(std::move(change));
+    else if (f[0] == "update" && !f[2].empty())
+        pending.updates.push_back({f[1], f[2], f[3], here});
+    else if (f[0] == "delete" && !f[2].empty() && f[3].empty())
+        pending.deletes.push_back(std::move(change));
+    else if (current && f[0] == "refresh" && !f[2].empty() && f[3].empty())
+        pending.refreshes.push_back(std::move(change));
+    else if (current && f[0] == "forget" && f[2].empty() && f[3].empty())
+        pending.forgets.push_back(std::move(change));
+    else if (current && f[0] == "release" && f[2].empty() && f[3].empty())
+        pending.releases.push_back(std::move(change));
+    else
+        return false;
+    return true;
+}
+
+// One line before the state: a record of the list after, a card's change,
+// a note or the counts. False where it is none the version writes.
+bool takeLine(PendingSync& pending, std::string_view line, bool first, bool current)
+{
+    std::optional<std::vector<std::string>> fields = splitSyncFields(line);
+    if (!fields || (first && !asLaterVersion(*fields)))
+        return false;
+    std::optional<ContactTexts> here;
+    if (current && fields->size() == 7 && (*fields)[0] == "update") {
+        here = ContactTexts{(*fields)[4], (*fields)[5], (*fields)[6]};
+        fields->resize(4);
+    }
+    if (fields->size() != 4)
+        return false;
+    const std::vector<std::string>& f = *fields;
+    if (f[0] == "note" && f[2].empty() && f[3].empty()) {
+        pending.notes.push_back(f[1]);
+        return true;
+    }
+    if (f[0] == "counts")
+        return readCount(f[1], pending.recordsAdded) && readCount(f[2], pending.recordsChanged) &&
+               readCount(f[3], pending.recordsRemoved);
+    if (f[0] == "record")
+        return pending.list.Pridat(f[1], f[2], f[3]);
+    return takeChange(pending, f, here, current);
+}
+
 } // namespace
 
 PendingSync pendingSyncOf(const SyncPlan& plan, const std::string& listHashBefore)
@@ -94,52 +160,7 @@ std::optional<PendingSync> parsePendingSync(std::string_view text)
             return std::nullopt;
         if (line == "state")
             break;
-        std::optional<std::vector<std::string>> fields = splitSyncFields(line);
-        if (first && fields && fields->size() == 3 && (*fields)[0] == "write")
-            fields->insert(fields->begin() + 2, "");
-        else if (first && fields && fields->size() == 3 && (*fields)[0] == "delete")
-            fields->emplace_back();
-        else if (first && fields && (*fields)[0] == "update")
-            return std::nullopt;
-        std::optional<ContactTexts> here;
-        if (current && fields && fields->size() == 7 && (*fields)[0] == "update") {
-            here = ContactTexts{(*fields)[4], (*fields)[5], (*fields)[6]};
-            fields->resize(4);
-        }
-        if (!fields || fields->size() != 4)
-            return std::nullopt;
-        const std::vector<std::string>& f = *fields;
-        if (f[0] == "note" && f[2].empty() && f[3].empty()) {
-            pending.notes.push_back(f[1]);
-            continue;
-        }
-        if (f[0] == "counts") {
-            if (!readCount(f[1], pending.recordsAdded) || !readCount(f[2], pending.recordsChanged) ||
-                !readCount(f[3], pending.recordsRemoved))
-                return std::nullopt;
-            continue;
-        }
-        if (f[0] == "record") {
-            if (!pending.list.Pridat(f[1], f[2], f[3]))
-                return std::nullopt;
-            continue;
-        }
-        // Every name is one card of the folder, or nothing of the plan is done.
-        if (!isCardFileName(f[1]))
-            return std::nullopt;
-        if (f[0] == "write" && f[2].empty())
-            pending.writes.push_back({f[1], f[2], f[3], std::nullopt});
-        else if (f[0] == "update" && !f[2].empty())
-            pending.updates.push_back({f[1], f[2], f[3], here});
-        else if (f[0] == "delete" && !f[2].empty() && f[3].empty())
-            pending.deletes.push_back({f[1], f[2], f[3], std::nullopt});
-        else if (current && f[0] == "refresh" && !f[2].empty() && f[3].empty())
-            pending.refreshes.push_back({f[1], f[2], f[3], std::nullopt});
-        else if (current && f[0] == "forget" && f[2].empty() && f[3].empty())
-            pending.forgets.push_back({f[1], f[2], f[3], std::nullopt});
-        else if (current && f[0] == "release" && f[2].empty() && f[3].empty())
-            pending.releases.push_back({f[1], f[2], f[3], std::nullopt});
-        else
+        if (!takeLine(pending, line, first, current))
             return std::nullopt;
     }
     std::optional<SyncState> state = parseSyncState(text);

@@ -42,66 +42,84 @@ std::string shown(const SyncFolder& folder, const std::string& name)
     return shownName(folder.where(name));
 }
 
-// The cards of a pending sync, written, updated and deleted; done again, a
-// step already done changes nothing. A name taken by another card is left
-// to it, and its link dropped from the state.
+// A new card, written where its name is free. Where it is taken, the
+// stopped sync wrote the card already, or another card took the name: that
+// one is left to it, and the link dropped from `state`. True where written now.
+bool writeCard(const PendingSync::Change& card, SyncState& state, const SyncFolder& folder,
+               std::vector<std::string>& notes)
+{
+    if (folder.create(card.file, card.bytes))
+        return true;
+    if (folder.read(card.file).holds(card.bytes))
+        return false;  // written by the sync that was stopped
+    notes.push_back(say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
+                        {shown(folder, card.file)}));
+    std::erase_if(state.entries, [&](const SyncStateEntry& e) { return e.file == card.file; });
+    return false;
+}
+
+// A card updated in place while it is as planned. Where it changed or went
+// meanwhile, it stays as it is now, linked in `state` as the card it was
+// when the update was planned: the next sync sees it changed there (or
+// gone) since, and this side's change still to be made. True where updated.
+bool updateCard(const PendingSync::Change& card, SyncState& state, const SyncFolder& folder,
+                std::vector<std::string>& notes)
+{
+    if (folder.updateIfUnchanged(card.file, card.hash, card.bytes) == SyncFolder::Update::Updated)
+        return true;
+    for (SyncStateEntry& entry : state.entries) {
+        if (entry.file != card.file)
+            continue;
+        entry.hash = card.hash;
+        if (entry.before) {
+            entry.texts = entry.before->texts;
+            entry.contact = contactKey(recordFromTexts(entry.before->texts));
+            entry.before.reset();
+        }
+    }
+    notes.push_back(say("%1: changed meanwhile; not updated, the next sync merges it again",
+                        "%1: mezitím se změnila; neupravena, příští synchronizace ji sloučí znovu",
+                        {shown(folder, card.file)}));
+    return false;
+}
+
+// A card deleted while it is as planned; one changed meanwhile is kept.
+// True where deleted now.
+bool deleteCard(const PendingSync::Change& gone, const SyncFolder& folder, std::vector<std::string>& notes)
+{
+    switch (folder.removeIfUnchanged(gone.file, gone.hash)) {
+    case SyncFolder::Removal::Removed: return true;
+    case SyncFolder::Removal::Gone: return false;
+    case SyncFolder::Removal::ChangedMeanwhile: break;
+    }
+    notes.push_back(
+        say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán", {shown(folder, gone.file)}));
+    return false;
+}
+
+// The cards of a pending sync, written, updated and deleted, a step each;
+// done again, a step already done changes nothing.
 void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRunResult& result,
                          const std::function<void()>& checkpoint)
 {
-    int changes = 0;
+    const int before = result.written + result.updated + result.deleted;
     for (const PendingSync::Change& card : pending.writes) {
         checkpoint();
-        if (folder.create(card.file, card.bytes)) {
-            ++result.written, ++changes;
-            continue;
-        }
-        if (folder.read(card.file).holds(card.bytes))
-            continue;  // written by the sync that was stopped
-        result.notes.push_back(say("%1: appeared meanwhile; left as it is", "%1: mezitím se objevil; zůstal, jak je",
-                                   {shown(folder, card.file)}));
-        std::erase_if(pending.state.entries, [&](const SyncStateEntry& e) { return e.file == card.file; });
+        result.written += writeCard(card, pending.state, folder, result.notes) ? 1 : 0;
     }
     for (const PendingSync::Change& card : pending.updates) {
         checkpoint();
-        switch (folder.updateIfUnchanged(card.file, card.hash, card.bytes)) {
-        case SyncFolder::Update::Updated: ++result.updated, ++changes; break;
-        case SyncFolder::Update::Gone:
-        case SyncFolder::Update::ChangedMeanwhile:
-            // The card stays as it is now, linked as the card it was when the
-            // update was planned: the next sync sees it changed there (or
-            // gone) since, and this side's change still to be made.
-            for (SyncStateEntry& entry : pending.state.entries) {
-                if (entry.file != card.file)
-                    continue;
-                entry.hash = card.hash;
-                if (entry.before) {
-                    entry.texts = entry.before->texts;
-                    entry.contact = contactKey(recordFromTexts(entry.before->texts));
-                    entry.before.reset();
-                }
-            }
-            result.notes.push_back(say("%1: changed meanwhile; not updated, the next sync merges it again",
-                                       "%1: mezitím se změnila; neupravena, příští synchronizace ji sloučí znovu",
-                                       {shown(folder, card.file)}));
-            break;
-        }
+        result.updated += updateCard(card, pending.state, folder, result.notes) ? 1 : 0;
     }
-    for (const PendingSync::Change& gone : pending.deletes) {
+    for (const PendingSync::Change& card : pending.deletes) {
         checkpoint();
-        switch (folder.removeIfUnchanged(gone.file, gone.hash)) {
-        case SyncFolder::Removal::Removed: ++result.deleted, ++changes; break;
-        case SyncFolder::Removal::Gone: break;
-        case SyncFolder::Removal::ChangedMeanwhile:
-            result.notes.push_back(say("%1: changed meanwhile; kept", "%1: mezitím se změnil; ponechán",
-                                       {shown(folder, gone.file)}));
-            break;
-        }
+        result.deleted += deleteCard(card, folder, result.notes) ? 1 : 0;
     }
     for (const PendingSync::Change& card : pending.refreshes) {
         checkpoint();
         folder.refresh(card.file, card.hash);
     }
-    if (changes > 0)
+    if (result.written + result.updated + result.deleted > before)
         folder.syncDirectory();
 }
 
@@ -216,119 +234,207 @@ void writeCardCache(const SyncFolder& folder, const std::optional<std::string>& 
     }
 }
 
+// Step 1, read: the list, read under the data file's lock, which is let go
+// at once, and the plan a sync stopped midway left. After step 2 the list
+// is the one the sync goes on from, and `changedSince` the stopped plan
+// whose list changed since, where there is one.
+struct Start {
+    TAdresar list;
+    std::optional<std::string> stoppedPlan;
+    std::optional<PendingSync> changedSince;
+    [[nodiscard]] std::string listHash() const { return syncListHash(list); }
+};
+
+// nullopt where the file holds more than ten records.
+std::optional<Start> readStart(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
+                               std::vector<std::string>& notes)
+{
+    const std::optional<TAdresar> list = readList(file, ifMissing);
+    if (!list)
+        return std::nullopt;
+    return Start{*list, readOwn(folder, nextSyncStateFileName, notes), std::nullopt};
+}
+
+// Step 2, finish a stopped plan: one planned from the list as it is now,
+// or that saved it already, is carried out to the end, each of its steps
+// one that, done already, is done again without a change; the sync then
+// goes on from the list and the state it ended in. One whose list changed
+// since is kept for step 3 (readInput), and one this version cannot read is
+// dropped. False where the window saved the list meanwhile.
+bool finishStoppedPlan(Start& start, const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
+                       SyncRunResult& result, const std::function<void()>& checkpoint)
+{
+    if (!start.stoppedPlan)
+        return true;
+    std::optional<PendingSync> pending = parsePendingSync(*start.stoppedPlan);
+    if (!pending) {
+        folder.remove(nextSyncStateFileName);
+        result.notes.push_back(say("%1: not a stopped sync this version reads; merged anew",
+                                   "%1: zastavená synchronizace, kterou tato verze nepřečte; sloučeno znovu",
+                                   {shown(folder, nextSyncStateFileName)}));
+        return true;
+    }
+    const std::string listHash = start.listHash();
+    if (listHash != pending->listHashBefore && listHash != pending->state.listHash) {
+        result.notes.push_back(
+            say("%1: a sync stopped midway, the address book changed since; what it did in the folder is "
+                "kept, the rest merged anew",
+                "%1: synchronizace zastavená v půli, adresář se od té doby změnil; co udělala ve složce, "
+                "zůstává, zbytek sloučen znovu",
+                {shown(folder, nextSyncStateFileName)}));
+        start.changedSince = std::move(pending);
+        return true;
+    }
+    carryOutCardChanges(*pending, folder, result, checkpoint);
+    if (listHash != pending->state.listHash) {
+        checkpoint();
+        if (!saveIfStill(file, ifMissing, listHash, pending->list))
+            return false;
+        start.list = pending->list;
+    }
+    makeStateCurrent(folder, pending->state, false);
+    reportFinished(folder, *pending, result);
+    return true;
+}
+
+// The state the merge starts from: the current one, or where it is missing
+// or unreadable the previous one; `currentText` the current one's text.
+std::optional<SyncState> readLastState(const SyncFolder& folder, std::optional<std::string>& currentText,
+                                       std::vector<std::string>& notes)
+{
+    if (std::optional<SyncState> current = readState(folder, syncStateFileName, notes, &currentText))
+        return current;
+    if (std::optional<SyncState> previous = readState(folder, previousSyncStateFileName, notes)) {
+        notes.push_back(say("%1: missing or not a state this version reads; the previous state is used",
+                            "%1: chybí nebo je to stav, který tato verze nepřečte; použit předchozí stav",
+                            {shown(folder, syncStateFileName)}));
+        return previous;
+    }
+    if (currentText)
+        notes.push_back(say("%1: not a state this version reads; rebuilt by matching contents",
+                            "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
+                            {shown(folder, syncStateFileName)}));
+    return std::nullopt;
+}
+
+// What the merge is given, and what the sync keeps beside it: the current
+// state's text as read, the card cache's new text where it changes, and
+// the notes of the reading, told once the plan is made.
+struct Input {
+    SyncInput merge;
+    std::optional<std::string> stateText;
+    std::optional<std::string> cache;
+    std::vector<std::string> notes;
+};
+
+// Step 3's input, read: the state and the folder's cards.
+Input readInput(const Start& start, const SyncFolder& folder, bool force, const std::string& dataFile)
+{
+    Input input;
+    SyncInput& merge = input.merge;
+    merge.force = force;
+    merge.folder = folder.path();
+    merge.dataFile = dataFile;
+    merge.list = start.list;
+    merge.state = readLastState(folder, input.stateText, input.notes);
+    FolderCards cards = readFolderCards(folder, input.notes);
+    takeCards(merge, folder, cards);
+    input.cache = std::move(cards.cache);
+    const std::optional<PendingSync>& stopped = start.changedSince;
+    // Stopped as it put its state in place (the current one set aside as the
+    // previous, no new one yet), the stopped sync had saved its list: its
+    // state is what both sides held then, and the list's changes since are
+    // the window's.
+    if (stopped && !input.stateText && merge.state && merge.state->listHash == stopped->listHashBefore)
+        merge.state = stopped->state;
+    else if (stopped && merge.state)
+        merge.state = withCarriedOutChanges(std::move(*merge.state), *stopped, merge.files, merge.unreadable,
+                                            merge.summaries);
+    return input;
+}
+
+// Both sides agree and the state says so.
+bool nothingToDo(const PendingSync& pending, const SyncPlan& plan, const std::optional<std::string>& stateText)
+{
+    return pending.writes.empty() && pending.updates.empty() && pending.deletes.empty() &&
+           pending.refreshes.empty() && !plan.listChanged && formatSyncState(plan.state) == stateText;
+}
+
+// Step 4, carry out: the plan written whole into the folder as the pending
+// sync, then its cards changed.
+void carryOut(PendingSync& pending, const SyncFolder& folder, SyncRunResult& result,
+              const std::function<void()>& checkpoint)
+{
+    checkpoint();
+    folder.replace(nextSyncStateFileName, formatPendingSync(pending));
+    folder.syncDirectory();
+    carryOutCardChanges(pending, folder, result, checkpoint);
+}
+
+// Step 5, save: the list, under the data file's lock, where it is still
+// the one planned from; from there on the state only catches up with it.
+// False where the window saved meanwhile: what is done in the folder is
+// taken up anew.
+bool save(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing, const Start& start,
+          const SyncPlan& plan, const PendingSync& pending, const std::function<void()>& checkpoint)
+{
+    checkpoint();
+    if (plan.listChanged && !saveIfStill(file, ifMissing, start.listHash(), plan.list))
+        return false;
+    makeStateCurrent(folder, pending.state, true);
+    return true;
+}
+
 } // namespace
 
 SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing, bool force,
                            const std::function<void()>& checkpoint, const std::string& shownDataFile)
 {
     SyncRunResult result;
+    runSyncSteps(result, file, folder, ifMissing, force, checkpoint, shownDataFile);
+    return result;
+}
+
+void runSyncSteps(SyncRunResult& result, const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
+                  bool force, const std::function<void()>& checkpoint, const std::string& shownDataFile)
+{
+    result = {};
     result.notes = folder.tidy();
+    const std::string dataFile = shownDataFile.empty() ? file.path().string() : shownDataFile;
     for (int attempt = 0; attempt < planAttempts; ++attempt) {
-        const std::optional<TAdresar> list = readList(file, ifMissing);
-        if (!list) {
+        std::optional<Start> start = readStart(file, folder, ifMissing, result.notes);
+        if (!start) {
             result.moreThanTen = true;
-            return result;
+            return;
         }
         checkpoint();
-        const std::string listHash = syncListHash(*list);
-        std::optional<PendingSync> stopped;
-        if (const std::optional<std::string> text = readOwn(folder, nextSyncStateFileName, result.notes)) {
-            std::optional<PendingSync> pending = parsePendingSync(*text);
-            if (pending && (listHash == pending->listHashBefore || listHash == pending->state.listHash)) {
-                // A sync stopped midway: its steps, to the end, before anything new.
-                carryOutCardChanges(*pending, folder, result, checkpoint);
-                if (listHash != pending->state.listHash) {
-                    checkpoint();
-                    if (!saveIfStill(file, ifMissing, listHash, pending->list))
-                        continue;
-                }
-                makeStateCurrent(folder, pending->state, false);
-                reportFinished(folder, *pending, result);
-                continue;  // then a sync of this one's own
-            }
-            if (pending) {
-                stopped = std::move(pending);
-                result.notes.push_back(
-                    say("%1: a sync stopped midway, the address book changed since; what it did in the folder is "
-                        "kept, the rest merged anew",
-                        "%1: synchronizace zastavená v půli, adresář se od té doby změnil; co udělala ve složce, "
-                        "zůstává, zbytek sloučen znovu",
-                        {shown(folder, nextSyncStateFileName)}));
-            } else {
-                folder.remove(nextSyncStateFileName);
-                result.notes.push_back(say("%1: not a stopped sync this version reads; merged anew",
-                                           "%1: zastavená synchronizace, kterou tato verze nepřečte; sloučeno znovu",
-                                           {shown(folder, nextSyncStateFileName)}));
-            }
-        }
-
-        SyncInput input;
-        input.force = force;
-        input.folder = folder.path();
-        input.dataFile = shownDataFile.empty() ? file.path().string() : shownDataFile;
-        input.list = *list;
-        std::optional<std::string> currentText;
-        if (std::optional<SyncState> current = readState(folder, syncStateFileName, result.notes, &currentText)) {
-            input.state = std::move(current);
-        } else if (std::optional<SyncState> previous = readState(folder, previousSyncStateFileName, result.notes)) {
-            input.state = std::move(previous);
-            result.notes.push_back(say("%1: missing or not a state this version reads; the previous state is used",
-                                       "%1: chybí nebo je to stav, který tato verze nepřečte; použit předchozí stav",
-                                       {shown(folder, syncStateFileName)}));
-        } else if (currentText) {
-            result.notes.push_back(say("%1: not a state this version reads; rebuilt by matching contents",
-                                       "%1: stav, který tato verze nepřečte; sestaven znovu podle shody obsahu",
-                                       {shown(folder, syncStateFileName)}));
-        }
-        std::vector<std::string> readingNotes;
-        FolderCards cards = readFolderCards(folder, readingNotes);
-        takeCards(input, folder, cards);
-        // Stopped as it put its state in place (the current one set aside as the
-        // previous, no new one yet), the stopped sync had saved its list: its
-        // state is what both sides held then, and the list's changes since are
-        // the window's.
-        const bool savedItsList = stopped && !currentText && input.state &&
-                                  input.state->listHash == stopped->listHashBefore;
-        if (savedItsList)
-            input.state = stopped->state;
-        else if (stopped && input.state)
-            input.state = withCarriedOutChanges(std::move(*input.state), *stopped, input.files, input.unreadable,
-                                                input.summaries);
+        if (!finishStoppedPlan(*start, file, folder, ifMissing, result, checkpoint))
+            continue;
+        Input input = readInput(*start, folder, force, dataFile);
         try {
-            result.plan = planSync(std::move(input));
+            result.plan = planSync(std::move(input.merge));
         } catch (const CardChangedMeanwhile& changed) {
             if (attempt + 1 == planAttempts)
                 throw FolderError(folder.where(changed.name()), EAGAIN);
             continue;  // read while another program wrote it: read anew
         }
-        result.notes.insert(result.notes.end(), readingNotes.begin(), readingNotes.end());
-        const SyncPlan& plan = result.plan;
-        if (plan.refusal)
-            return result;
-        PendingSync pending = pendingSyncOf(plan, listHash);
-        if (pending.writes.empty() && pending.updates.empty() && pending.deletes.empty() &&
-            pending.refreshes.empty() && !plan.listChanged && formatSyncState(plan.state) == currentText) {
-            // Both sides agree and the state says so.
-            if (stopped)
+        result.notes.insert(result.notes.end(), input.notes.begin(), input.notes.end());
+        if (result.plan.refusal)
+            return;
+        PendingSync pending = pendingSyncOf(result.plan, start->listHash());
+        if (nothingToDo(pending, result.plan, input.stateText)) {
+            if (start->changedSince)
                 folder.remove(nextSyncStateFileName);
-            writeCardCache(folder, cards.cache, result.notes);
-            return result;
+            writeCardCache(folder, input.cache, result.notes);
+            return;
         }
-
-        checkpoint();
-        folder.replace(nextSyncStateFileName, formatPendingSync(pending));
-        folder.syncDirectory();
-        carryOutCardChanges(pending, folder, result, checkpoint);
-        checkpoint();
-        if (plan.listChanged && !saveIfStill(file, ifMissing, listHash, plan.list))
-            continue;  // the window saved meanwhile: what is done in the folder is taken up anew
-        // The list is saved: from here on the state only catches up with it.
-        makeStateCurrent(folder, pending.state, true);
-        writeCardCache(folder, cards.cache, result.notes);
-        return result;
+        carryOut(pending, folder, result, checkpoint);
+        if (!save(file, folder, ifMissing, *start, result.plan, pending, checkpoint))
+            continue;
+        writeCardCache(folder, input.cache, result.notes);
+        return;
     }
     result.listKeptChanging = true;
-    return result;
 }
 
 SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder, const std::string& shownDataFile)

@@ -11,30 +11,36 @@
 #include <string_view>
 #include <vector>
 
-// One sync carried out so that a kill at any point, and another sync after
-// it, ends where one uninterrupted sync ends:
+// One sync, in five steps, carried out so that a kill at any point, and
+// another sync after it, ends where one uninterrupted sync ends:
 //
-// 1. the folder is tidied (SyncFolder::tidy); the list is read under the
-//    data file's lock, which is let go at once: the state and the cards are
-//    read and the plan made without it, so that the window's save never
-//    waits on the folder;
-// 2. the plan is written whole into the folder as the pending sync
-//    (nextSyncStateFileName): the list before and after, the cards to
-//    write, update and delete, the state to keep, and what it tells;
-// 3. new cards are written, then cards are updated in place and deleted,
-//    each only while unchanged;
-// 4. under the data file's lock again, the list is saved where it is still
-//    the one planned from; where the window changed it meanwhile, nothing
-//    is saved and the sync starts over from step 1;
-// 5. the state becomes the current one (the current one the previous), and
-//    the pending sync is removed.
+// 1. read: the folder is tidied (SyncFolder::tidy); the list is read under
+//    the data file's lock, which is let go at once, then the plan a sync
+//    stopped midway left in the folder (nextSyncStateFileName), if any;
+// 2. finish a stopped plan: one whose list before or after is the list now
+//    is carried out to the end, as steps 4 and 5 carry out a plan, and
+//    reported; each of its steps is one that, done already, is done again
+//    without a change. The sync goes on from the list and the state it
+//    ended in, so that what changed on either side since is synced in the
+//    same run. Where the list is neither (the window changed it since), the
+//    cards the stopped plan wrote, updated and deleted are taken into the
+//    state (withCarriedOutChanges), and the merge from that state is the
+//    sync;
+// 3. plan: the state and the cards are read, and the merge planned, without
+//    the data file's lock, so that the window's save never waits on the
+//    folder;
+// 4. carry out: the plan is written whole into the folder as the pending
+//    sync (the list before and after, the cards to write, update and
+//    delete, the state to keep, and what it tells); then new cards are
+//    written, and cards updated in place and deleted, each only while
+//    unchanged;
+// 5. save: under the data file's lock again, the list is saved where it is
+//    still the one planned from; the state becomes the current one (the
+//    current one the previous), and the pending sync is removed. Where the
+//    window changed the list meanwhile, nothing is saved and the sync reads
+//    the list again (step 1), and finds its own plan with a list changed
+//    since.
 //
-// A sync that finds a pending one whose list before or after is the list
-// now carries it out to the end first, and reports what it did; each of its
-// steps is one that, done already, is done again without a change. Where
-// the list is neither (the window changed it since), the cards the pending
-// sync wrote, updated and deleted are taken into the state
-// (withCarriedOutChanges), and the merge from that state is the sync.
 // The caller holds SyncFolder::lockAgainstOtherSyncs for the whole sync.
 
 struct SyncRunResult {
@@ -98,3 +104,8 @@ struct SyncCheck {
 [[nodiscard]] SyncRunResult runSyncSteps(const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
                                          bool force, const std::function<void()>& checkpoint,
                                          const std::string& shownDataFile = {});
+// The same into `result`, as the steps go: where a step throws, `result`
+// holds what the steps before it did and met, its notes to be told before
+// the error.
+void runSyncSteps(SyncRunResult& result, const AddressBookFile& file, const SyncFolder& folder, IfMissing ifMissing,
+                  bool force, const std::function<void()>& checkpoint, const std::string& shownDataFile = {});

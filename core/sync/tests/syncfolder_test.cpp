@@ -946,6 +946,63 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
     EXPECT_FALSE(parsePendingSync("adresar-sync-pending 1 " + syncListHash(TAdresar{}) + "\nstate\nadresar-sync 1\n"));
 }
 
+// A pending sync's file gives back every change it holds, each of its
+// kind; a line its version never wrote, or one naming a file that is no
+// card, makes the file no pending sync, whose steps would be done.
+TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
+{
+    PendingSync pending;
+    ASSERT_TRUE(pending.list.Pridat("Jan", "Novak", "123"));
+    pending.listHashBefore = syncListHash(TAdresar{});
+    pending.writes = {{"jan.vcf", "", janCard, std::nullopt}};
+    pending.updates = {{"eva.vcf", "h1", "eva's", ContactTexts{"Eva", "Mala", "555"}}};
+    pending.deletes = {{"petr.vcf", "h2", "", std::nullopt}};
+    pending.refreshes = {{"ota.vcf", "h3", "", std::nullopt}};
+    pending.forgets = {{"iva.vcf", "", "", std::nullopt}};
+    pending.releases = {{"ema.vcf", "", "", std::nullopt}};
+    pending.notes = {"said"};
+    pending.recordsAdded = 1, pending.recordsChanged = 2, pending.recordsRemoved = 3;
+    pending.state = {syncListHash(pending.list), {}};
+    const std::optional<PendingSync> read = parsePendingSync(formatPendingSync(pending));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->list.Vypis(), pending.list.Vypis());
+    for (const auto member : {&PendingSync::writes, &PendingSync::updates, &PendingSync::deletes,
+                              &PendingSync::refreshes, &PendingSync::forgets, &PendingSync::releases})
+        EXPECT_EQ((*read).*member, pending.*member);
+    EXPECT_EQ(read->notes, pending.notes);
+    EXPECT_EQ(std::tuple(read->recordsAdded, read->recordsChanged, read->recordsRemoved), std::tuple(1, 2, 3));
+
+    // One line more, before the state, in a file of a version.
+    struct Case {
+        const char* version;
+        const char* line;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"4", "refresh\tota.vcf\th3\t", true},
+        {"3", "refresh\tota.vcf\th3\t", false},
+        {"3", "release\tema.vcf\t\t", false},
+        {"4", "delete\t.adresar-sync\th2\t", false},
+        {"4", "delete\tpetr.vcf\th2\tbytes", false},
+        {"4", "write\tjan.vcf\th1\tbytes", false},
+        {"4", "counts\t1\t2\t11", false},
+        {"4", "note\tsaid\t\t", true},
+        {"1", "write\tjan.vcf\tbytes", true},
+        {"1", "delete\tpetr.vcf\th2", true},
+        {"1", "update\tjan.vcf\th1\tbytes", false},
+    };
+    PendingSync bare;
+    bare.listHashBefore = syncListHash(TAdresar{});
+    bare.state = {syncListHash(bare.list), {}};
+    const std::string text = formatPendingSync(bare);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + ": " + c.line);
+        std::string file = "adresar-sync-pending " + std::string(c.version) + text.substr(text.find(' ', 21));
+        file.insert(file.find("\nstate\n") + 1, std::string(c.line) + '\n');
+        EXPECT_EQ(parsePendingSync(file).has_value(), c.read) << file;
+    }
+}
+
 // A pending sync keeps what it tells, so that the sync that finishes it can
 // say it; one the release before wrote, without that, is still carried out.
 TEST(SyncUpgrade, APendingSyncKeepsItsNotesAndThePreviousReleasesIsRead)

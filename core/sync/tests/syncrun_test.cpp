@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -26,6 +27,13 @@ std::string textLineOf(const TKontakt& record)
            std::string(record.telefon.text());
 }
 
+// "first surname phone" as its three texts.
+std::tuple<std::string, std::string, std::string> textsOf(const std::string& line)
+{
+    const std::size_t a = line.find(' '), b = line.rfind(' ');
+    return {line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+}
+
 std::string cardFor(const std::string& uid, const std::string& first, const std::string& surname,
                     const std::string& phone)
 {
@@ -36,6 +44,14 @@ std::string cardFor(const std::string& uid, const std::string& first, const std:
 class SyncRun : public ::testing::Test {
 public:
     SyncRun() { std::filesystem::create_directory(vdir()); }
+
+    // An empty folder and no data file, for a table's next case.
+    void afresh() const
+    {
+        std::filesystem::remove_all(vdir());
+        std::filesystem::remove(dir_ / "adresy.dat");
+        std::filesystem::create_directory(vdir());
+    }
 
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
     [[nodiscard]] AddressBookFile file() const { return AddressBookFile(dir_ / "adresy.dat"); }
@@ -191,9 +207,7 @@ TEST_F(SyncRun, AStoppedSyncsCardChangesOutliveAWindowSaveBeforeTheNextSync)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(vdir());
-        std::filesystem::remove(dir_ / "adresy.dat");
-        std::filesystem::create_directory(vdir());
+        afresh();
         for (const std::string& texts : c.synced) {
             const std::string first = texts.substr(0, texts.find(' '));
             const std::string rest = texts.substr(first.size() + 1);
@@ -379,28 +393,22 @@ TEST_F(SyncRun, AnotherWriterDuringTheSyncRevertsNoEdit)
         {"the same change on both sides, and one more there", "Jan Novak 999", "Honza Novak 999", 0, false, false, "",
          {"Honza Novak 999"}},
     };
-    const auto texts = [](const std::string& line) {
-        const std::size_t a = line.find(' '), b = line.rfind(' ');
-        return std::tuple{line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)};
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(vdir());
-        std::filesystem::remove(dir_ / "adresy.dat");
-        std::filesystem::create_directory(vdir());
+        afresh();
         window("Jan", "Novak", "123", true);
         (void)sync();
         const std::string jan = cardHolding("Jan");
         const std::string uid = jan.substr(0, jan.size() - 4);
         // The phone's card, as vdirsyncer brings it: its own line beside the texts.
         const auto phoneWrites = [&] {
-            const auto [first, surname, phone] = texts(c.phone);
+            const auto [first, surname, phone] = textsOf(c.phone);
             std::string card = cardFor(uid, first, surname, phone);
             card.insert(card.find("END:VCARD"), "EMAIL:jan@localhost\r\n");
             writeBytes(vdir() / jan, card);
         };
         const auto windowSaves = [&](const std::string& line, bool replacingJan) {
-            const auto [first, surname, phone] = texts(line);
+            const auto [first, surname, phone] = textsOf(line);
             const ModifyResult done = file().modify(IfMissing::Fail, [&](TAdresar& list) {
                 if (replacingJan)
                     for (int i = 1; i <= list.pocet(); ++i)
@@ -450,9 +458,7 @@ TEST_F(SyncRun, AContactGoneOnBothSidesAndAddedAgainAfterAStopIsKept)
 {
     for (const bool stateSetAside : {false, true}) {
         SCOPED_TRACE(stateSetAside ? "stopped with its state set aside" : "stopped before the list's save");
-        std::filesystem::remove_all(vdir());
-        std::filesystem::remove(dir_ / "adresy.dat");
-        std::filesystem::create_directory(vdir());
+        afresh();
         threeSynced();
         const std::string jan = cardHolding("Jan");
         std::filesystem::remove(vdir() / jan);       // deleted on the phone
@@ -469,5 +475,62 @@ TEST_F(SyncRun, AContactGoneOnBothSidesAndAddedAgainAfterAStopIsKept)
         (void)sync();
         EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
         EXPECT_EQ(onCards(), listed());
+    }
+}
+
+// A sync stopped midway through its plan, then a change on either side: the
+// next sync finishes the stopped plan and syncs the change, in one run, with
+// nothing lost or doubled. The stopped plan writes Ota's card, updates Jan's
+// and deletes Eva's; its steps: the list read, the plan written, a step per
+// card, the list saved.
+TEST_F(SyncRun, AStoppedPlanIsFinishedAndTheChangesSinceSyncedInOneRun)
+{
+    struct Case {
+        const char* what;
+        int stop;             // the step the stopped sync stops at
+        std::string card;     // whose card the phone rewrites after the stop, "" for none
+        std::string asPhone;  // the texts it writes
+        std::string window;   // a contact the window adds after the stop, "" for none
+        const char* told;     // how the finish is told
+        Contacts both;
+    };
+    const char* finished = "a sync stopped midway is finished";
+    const char* mergedAnew = "what it did in the folder is kept";
+    const std::vector<Case> cases = {
+        {"a card changed there, stopped after the first card", 4, "Petr", "Petr Svoboda 7780", "", finished,
+         {"Jan Novak 124", "Ota Mraz 1", "Petr Svoboda 7780"}},
+        {"a card changed there, stopped before the list's save", 6, "Petr", "Petr Svoboda 7780", "", finished,
+         {"Jan Novak 124", "Ota Mraz 1", "Petr Svoboda 7780"}},
+        {"the card it was to update changed there", 4, "Jan", "Honza Novak 123", "", finished,
+         {"Honza Novak 124", "Ota Mraz 1", "Petr Svoboda 777"}},
+        {"the book and a card changed", 4, "Petr", "Petr Svoboda 7780", "Zdena Kralova 2", mergedAnew,
+         {"Jan Novak 124", "Ota Mraz 1", "Petr Svoboda 7780", "Zdena Kralova 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        afresh();
+        threeSynced();
+        window("Ota", "Mraz", "1", true);
+        windowPhoneChange("Jan", "Novak", "123", "124")(*this);
+        window("Eva", "Mala", "555", false);
+        stoppedAt(c.stop);
+        ASSERT_TRUE(std::filesystem::exists(vdir() / nextSyncStateFileName));
+        if (!c.card.empty()) {
+            const std::string name = cardHolding(c.card);
+            const auto [first, surname, phone] = textsOf(c.asPhone);
+            writeBytes(vdir() / name, cardFor(name.substr(0, name.size() - 4), first, surname, phone));
+        }
+        if (!c.window.empty()) {
+            const auto [first, surname, phone] = textsOf(c.window);
+            window(first, surname, phone, true);
+        }
+        const SyncRunResult result = sync();
+        EXPECT_TRUE(mentions(result.notes, c.told));
+        EXPECT_FALSE(std::filesystem::exists(vdir() / nextSyncStateFileName));
+        EXPECT_EQ(listed(), c.both);
+        EXPECT_EQ(onCards(), c.both);
+        const auto settled = allButTheCache();
+        (void)sync();
+        EXPECT_EQ(allButTheCache(), settled) << "a second sync finds nothing to do";
     }
 }
