@@ -141,7 +141,8 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
         refusal = restored.refusal;
         if (!refusal)
             errors << messagePrefix
-                   << say("%1: %2 contacts the last sync linked brought back",
+                   << say(restored.restored == 1 ? "%1: %2 contact the last sync linked brought back"
+                                                 : "%1: %2 contacts the last sync linked brought back",
                           "%1: vráceno kontaktů propojených poslední synchronizací: %2",
                           {dataFile, std::to_string(restored.restored)})
                    << '\n';

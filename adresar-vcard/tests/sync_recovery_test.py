@@ -8,6 +8,7 @@ import base64
 import collections
 import os
 import re
+import shutil
 import subprocess
 
 from tool_test import TOOL, ToolTest, read_records, record, write_records
@@ -97,6 +98,19 @@ class SyncRecovery(ToolTest):
         self.assertEqual(book.count(record("Jan", "Novák", "602 111 222")), 2)
         self.datafile.write_bytes(b"")
         self.assert_restored_by_the_printed_command(self.sync(), book)
+
+    def test_the_restore_says_how_many_came_back(self):
+        for count, said in ((1, "1 contact the last sync linked brought back"),
+                            (3, "3 contacts the last sync linked brought back")):
+            with self.subTest(count=count):
+                book = self.synced_book(CONTACTS[:count])
+                self.datafile.write_bytes(b"")
+                restored = self.printed_restore(self.sync())
+                self.assertEqual(restored.returncode, 0, restored.stderr)
+                self.assertIn(said, restored.stderr.decode())
+                self.assertEqual(read_records(self.datafile), book)
+                shutil.rmtree(self.vdir)
+                self.vdir.mkdir()
 
     def test_a_lost_book_comes_back(self):
         book = self.synced_book(CONTACTS[:10])
