@@ -1,6 +1,7 @@
 #include "syncrestore.h"
 
 #include "listmerge.h"
+#include "phonecard.h"
 #include "windows1250.h"
 
 #include <gtest/gtest.h>
@@ -48,14 +49,6 @@ LastSync firstSyncOf(const TAdresar& list)
         synced.files.push_back({written.file, written.bytes});
     synced.state = plan.state;
     return synced;
-}
-
-// A card as a phone writes it after an edit there.
-std::string phoneCard(const std::string& uid, const std::string& given, const std::string& surname,
-                      const std::string& phone)
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + surname + ';' + given + ";;;\r\nFN:" + given + ' ' +
-           surname + "\r\nTEL;TYPE=CELL:" + phone + "\r\nEMAIL:x@localhost\r\nEND:VCARD\r\n";
 }
 
 // The book the tests sync: twins among them, in an order of its own.

@@ -8,6 +8,7 @@
 
 #include "contactuid.h"
 #include "listmerge.h"
+#include "phonecard.h"
 #include "summarizedinput.h"
 #include "testsupport.h"
 
@@ -21,14 +22,6 @@
 #include <vector>
 
 namespace {
-
-// A card as a phone writes it: more than a record holds.
-std::string phoneCard(const std::string& uid, const std::string& given, const std::string& surname,
-                      const std::string& phone, const std::string& more = "EMAIL:someone@localhost\r\n")
-{
-    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:" + surname + ';' + given + ";;;\r\nFN:" + given + ' ' +
-           surname + "\r\nTEL;TYPE=CELL:" + phone + "\r\n" + more + "END:VCARD\r\n";
-}
 
 // ASCII as UTF-16LE with its byte-order mark: a card no update in place can
 // hold, since its lines are not its bytes.
