@@ -906,9 +906,13 @@ private:
         if (!now.empty() && random_() % 2 == 0) {
             auto it = now.begin();
             std::advance(it, static_cast<long>(random_() % now.size()));
-            renamed = it->first;
-            std::filesystem::rename(vdir() / renamed, vdir() / ("renamed-" + std::to_string(random_() % 1000) + ".vcf"));
-            folderEdited_ = true;
+            // Under a name no card has: a rename, not a card replaced.
+            const std::string name = "renamed-" + std::to_string(random_() % 1000) + ".vcf";
+            if (!now.count(name)) {
+                renamed = it->first;
+                std::filesystem::rename(vdir() / renamed, vdir() / name);
+                folderEdited_ = true;
+            }
         }
         const bool keepOne = random_() % 2 == 0;
         std::optional<TKontakt> kept;
@@ -1241,9 +1245,17 @@ private:
                      killed ? 0 : 1 + static_cast<int>(random_() % 6)))
             killed ? ++kills : ++stops;
         ++syncs;
-        // A sync whose state became current saw what the folder wrote before it.
+        // A sync whose state became current saw what the folder wrote before
+        // it; so did one stopped as it put its state in place, after it saved
+        // its list (the state it planned from kept alike as the previous one,
+        // beside its plan), whose state the next sync merges from.
         const bool stoppedMidway = std::filesystem::exists(vdir() / nextSyncStateFileName);
-        if (!stoppedMidway)
+        const std::string current = readBytes(vdir() / syncStateFileName);
+        const std::optional<SyncState> currentState = parseSyncState(current);
+        const std::optional<PendingSync> stopped = parsePendingSync(readBytes(vdir() / nextSyncStateFileName));
+        const bool puttingItsStateInPlace = stopped && currentState && currentState->listHash == stopped->listHashBefore &&
+                                            readBytes(vdir() / previousSyncStateFileName) == current;
+        if (!stoppedMidway || puttingItsStateInPlace)
             folderWrote_.clear();
         // Most often the window undoes or redoes what the stopped sync did
         // in the folder: adds a contact whose card it deleted, or removes
