@@ -54,10 +54,13 @@ RestorePlan planRestore(const SyncState& state, const TAdresar& list, const std:
             continue;  // taken out of the book: no contact the book linked
         auto card = std::find_if(files.begin(), files.end(), [&](const VdirFile& f) { return f.name == entry.file; });
         CardReading reading = card != files.end() ? readCardRecord(card->bytes) : CardReading{};
-        // A card a client renamed: by its UID, or by its contact where it has none.
-        if (!reading.record && !entry.uid.empty())
+        // A card a client renamed: by its UID, or by its contact where it has
+        // none. One still under its name that holds no contact (emptied there)
+        // is its link's yet, and takes no other link's card, a twin's renamed.
+        const bool renamed = card == files.end();
+        if (!reading.record && renamed && !entry.uid.empty())
             reading = findCard([&](const CardReading& r) { return r.uid == entry.uid; });
-        if (!reading.record)
+        if (!reading.record && renamed)
             reading = findCard([&](const CardReading& r) { return contactKey(*r.record) == entry.contact; });
         if (reading.record) {
             const TKontakt& record = *reading.record;

@@ -124,12 +124,17 @@ void carryOutCardChanges(PendingSync& pending, const SyncFolder& folder, SyncRun
 }
 
 // The state after the list is saved: the current one is kept as the
-// previous one (unless a stopped sync set it aside already), the new one
-// takes its place, and the pending sync goes.
+// previous one (unless a stopped sync kept it already), the new one takes
+// its place, and the pending sync goes. The current one is copied, never
+// moved: stopped here, the sync leaves the current state and the previous
+// one alike, which says it saved its list, or its own state current; a
+// state found missing was lost, and says nothing of the list.
 void makeStateCurrent(const SyncFolder& folder, const SyncState& state, bool keepPrevious)
 {
     if (keepPrevious)
-        folder.rename(syncStateFileName, previousSyncStateFileName);
+        if (const SyncFolder::FileRead current = folder.read(syncStateFileName);
+            current.found == SyncFolder::FileRead::Found::File)
+            folder.replace(previousSyncStateFileName, current.bytes);
     folder.replace(syncStateFileName, formatSyncState(state));
     folder.remove(nextSyncStateFileName);
     folder.syncDirectory();
@@ -341,11 +346,12 @@ Input readInput(const Start& start, const SyncFolder& folder, bool force, const 
     takeCards(merge, folder, cards);
     input.cache = std::move(cards.cache);
     const std::optional<PendingSync>& stopped = start.changedSince;
-    // Stopped as it put its state in place (the current one set aside as the
-    // previous, no new one yet), the stopped sync had saved its list: its
-    // state is what both sides held then, and the list's changes since are
-    // the window's.
-    if (stopped && !input.stateText && merge.state && merge.state->listHash == stopped->listHashBefore)
+    // Stopped as it put its state in place (the state it planned from kept
+    // alike as the previous, its own not yet written), the stopped sync had
+    // saved its list: its state is what both sides held then, and the
+    // list's changes since are the window's.
+    if (stopped && input.stateText && merge.state && merge.state->listHash == stopped->listHashBefore &&
+        folder.read(previousSyncStateFileName).bytes == *input.stateText)
         merge.state = stopped->state;
     else if (stopped && merge.state)
         merge.state = withCarriedOutChanges(std::move(*merge.state), *stopped, merge.files, merge.unreadable,

@@ -8,9 +8,11 @@
 // them; each run's file system stamps its files as they are, in whole
 // seconds (a coarse clock), or with one inode for every file a name held;
 // and whatever the cache of the cards read holds of a card whose file is
-// the one it names is true of the card. ADRESAR_SYNC_MODEL_SEED picks the
-// seed, ADRESAR_SYNC_MODEL_MINUTES runs it for that long instead of the
-// fixed number of steps (scripts/stress sync).
+// the one it names is true of the card. Some cards come without a UID; the
+// book is lost and brought back by --restore; another client writes a card
+// under the name the sync is about to give a new one.
+// ADRESAR_SYNC_MODEL_SEED picks the seed, ADRESAR_SYNC_MODEL_MINUTES runs it
+// for that long instead of the fixed number of steps (scripts/stress sync).
 
 #include "syncrun.h"
 
@@ -62,7 +64,7 @@ std::string typedPlain(const std::string& windows1250)
 }
 
 // Contacts counted as one where they are typed alike: names in capitals
-// without marks, phones by their digits.
+// without marks, phones by their digits, with the trunk 0 or without it.
 Counts typedAlike(const Counts& counts)
 {
     Counts alike;
@@ -70,6 +72,8 @@ Counts typedAlike(const Counts& counts)
         std::string digits;
         std::copy_if(std::get<2>(texts).begin(), std::get<2>(texts).end(), std::back_inserter(digits),
                      [](char c) { return c != ' '; });
+        if (digits.starts_with('0'))
+            digits.erase(0, 1);
         alike[{typedPlain(std::get<0>(texts)), typedPlain(std::get<1>(texts)), digits}] += count;
     }
     return alike;
@@ -89,8 +93,17 @@ std::string spaced(const std::string& phone)
 // The shapes a card of the folder comes in, as phones, servers and older
 // programs write them: 3.0 in UTF-8; with CR CR LF line ends and N folded
 // with a tab; N with LANGUAGE and the card in ISO-8859-2, which it names;
-// 2.1 in Windows-1250 that it does not name; 2.1 in quoted-printable UTF-8.
-enum CardForm : unsigned { Utf8, CrCrLfTabFolded, Latin2, Windows1250Of21, QuotedPrintable21, cardForms };
+// 2.1 in Windows-1250 that it does not name; 2.1 in quoted-printable UTF-8;
+// 2.1 in Windows-1250 that it names, with N's LANGUAGE.
+enum CardForm : unsigned {
+    Utf8,
+    CrCrLfTabFolded,
+    Latin2,
+    Windows1250Of21,
+    QuotedPrintable21,
+    NamedWindows1250Of21,
+    cardForms
+};
 
 // Quoted-printable of the bytes that need it.
 std::string quotedPrintableOf(const std::string& text)
@@ -108,12 +121,13 @@ std::string quotedPrintableOf(const std::string& text)
     return out;
 }
 
-// A card of the texts, in a form; `extra`'s lines end in "\n" too. It
-// reads as the texts, whatever the form.
+// A card of the texts, in a form, without a UID where `uid` is empty;
+// `extra`'s lines end in "\n" too. It reads as the texts, whatever the form.
 std::string cardOf(const Texts& texts, const std::string& uid, const std::string& extra, unsigned form = Utf8)
 {
     const std::string first = windows1250ToUtf8(std::get<0>(texts)), surname = windows1250ToUtf8(std::get<1>(texts));
-    const std::string version = form == Windows1250Of21 || form == QuotedPrintable21 ? "2.1" : "3.0";
+    const std::string version =
+        form == Windows1250Of21 || form == QuotedPrintable21 || form == NamedWindows1250Of21 ? "2.1" : "3.0";
     std::string n = "N:" + surname + ';' + first + ";;;", fn = "FN:" + first;
     if (form == CrCrLfTabFolded)
         n = "N:" + surname + ";\n\t" + first + ";;;";
@@ -122,10 +136,13 @@ std::string cardOf(const Texts& texts, const std::string& uid, const std::string
     else if (form == QuotedPrintable21)
         n = "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:" + quotedPrintableOf(surname + ';' + first + ";;;"),
         fn = "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:" + quotedPrintableOf(first);
-    std::string card = "BEGIN:VCARD\nVERSION:" + version + "\nUID:" + uid + '\n' + n + '\n' + fn + "\nTEL:" +
-                       std::get<2>(texts) + '\n' + extra + "END:VCARD\n";
+    else if (form == NamedWindows1250Of21)
+        n = "N;LANGUAGE=cs;CHARSET=WINDOWS-1250:" + surname + ';' + first + ";;;",
+        fn = "FN;CHARSET=WINDOWS-1250:" + first;
+    std::string card = "BEGIN:VCARD\nVERSION:" + version + '\n' + (uid.empty() ? "" : "UID:" + uid + '\n') + n +
+                       '\n' + fn + "\nTEL:" + std::get<2>(texts) + '\n' + extra + "END:VCARD\n";
     // The model's texts are of letters that ISO-8859-2 and Windows-1250 write alike.
-    if (form == Latin2 || form == Windows1250Of21)
+    if (form == Latin2 || form == Windows1250Of21 || form == NamedWindows1250Of21)
         card = utf8ToWindows1250(card);
     std::string ended;
     for (const char c : card)
@@ -317,7 +334,7 @@ public:
     // One random step, and the invariants after it.
     void step()
     {
-        const unsigned what = random_() % 23;
+        const unsigned what = random_() % 25;
         if (what < 6)
             editDesktop();
         else if (what < 12)
@@ -330,23 +347,29 @@ public:
             stoppedThenEditedInWindow();
         else if (what < 17)
             replacedWhileRead();
+        else if (what < 18)
+            restoredAfterALoss();
+        else if (what < 19)
+            nameTakenMeanwhile();
         else
             syncChecked();
     }
 
     long syncs = 0, kills = 0, stops = 0, refusals = 0, updatesChecked = 0, editsAfterStops = 0, lostStates = 0,
-         cachedChecked = 0;
+         cachedChecked = 0, restoresChecked = 0, namesTaken = 0;
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
 
     // A phone's card of the texts in one of the forms; a third of those
-    // with a phone carry a second number.
+    // with a phone carry a second number, and a fifth of all have no UID,
+    // as older programs write them.
     std::string phoneCard(const Texts& texts, const std::string& uid, const std::string& mark)
     {
         const unsigned form = random_() % cardForms;
         const bool otherPhone = !std::get<2>(texts).empty() && random_() % 3 == 0;
-        return cardOf(texts, uid, phoneExtras(mark, otherPhone), form);
+        const bool withoutUid = random_() % 5 == 0;
+        return cardOf(texts, withoutUid ? std::string() : uid, phoneExtras(mark, otherPhone), form);
     }
 
     [[nodiscard]] AddressBookFile file(SystemCalls calls = SystemCalls::real()) const
@@ -390,6 +413,19 @@ private:
 
     // Contacts whose linked card was changed into no contact: their records
     // stay as they were.
+    // The bytes of a link's card: under its name, or where a client renamed
+    // it, by its UID.
+    [[nodiscard]] static std::optional<std::string> linkedCard(const SyncStateEntry& entry,
+                                                               const std::map<std::string, std::string>& all)
+    {
+        if (all.count(entry.file))
+            return all.at(entry.file);
+        for (const auto& [name, text] : all)
+            if (!entry.uid.empty() && readCardRecord(text).uid == entry.uid)
+                return text;
+        return std::nullopt;
+    }
+
     [[nodiscard]] Counts emptiedLinks() const
     {
         Counts counts;
@@ -401,13 +437,7 @@ private:
         const TAdresar l = list();
         const std::map<std::string, std::string> all = cards();
         for (const SyncStateEntry& entry : state->entries) {
-            // Its card under its name, or where a client renamed it, by its UID.
-            std::optional<std::string> bytes;
-            if (all.count(entry.file))
-                bytes = all.at(entry.file);
-            for (const auto& [name, text] : all)
-                if (!bytes && !entry.uid.empty() && text.find("UID:" + entry.uid + "\r\n") != std::string::npos)
-                    bytes = text;
+            const std::optional<std::string> bytes = linkedCard(entry, all);
             if (!bytes || contactOfCard(*bytes))
                 continue;
             for (int i = 1; i <= l.pocet(); ++i)
@@ -423,7 +453,7 @@ private:
     // card emptied there as its record, which keeps its place; a card whose
     // record had its phone cleared here while the card keeps another number
     // as the record too (it holds none of the card's numbers), as long as
-    // the card has the bytes the sync left.
+    // the card has the bytes the sync left, under its name or another.
     [[nodiscard]] Counts cardsAsLinked() const
     {
         Counts counts = cardCounts();
@@ -434,11 +464,11 @@ private:
             return counts;
         const std::map<std::string, std::string> all = cards();
         for (const SyncStateEntry& entry : state->entries) {
-            const auto card = all.find(entry.file);
-            if (entry.out || !entry.texts || card == all.end() || contentHash(card->second) != entry.hash)
+            const std::optional<std::string> card = linkedCard(entry, all);
+            if (entry.out || !entry.texts || !card || contentHash(*card) != entry.hash)
                 continue;
             const Texts linked{entry.texts->jmeno, entry.texts->prijmeni, entry.texts->telefon};
-            if (const std::optional<Texts> read = heldApart(card->second, linked)) {
+            if (const std::optional<Texts> read = heldApart(*card, linked)) {
                 if (--counts[*read] == 0)
                     counts.erase(*read);
                 ++counts[linked];
@@ -456,6 +486,33 @@ private:
             std::get<0>(*read) != std::get<0>(linked) || std::get<1>(*read) != std::get<1>(linked))
             return std::nullopt;
         return read;
+    }
+
+    // The cards' contacts as the book holds them after a sync of `plan`:
+    // those linked (cardsAsLinked), but for the cards it leaves in the folder
+    // only, outside the book (no room for them in ten, or a folder larger
+    // than the book whose card is not taken in or was taken out), which no
+    // record holds.
+    [[nodiscard]] Counts cardsInTheBook(const SyncPlan& plan) const
+    {
+        Counts counts = cardsAsLinked();
+        outOfTheBook(plan, cards(), counts);
+        return counts;
+    }
+
+    // `counts` less the contacts of the cards of `cardsThere` that `plan`
+    // leaves outside the book.
+    static void outOfTheBook(const SyncPlan& plan, const std::map<std::string, std::string>& cardsThere, Counts& counts)
+    {
+        for (const SyncAction& action : plan.actions) {
+            if (action.kind != SyncAction::LeaveCard || !cardsThere.count(action.file) ||
+                (action.reason != LeftReason::NoRoom && action.reason != LeftReason::TakenOut &&
+                 action.reason != LeftReason::NotTaken))
+                continue;
+            if (const std::optional<Texts> texts = contactOfCard(cardsThere.at(action.file)); texts && counts.count(*texts))
+                if (--counts[*texts] == 0)
+                    counts.erase(*texts);
+        }
     }
 
     [[nodiscard]] Snapshot snapshot() const
@@ -787,13 +844,194 @@ private:
         }
         // The next sync takes up what the one with the other writer left.
         folderEdited_ = otherDesktopEdits_ = true;
-        if (!accepted || !plainSync(false)) {
+        SyncPlan plan;
+        if (!accepted || !plainSync(false, nullptr, &plan)) {
             ++refusals;
             return;
         }
         ++syncs;
-        ASSERT_EQ(listCounts(), cardsAsLinked()) << "both sides hold the same contacts; before:\n" << describe(before);
+        ASSERT_EQ(listCounts(), cardsInTheBook(plan)) << "both sides hold the same contacts; before:\n" << describe(before);
         takeAsSynced(listCounts());
+    }
+
+    // The records as a sync without a state links them: a card that carries
+    // the UID of a record's card (one a sync wrote for those texts) is that
+    // card changed there, unless the list holds the card's contact, and the
+    // record takes its texts, as a card changed there does.
+    [[nodiscard]] static Counts withOwnCardsChanged(const Counts& records,
+                                                    const std::map<std::string, std::string>& cardsThere)
+    {
+        Counts linked = records;
+        for (const auto& [name, bytes] : cardsThere) {
+            const std::string uid = readCardRecord(bytes).uid;
+            const std::optional<Texts> read = contactOfCard(bytes);
+            if (uid.empty() || !read || records.count(*read))
+                continue;
+            const auto own = std::find_if(linked.begin(), linked.end(), [&](const auto& held) {
+                const auto& [first, surname, phone] = held.first;
+                return held.second > 0 && occurrenceOfUid(recordWith(first, surname, phone), uid) > 0;
+            });
+            if (own == linked.end() || own->first == *read)
+                continue;
+            --own->second;
+            ++linked[*read];
+        }
+        std::erase_if(linked, [](const auto& held) { return held.second == 0; });
+        return linked;
+    }
+
+    // Whether nothing changed on either side since the last sync that ran to
+    // its end.
+    [[nodiscard]] bool nothingChangedSinceTheLastSync() const
+    {
+        return !folderEdited_ && !otherDesktopEdits_ && !stateDamaged_ && !changedInWindow_ &&
+               !std::filesystem::exists(vdir() / nextSyncStateFileName);
+    }
+
+    // The book emptied, or all but one record removed, then `sync --restore`
+    // and a sync. From a settled sync, where a client may have renamed a card
+    // since (with its UID, or none), the contacts the state links come back,
+    // each as its card holds it, twins included, and nothing else; the sync
+    // after it finds each linked card its record's, doubling none.
+    void restoredAfterALoss()
+    {
+        syncChecked();
+        if (::testing::Test::HasFatalFailure() || !nothingChangedSinceTheLastSync())
+            return;
+        const std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+        if (!state)
+            return;
+        const std::map<std::string, std::string> now = cards();
+        std::string renamed;
+        if (!now.empty() && random_() % 2 == 0) {
+            auto it = now.begin();
+            std::advance(it, static_cast<long>(random_() % now.size()));
+            // Under a name no card has: a rename, not a card replaced.
+            const std::string name = "renamed-" + std::to_string(random_() % 1000) + ".vcf";
+            if (!now.count(name)) {
+                renamed = it->first;
+                std::filesystem::rename(vdir() / renamed, vdir() / name);
+                folderEdited_ = true;
+            }
+        }
+        const bool keepOne = random_() % 2 == 0;
+        std::optional<TKontakt> kept;
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
+            const int keep = keepOne && l.pocet() > 0 ? 1 + static_cast<int>(random_() % static_cast<unsigned>(l.pocet())) : 0;
+            const int before = l.pocet();
+            for (int i = l.pocet(); i >= 1; --i)
+                if (i != keep)
+                    (void)l.Odebrat(i);
+            if (l.pocet() == 1)
+                kept = l.slot(1);
+            return l.pocet() != before;
+        });
+        // The links in the state's order, each as its card holds it; one whose
+        // card holds no contact (emptied there), as the record kept holds it
+        // where that is the link's; then the record kept, where no link took
+        // it. A card renamed is found by its UID, or without one by the
+        // contact the link holds.
+        Counts linked;
+        bool keptTaken = !kept;
+        for (const SyncStateEntry& entry : state->entries) {
+            const auto card = now.find(entry.file);
+            std::optional<Texts> texts;
+            if (!entry.out && card != now.end())
+                texts = contactOfCard(card->second);
+            if (texts && entry.file == renamed && readCardRecord(card->second).uid.empty() &&
+                contactKey(recordWith(std::get<0>(*texts), std::get<1>(*texts), std::get<2>(*texts))) != entry.contact)
+                texts.reset();
+            if (entry.out) {
+                continue;
+            } else if (texts) {
+                ++linked[*texts];
+                keptTaken = keptTaken || textsOf(*kept) == *texts;
+            } else if (!keptTaken && occurrenceOfUid(*kept, entry.contact) > 0) {
+                ++linked[textsOf(*kept)];
+                keptTaken = true;
+            }
+        }
+        if (!keptTaken)
+            ++linked[textsOf(*kept)];
+        otherDesktopEdits_ = true;
+        const Snapshot lost = snapshot();
+        const RestoreResult restored =
+            restoreLinkedContacts(file(), SyncFolder(vdir().string(), stamped(FolderCalls::real(), stamps_)));
+        ASSERT_FALSE(restored.refusal) << *restored.refusal;
+        ++restoresChecked;
+        EXPECT_EQ(listCounts(), linked) << "the contacts the last sync linked come back, as their cards hold them; "
+                                           "lost:\n"
+                                        << describe(lost);
+        syncChecked();
+    }
+
+    // Another client writes a card under the name the sync gives a contact
+    // added here, after the sync planned it and before it writes it: the
+    // other client's card stays as it wrote it, and the next sync holds it
+    // and the contact added, each on both sides; from a settled sync, both
+    // sides hold what the list held and the other client's contact.
+    void nameTakenMeanwhile()
+    {
+        syncChecked();
+        if (::testing::Test::HasFatalFailure() || total() >= 8)
+            return;
+        const bool quiet = nothingChangedSinceTheLastSync();
+        const Texts& added = pool[random_() % pool.size()];
+        (void)file().modify(IfMissing::Fail, [&](TAdresar& l) {
+            return l.Pridat(std::get<0>(added), std::get<1>(added), std::get<2>(added));
+        });
+        otherDesktopEdits_ = true;
+        const Counts window = listCounts();
+        std::optional<std::pair<std::string, std::string>> taken;
+        const std::string number = std::to_string(random_() % 1000);
+        // Another contact: a card of the same texts new on both sides is the
+        // contact added, one contact.
+        const Texts& theirs = pool[(&added - pool.data() + 1 + random_() % (pool.size() - 1)) % pool.size()];
+        const auto takeTheName = [&] {
+            const std::optional<PendingSync> pending =
+                parsePendingSync(readBytes(vdir() / nextSyncStateFileName));
+            if (taken || !pending || pending->writes.empty())
+                return;
+            const std::string name = pending->writes[random_() % pending->writes.size()].file;
+            if (std::filesystem::exists(vdir() / name))
+                return;
+            taken = {name, phoneCard(theirs, "taken-" + number, "t" + number)};
+            writeBytes(vdir() / name, taken->second);
+            folderWrote_[name] = taken->second;
+            folderEdited_ = true;
+        };
+        const SyncPlan planned = runSyncSteps(file(), SyncFolder(vdir().string(), stamped(FolderCalls::real(), stamps_)),
+                                              IfMissing::Fail, false, takeTheName)
+                                     .plan;
+        const bool accepted = !planned.refusal;
+        ++syncs;
+        if (!taken) {
+            // No card to write: a sync like any other.
+            if (!accepted) {
+                ++refusals;
+                return;
+            }
+            ASSERT_EQ(listCounts(), cardsInTheBook(planned)) << "both sides hold the same contacts";
+            takeAsSynced(listCounts());
+            return;
+        }
+        ++namesTaken;
+        EXPECT_EQ(cards().count(taken->first) ? cards().at(taken->first) : std::string(), taken->second)
+            << "another client's card under the name planned stays as it wrote it";
+        SyncPlan plan;
+        if (!accepted || !plainSync(false, nullptr, &plan)) {
+            ++refusals;
+            return;
+        }
+        ++syncs;
+        const Counts merged = listCounts();
+        ASSERT_EQ(merged, cardsInTheBook(plan)) << "both sides hold the same contacts, the name taken meanwhile";
+        if (quiet) {
+            Counts expected = window;
+            ++expected[*contactOfCard(taken->second)];
+            EXPECT_EQ(merged, expected) << "the contact added here and the other client's are both held";
+        }
+        takeAsSynced(merged);
     }
 
     // One sync, uninterrupted, with nothing checked; false where it refused.
@@ -868,6 +1106,8 @@ private:
                 ++(*counts)[merged];
             }
         }
+        // The cards it leaves outside the book are no contact of the book's.
+        outOfTheBook(plan, cardsBefore, theirs);
         ++syncs;
         const Snapshot expected = snapshot();
         restore(before);
@@ -898,30 +1138,44 @@ private:
             return;
         }
         const Counts merged = listCounts();
-        ASSERT_EQ(merged, cardsAsLinked()) << "both sides hold the same contacts; before:\n" << describe(before);
+        ASSERT_EQ(merged, cardsInTheBook(plan)) << "both sides hold the same contacts; before:\n" << describe(before);
         for (const auto& [texts, count] : merged) {
             const std::size_t o = ours.count(texts) ? ours.at(texts) : 0, t = theirs.count(texts) ? theirs.at(texts) : 0;
             EXPECT_LE(count, std::max(o, t)) << "no duplicates; before:\n" << describe(before) << "\n----- after:\n"
                                              << describe(snapshot());
         }
+        // A record and a card new on both sides whose texts are alike however
+        // typed are one contact, which the sync links, the record taking the
+        // card's texts (a record is new here where the list no longer holds
+        // the texts of its link, changed here): a contact is held while its
+        // texts are held so, as many times as either side held them.
+        const Counts oursAlike = typedAlike(ours), theirsAlike = typedAlike(theirs), mergedAlike = typedAlike(merged);
+        const auto countIn = [](const Counts& side, const Texts& texts) {
+            return side.count(texts) ? side.at(texts) : std::size_t{0};
+        };
+        const auto heldAlike = [&](const Texts& texts) {
+            const Texts alike = typedAlike({{texts, 1}}).begin()->first;
+            return countIn(mergedAlike, alike) >= std::max(countIn(oursAlike, alike), countIn(theirsAlike, alike));
+        };
         for (const auto& [texts, count] : ours) {
-            const std::size_t t = theirs.count(texts) ? theirs.at(texts) : 0;
-            const std::size_t held = merged.count(texts) ? merged.at(texts) : 0;
-            const std::size_t b = base_.count(texts) ? base_.at(texts) : 0;
-            const auto heldBefore = [&texts](const Counts& side) { return side.count(texts) ? side.at(texts) : 0; };
-            if (!stateDamaged_ && heldBefore(oursHeld) >= b && heldBefore(theirsHeld) >= b && count >= b && t >= b) {
-                EXPECT_EQ(held, std::max(count, t)) << "nothing lost that neither side deleted; before:\n" << describe(before);
+            const std::size_t t = countIn(theirs, texts), held = countIn(merged, texts), b = countIn(base_, texts);
+            if (!stateDamaged_ && countIn(oursHeld, texts) >= b && countIn(theirsHeld, texts) >= b && count >= b &&
+                t >= b) {
+                EXPECT_TRUE(held == std::max(count, t) || (held < std::max(count, t) && heldAlike(texts)))
+                    << "nothing lost that neither side deleted: " << std::get<0>(texts) << ' ' << std::get<1>(texts) << ' '
+                    << std::get<2>(texts) << " (" << b << " after the last sync), held " << held << "; before:\n"
+                    << describe(before) << "\n----- after:\n" << describe(snapshot());
             }
         }
-        // Without a state nothing is linked but the same texts however typed
-        // (the model's UIDs link no other): no record or card is overwritten
+        // Without a state nothing is linked but the same texts however typed,
+        // and a card that carries the UID the sync gave a record's card (the
+        // model's own UIDs link no other): no record or card is overwritten
         // by another.
         if (stateLost) {
             ++lostStates;
-            const Counts mergedAlike = typedAlike(merged);
-            for (const Counts& side : {ours, theirs})
+            for (const Counts& side : {withOwnCardsChanged(ours, cardsBefore), theirs})
                 for (const auto& [texts, count] : typedAlike(side))
-                    EXPECT_GE(mergedAlike.count(texts) ? mergedAlike.at(texts) : 0, count)
+                    EXPECT_GE(countIn(mergedAlike, texts), count)
                         << std::get<0>(texts) << ' ' << std::get<2>(texts) << " overwritten; before:\n" << describe(before);
         }
         // A card added or changed in the folder since the last sync is never
@@ -991,9 +1245,17 @@ private:
                      killed ? 0 : 1 + static_cast<int>(random_() % 6)))
             killed ? ++kills : ++stops;
         ++syncs;
-        // A sync whose state became current saw what the folder wrote before it.
+        // A sync whose state became current saw what the folder wrote before
+        // it; so did one stopped as it put its state in place, after it saved
+        // its list (the state it planned from kept alike as the previous one,
+        // beside its plan), whose state the next sync merges from.
         const bool stoppedMidway = std::filesystem::exists(vdir() / nextSyncStateFileName);
-        if (!stoppedMidway)
+        const std::string current = readBytes(vdir() / syncStateFileName);
+        const std::optional<SyncState> currentState = parseSyncState(current);
+        const std::optional<PendingSync> stopped = parsePendingSync(readBytes(vdir() / nextSyncStateFileName));
+        const bool puttingItsStateInPlace = stopped && currentState && currentState->listHash == stopped->listHashBefore &&
+                                            readBytes(vdir() / previousSyncStateFileName) == current;
+        if (!stoppedMidway || puttingItsStateInPlace)
             folderWrote_.clear();
         // Most often the window undoes or redoes what the stopped sync did
         // in the folder: adds a contact whose card it deleted, or removes
@@ -1038,7 +1300,8 @@ private:
         const bool addedIsGoneThere = added && (linkedWithCardGone(*added) || pairsWithARemoval(*added));
         otherDesktopEdits_ = true;
         ++syncs;
-        if (!plainSync(false)) {
+        SyncPlan plan;
+        if (!plainSync(false, nullptr, &plan)) {
             // What the stopped sync did is synced, but not what is known of
             // it; where it was finished, it saw what the folder wrote.
             ++refusals;
@@ -1049,7 +1312,7 @@ private:
         }
         ++editsAfterStops;
         const Counts merged = listCounts();
-        ASSERT_EQ(merged, cardsAsLinked()) << "both sides hold the same contacts; before:\n" << describe(before);
+        ASSERT_EQ(merged, cardsInTheBook(plan)) << "both sides hold the same contacts; before:\n" << describe(before);
         // From a damaged state the merge works from the one before, whose
         // links may hold the contact added: that is as likely the contact kept.
         if (added && !addedIsGoneThere && !damagedBefore) {
@@ -1168,11 +1431,13 @@ TEST(SyncModel, RandomEditsKillsAndDamageNeverLoseOrDuplicate)
         total.syncs += model.syncs, total.kills += model.kills, total.stops += model.stops,
             total.refusals += model.refusals, total.updatesChecked += model.updatesChecked,
             total.editsAfterStops += model.editsAfterStops, total.lostStates += model.lostStates,
-            total.cachedChecked += model.cachedChecked;
+            total.cachedChecked += model.cachedChecked, total.restoresChecked += model.restoresChecked,
+            total.namesTaken += model.namesTaken;
     }
     std::printf("%ld runs, %ld steps: %ld syncs, %ld killed at a system call, %ld stopped between steps, %ld refused, "
                 "%ld edits in the window checked as updates in place, %ld window saves after a stop, %ld syncs without a state, "
-                "%ld cards the cache held checked against their bytes\n",
+                "%ld cards the cache held checked against their bytes, %ld restores after a loss checked, "
+                "%ld names taken by another client between plan and write\n",
                 runs, steps, total.syncs, total.kills, total.stops, total.refusals, total.updatesChecked,
-                total.editsAfterStops, total.lostStates, total.cachedChecked);
+                total.editsAfterStops, total.lostStates, total.cachedChecked, total.restoresChecked, total.namesTaken);
 }

@@ -292,3 +292,24 @@ TEST(SyncRestore, ARenamedCardWithoutAUidIsNotTakenForAnotherContactsGoneOne)
     EXPECT_EQ(shownList(plan.list), expected);
     EXPECT_EQ(plan.gone, std::vector<std::string>{petrs});
 }
+
+// Twins: one's card emptied there under its name, the other's renamed by a
+// client; the book lost but one of them. Both come back: the emptied card's
+// as the list holds it, the renamed card's as it is, which the emptied
+// card's link does not take for its own.
+TEST(SyncRestore, AnEmptiedCardsLinkTakesNoTwinsRenamedCard)
+{
+    LastSync synced = firstSyncOf(syncedBook);
+    std::vector<std::string> jans;
+    for (const SyncStateEntry& entry : synced.state.entries)
+        if (readCardRecord(synced.file(entry.file).bytes).record->telefon.text() == "123")
+            jans.push_back(entry.file);
+    ASSERT_EQ(jans.size(), 2U);
+    synced.file(jans[0]).bytes = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:emptied\r\nN:;;;;\r\nFN:\r\nEND:VCARD\r\n";
+    synced.file(jans[1]).name = "renamed.vcf";
+
+    const RestorePlan plan = planRestore(synced.state, listOfTexts({{"Jan", "Novák", "123"}}), synced.files);
+    EXPECT_FALSE(plan.refusal);
+    EXPECT_EQ(shownList(plan.list), shownList(syncedBook));
+    EXPECT_TRUE(plan.gone.empty());
+}

@@ -1,6 +1,6 @@
 // A sync carried out on a real data file and folder: stopped between its
 // steps, with the window saving in between, with its state emptied,
-// refused, or its current state lost.
+// refused, or its current state lost, before or after a stop.
 
 #include "syncrun.h"
 
@@ -532,5 +532,71 @@ TEST_F(SyncRun, AStoppedPlanIsFinishedAndTheChangesSinceSyncedInOneRun)
         const auto settled = allButTheCache();
         (void)sync();
         EXPECT_EQ(allButTheCache(), settled) << "a second sync finds nothing to do";
+    }
+}
+
+// Two contacts synced; a client renames one's card, and the sync after it
+// keeps the first state as the one before. That sync's state is lost. A
+// card new on the phone: the sync that would bring it in stops once its
+// plan is written, before it saves the list; the window saves; the next
+// sync brings the card in, and deletes it from no side: what the stopped
+// sync planned from the state before is no base of what both sides held.
+TEST_F(SyncRun, AStoppedSyncFromTheStateBeforeNeverDeletesWhatItMeantToBringIn)
+{
+    window("Jan", "Novak", "123", true);
+    window("Petr", "Svoboda", "777", true);
+    (void)sync();
+    const std::string jan = cardHolding("Jan");
+    std::filesystem::rename(vdir() / jan, vdir() / "renamed.vcf");
+    (void)sync();
+    ASSERT_TRUE(std::filesystem::exists(vdir() / previousSyncStateFileName));
+    std::filesystem::remove(vdir() / syncStateFileName);
+    writeBytes(vdir() / "eva.vcf", cardFor("eva", "Eva", "Mala", "555"));
+    EXPECT_THROW((void)sync([this](int) {
+                     if (std::filesystem::exists(vdir() / nextSyncStateFileName))
+                         throw Killed{};
+                 }),
+                 Killed);
+    ASSERT_EQ(listed(), (Contacts{"Jan Novak 123", "Petr Svoboda 777"})) << "stopped before the list's save";
+    window("Ota", "Mraz", "1", true);
+    (void)sync();
+    EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
+    EXPECT_EQ(onCards(), listed());
+}
+
+// The sync that brings a card in stops once it saved its list, as it puts
+// its own state in place: before it, or after it and before it removes its
+// plan. The window then removes the contact it brought in and adds another:
+// the next sync takes that for a removal here, and deletes the card.
+TEST_F(SyncRun, AStoppedSyncThatSavedItsListIsTheBaseOfTheWindowsChanges)
+{
+    for (const bool stateInPlace : {false, true}) {
+        SCOPED_TRACE(stateInPlace ? "stopped as it removes its plan" : "stopped as it puts its state in place");
+        std::filesystem::remove_all(vdir());
+        std::filesystem::remove(dir_ / "adresy.dat");
+        std::filesystem::create_directory(vdir());
+        window("Jan", "Novak", "123", true);
+        (void)sync();
+        writeBytes(vdir() / "eva.vcf", cardFor("eva", "Eva", "Mala", "555"));
+        FolderCalls calls = FolderCalls::real();
+        calls.renameat2 = [real = calls.renameat2, stateInPlace](int fromDirfd, const char* from, int toDirfd,
+                                                                 const char* to, unsigned flags) {
+            if (!stateInPlace && std::string(to) == syncStateFileName)
+                throw Killed{};
+            return real(fromDirfd, from, toDirfd, to, flags);
+        };
+        calls.unlinkat = [real = calls.unlinkat, stateInPlace](int dirfd, const char* path, int flags) {
+            if (stateInPlace && std::string(path) == nextSyncStateFileName)
+                throw Killed{};
+            return real(dirfd, path, flags);
+        };
+        EXPECT_THROW((void)runSyncSteps(file(), SyncFolder(vdir().string(), calls), IfMissing::Fail, false, [] {}),
+                     Killed);
+        ASSERT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123"})) << "stopped after the list's save";
+        window("Eva", "Mala", "555", false);
+        window("Ota", "Mraz", "1", true);
+        (void)sync();
+        EXPECT_EQ(listed(), (Contacts{"Jan Novak 123", "Ota Mraz 1"}));
+        EXPECT_EQ(onCards(), listed());
     }
 }
