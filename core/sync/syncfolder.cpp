@@ -709,12 +709,6 @@ void SyncFolder::replace(const std::string& name, const std::string& bytes) cons
     });
 }
 
-void SyncFolder::rename(const std::string& from, const std::string& to) const
-{
-    if (sys_.renameat2(fd_, from.c_str(), fd_, to.c_str(), 0) != 0 && errno != ENOENT)
-        throw FolderError(where(from), errno);
-}
-
 void SyncFolder::remove(const std::string& name) const
 {
     if (sys_.unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)

@@ -181,8 +181,6 @@ public:
     // Replaces one of the sync's own hidden files whole, by rename.
     void replace(const std::string& name, const std::string& bytes) const;
 
-    // Renames one of the sync's own hidden files; nothing where `from` is missing.
-    void rename(const std::string& from, const std::string& to) const;
     // Removes one of the sync's own hidden files; nothing where it is missing.
     void remove(const std::string& name) const;
 
