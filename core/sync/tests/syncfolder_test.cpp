@@ -947,8 +947,9 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
 }
 
 // A pending sync's file gives back every change it holds, each of its
-// kind; a line its version never wrote, or one naming a file that is no
-// card, makes the file no pending sync, whose steps would be done.
+// kind; a line its version never wrote, one naming a file that is no card,
+// or a version this release does not know (a later release's), makes the
+// file no pending sync, whose steps would be done.
 TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
 {
     PendingSync pending;
@@ -990,6 +991,8 @@ TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
         {"1", "write\tjan.vcf\tbytes", true},
         {"1", "delete\tpetr.vcf\th2", true},
         {"1", "update\tjan.vcf\th1\tbytes", false},
+        {"5", "note\tsaid\t\t", false},
+        {"40", "note\tsaid\t\t", false},
     };
     PendingSync bare;
     bare.listHashBefore = syncListHash(TAdresar{});
