@@ -275,6 +275,9 @@ TEST(CardUpdate, NothingWhereTheCardCannotBeUpdatedSo)
          jan, janElsewhere},
         {"no card", "Jan Novák 123\r\n", jan, janElsewhere},
         {"a card cut short", crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nTEL:123\n"), jan, janElsewhere},
+        {"a phone added where END:VCARD, written with a space, has no line of its own to go before",
+         crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nFN:Jan Novák\nEND: VCARD\n"), wantedRecord("Jan", "Novák", ""),
+         jan},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
