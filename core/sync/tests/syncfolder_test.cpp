@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +245,45 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
         expected["karel.vcf"] = janCard + "NOTE:karel\r\n";
         EXPECT_EQ(folderFiles(dir.path()), expected);
     }
+}
+
+// A file system without unnamed files answers O_TMPFILE with EOPNOTSUPP,
+// or as some do with EISDIR or EINVAL: a new card and an update are each
+// written under a hidden name and put in place, no name left over. Any
+// other error stops the step, the folder as it was.
+TEST(SyncFolderFaults, WithoutUnnamedFilesEachFileIsWrittenUnderAHiddenName)
+{
+    const struct {
+        const char* what;
+        std::function<void(const SyncFolder&)> step;
+        std::map<std::string, std::string> after;
+    } steps[] = {
+        {"a new card", [](const SyncFolder& f) { EXPECT_TRUE(f.create("eva.vcf", evaCard)); },
+         {{"eva.vcf", evaCard}, {"jan.vcf", janCard}}},
+        {"an update",
+         [](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard), SyncFolder::Update::Updated);
+         },
+         {{"jan.vcf", evaCard}}},
+    };
+    for (const auto& s : steps)
+        for (const int error : {EOPNOTSUPP, EISDIR, EINVAL, EIO}) {
+            SCOPED_TRACE(std::string(s.what) + ", " + std::strerror(error));
+            const TempDir dir;
+            writeBytes(dir / "jan.vcf", janCard);
+            FolderFaults faults;
+            faults.fail(&FolderCalls::openat, 1, error, unnamedFile);
+            const SyncFolder folder(dir.path().string(), faults.calls());
+            if (error == EIO)
+                EXPECT_THROW(s.step(folder), FolderError);
+            else
+                s.step(folder);
+            EXPECT_EQ(faults.fired(), 1);
+            std::map<std::string, std::string> files = folderFiles(dir.path());
+            std::erase_if(files, [](const auto& file) { return file.second == "DIR"; });
+            const std::map<std::string, std::string> before = {{"jan.vcf", janCard}};
+            EXPECT_EQ(files, error == EIO ? before : s.after);
+        }
 }
 
 // An update in place stopped at any call, the folder tidied and the update
