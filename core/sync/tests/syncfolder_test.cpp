@@ -126,6 +126,15 @@ TEST(SyncFolderFaults, EachStepFailsWholly)
          [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, {".adresar-sync", "jan.vcf"}},
         {"the state's rename", [](FolderFaults& f) { f.fail(&FolderCalls::renameat2, 1, EIO); },
          [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, {".adresar-sync", "jan.vcf"}},
+        {"the removal of a stopped step's temporary", [](FolderFaults& f) { f.fail(&FolderCalls::unlinkat, 1, EIO); },
+         [](const SyncFolder& f) {
+             const std::filesystem::path own = f.where(SyncFolder::ownDirectoryName);
+             std::filesystem::create_directory(own);
+             std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+             writeBytes(own / "tmp-1-0", "half");
+             (void)f.tidy();
+         },
+         {SyncFolder::ownDirectoryName, "jan.vcf"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
