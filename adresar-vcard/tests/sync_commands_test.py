@@ -16,6 +16,15 @@ def phone_card(uid, given, surname, phone):
             f"TEL;TYPE=CELL:{phone}\r\nEMAIL:{uid}@localhost\r\nEND:VCARD\r\n").encode()
 
 
+def uids_by_name(cards):
+    """Each card's FN with its UID, of cards one after another."""
+    found = {}
+    for card in cards.split("BEGIN:VCARD")[1:]:
+        fields = dict(line.split(":", 1) for line in card.splitlines() if line.startswith(("FN:", "UID:")))
+        found[fields["FN"]] = fields["UID"]
+    return found
+
+
 # A phone book of twelve, Jan Novák twice: more than the book holds.
 PHONE_BOOK = [("cenek", "Čeněk", "Kříž", "601"), ("jan-1", "Jan", "Novák", "602"), ("jan-2", "Jan", "Novák", "603")] + [
     (f"p{i}", f"Jméno{i}", "Příjmení", f"70{i}") for i in range(9)]
@@ -205,12 +214,11 @@ class SyncCommands(ToolTest):
         # Both edited in the window; their cards keep their UIDs.
         write_records(self.datafile, [record("Jan", "Novák", "124"), record("Hana", "Veselá", "607")])
         self.assertEqual(self.sync().returncode, 0)
-        uids = {name: text for name, text in ((p.name, p.read_text()) for p in self.vdir.glob("*.vcf"))}
-        card_uids = sorted(line[4:] for text in uids.values() for line in text.splitlines() if line.startswith("UID:"))
+        card_uids = uids_by_name("".join(p.read_text() for p in self.vdir.glob("*.vcf")))
+        self.assertEqual(sorted(card_uids), ["Hana Veselá", "Jan Novák"])
         exported = self.run_tool("export", "--vdir", "kontakty")
         self.assertEqual(exported.returncode, 0, exported.stderr)
-        self.assertEqual(sorted(line[4:] for line in exported.stdout.decode().splitlines() if line.startswith("UID:")),
-                         card_uids)
+        self.assertEqual(uids_by_name(exported.stdout.decode()), card_uids)
         # Without the folder, each contact's own UID, made from its texts.
         own = self.run_tool("export").stdout.decode()
         self.assertNotIn("UID:phone-uid-hana", own)

@@ -1,6 +1,7 @@
 """One sync of a book at a time, whichever way the sync reaches its file and
 folder: the book kept inside its folder of cards, or linked into it, syncs
-under one lock, and a second sync of it still stays away."""
+under one lock, and a second sync of it still stays away, as does
+vdirsyncer's conflict command."""
 
 import os
 import subprocess
@@ -76,6 +77,29 @@ class BookInItsFolder(ToolTest):
         self.assert_synced()
         for cwd, args, _ in NAMINGS:
             self.assertEqual(self.sync(cwd, args).returncode, 0)
+
+    def test_resolve_leaves_the_card_to_vdirsyncers_next_run_while_a_sync_runs(self):
+        """vdirsyncer's conflict command waits for a sync of the folder to end,
+        30 s at most, then changes nothing and exits 75, so that vdirsyncer
+        tries the card again at its next run."""
+        self.arrange()
+        folder_version = self.card_file("adresar_folder", CARD)
+        server_version = self.card_file("adresar_server", CARD.replace("END:", "TEL:606\nEND:"))
+        kept = folder_version.read_bytes()
+        first = self.sync_held_at_its_first_message(*NAMINGS[0][:2])
+        before = self.state()
+        result = self.run_tool("resolve", "--vdir", "kontakty", folder_version, server_version)
+        self.assertEqual(result.returncode, 75, result.stderr)
+        self.assertIn(b"kontakty: a sync of this folder is still running; the card is left for vdirsyncer's next run",
+                      result.stderr)
+        self.assertEqual(folder_version.read_bytes(), kept)
+        self.assertEqual(self.state(), before)
+
+        # After the sync, the server's card is taken.
+        self.assertEqual(first.finish()[0], 0)
+        result = self.run_tool("resolve", "--vdir", "kontakty", folder_version, server_version)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(folder_version.read_bytes(), server_version.read_bytes())
 
     def sync_held_at_its_first_message(self, cwd, args):
         """A sync that writes its messages into a full pipe: it does all its

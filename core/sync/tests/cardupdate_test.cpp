@@ -78,6 +78,10 @@ const std::string android21Card = "BEGIN:VCARD\nVERSION:2.1\n"
                                   "X-ANDROID-CUSTOM:vnd.android.cursor.item/nickname;Jirka;1;;;;;;;;;;;;;\n" +
                                   foldedPhoto("PHOTO;ENCODING=BASE64;JPEG:") + "\nEND:VCARD\n";
 
+// A 2.1 card in ASCII, whose values need no character set.
+const std::string plain21Card = "BEGIN:VCARD\nVERSION:2.1\nN:Beran;Ota\nFN:Ota Beran\nTEL;CELL:+420602000123\n"
+                                "EMAIL;INTERNET:ota@localhost\nEND:VCARD\n";
+
 // Outlook: a byte-order mark before BEGIN.
 const std::string outlookCard = "\xEF\xBB\xBF"
                                 "BEGIN:VCARD\nVERSION:3.0\nN:Malá;Eva;;;\nFN:Eva Malá\nTEL;TYPE=WORK,VOICE:555 000 111\n"
@@ -197,6 +201,14 @@ const std::vector<UpdateInPlace> updatesInPlace = {
        "N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C4=8Cern=C3=A1;Ji=C5=99=C3=AD;=\n;;\n"},
       {"FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE",
        "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Ji=C5=99=C3=AD =C4=8Cern=C3=A1\n"}}},
+    {"3.0, a name with a comma, a semicolon and a backslash", androidCard, false, "Jan\\Honza", "Novák, ml.; st.",
+     "777 123 456", {{"N", "N:Novák\\, ml.\\; st.;Jan\\\\Honza;;;\n"}, {"FN", "FN:Jan\\\\Honza Novák\\, ml.\\; st.\n"}}},
+    {"4.0, a name with a comma, a semicolon and a backslash", nextcloudCard, false, "Jan\\Honza", "Novák, ml.; st.",
+     "+420777000222",
+     {{"N", "N:Novák\\, ml.\\; st.;Jan\\\\Honza;;;\n"}, {"FN", "FN:Jan\\\\Honza Novák\\, ml.\\; st.\n"}}},
+    {"2.1, a name with a comma, a semicolon and a backslash: only the semicolon escaped", plain21Card, false,
+     "Ota\\Jr", "Beran, ml.; st.", "+420602000123",
+     {{"N", "N:Beran, ml.\\; st.;Ota\\Jr\n"}, {"FN", "FN:Ota\\Jr Beran, ml.\\; st.\n"}}},
     {"a byte-order mark, the phone", outlookCard, false, "Eva", "Malá", "555 000 222",
      {{"TEL;TYPE=WORK,VOICE", "TEL;TYPE=WORK,VOICE:555 000 222\n"}}},
     {"no name, the phone its FN shows", withoutName, false, "", "", "603 999",
@@ -263,6 +275,9 @@ TEST(CardUpdate, NothingWhereTheCardCannotBeUpdatedSo)
          jan, janElsewhere},
         {"no card", "Jan Novák 123\r\n", jan, janElsewhere},
         {"a card cut short", crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nTEL:123\n"), jan, janElsewhere},
+        {"a phone added where END:VCARD, written with a space, has no line of its own to go before",
+         crlf("BEGIN:VCARD\nVERSION:3.0\nN:Novák;Jan;;;\nFN:Jan Novák\nEND: VCARD\n"), wantedRecord("Jan", "Novák", ""),
+         jan},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -360,6 +375,8 @@ const BookEdit bookEdits[] = {
     {"the phone cleared", [](const TKontakt& r) { return recordWith(r.jmeno.text(), r.prijmeni.text(), ""); }},
     {"the name cleared", [](const TKontakt& r) { return recordWith("", "", r.telefon.text()); }},
     {"the first name cleared", [](const TKontakt& r) { return recordWith("", r.prijmeni.text(), r.telefon.text()); }},
+    {"the surname with a comma, a semicolon and a backslash",
+     [](const TKontakt& r) { return recordWith(r.jmeno.text(), "Beran, ml.; a\\b", r.telefon.text()); }},
 };
 
 // A property's lines, its folded and continued ones with it.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,15 @@ TEST(SyncFolderFaults, EachStepFailsWholly)
          [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, {".adresar-sync", "jan.vcf"}},
         {"the state's rename", [](FolderFaults& f) { f.fail(&FolderCalls::renameat2, 1, EIO); },
          [](const SyncFolder& f) { f.replace(".adresar-sync", "new"); }, {".adresar-sync", "jan.vcf"}},
+        {"the removal of a stopped step's temporary", [](FolderFaults& f) { f.fail(&FolderCalls::unlinkat, 1, EIO); },
+         [](const SyncFolder& f) {
+             const std::filesystem::path own = f.where(SyncFolder::ownDirectoryName);
+             std::filesystem::create_directory(own);
+             std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+             writeBytes(own / "tmp-1-0", "half");
+             (void)f.tidy();
+         },
+         {SyncFolder::ownDirectoryName, "jan.vcf"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -244,6 +254,45 @@ TEST(SyncFolderFaults, KilledBetweenStepsLeavesNothingTheNextSyncCannotPutRight)
         expected["karel.vcf"] = janCard + "NOTE:karel\r\n";
         EXPECT_EQ(folderFiles(dir.path()), expected);
     }
+}
+
+// A file system without unnamed files answers O_TMPFILE with EOPNOTSUPP,
+// or as some do with EISDIR or EINVAL: a new card and an update are each
+// written under a hidden name and put in place, no name left over. Any
+// other error stops the step, the folder as it was.
+TEST(SyncFolderFaults, WithoutUnnamedFilesEachFileIsWrittenUnderAHiddenName)
+{
+    const struct {
+        const char* what;
+        std::function<void(const SyncFolder&)> step;
+        std::map<std::string, std::string> after;
+    } steps[] = {
+        {"a new card", [](const SyncFolder& f) { EXPECT_TRUE(f.create("eva.vcf", evaCard)); },
+         {{"eva.vcf", evaCard}, {"jan.vcf", janCard}}},
+        {"an update",
+         [](const SyncFolder& f) {
+             EXPECT_EQ(f.updateIfUnchanged("jan.vcf", contentHash(janCard), evaCard), SyncFolder::Update::Updated);
+         },
+         {{"jan.vcf", evaCard}}},
+    };
+    for (const auto& s : steps)
+        for (const int error : {EOPNOTSUPP, EISDIR, EINVAL, EIO}) {
+            SCOPED_TRACE(std::string(s.what) + ", " + std::strerror(error));
+            const TempDir dir;
+            writeBytes(dir / "jan.vcf", janCard);
+            FolderFaults faults;
+            faults.fail(&FolderCalls::openat, 1, error, unnamedFile);
+            const SyncFolder folder(dir.path().string(), faults.calls());
+            if (error == EIO)
+                EXPECT_THROW(s.step(folder), FolderError);
+            else
+                s.step(folder);
+            EXPECT_EQ(faults.fired(), 1);
+            std::map<std::string, std::string> files = folderFiles(dir.path());
+            std::erase_if(files, [](const auto& file) { return file.second == "DIR"; });
+            const std::map<std::string, std::string> before = {{"jan.vcf", janCard}};
+            EXPECT_EQ(files, error == EIO ? before : s.after);
+        }
 }
 
 // An update in place stopped at any call, the folder tidied and the update
@@ -947,8 +996,9 @@ TEST(SyncUpgrade, ThePreviousReleasesStateIsReadAndWrittenAnew)
 }
 
 // A pending sync's file gives back every change it holds, each of its
-// kind; a line its version never wrote, or one naming a file that is no
-// card, makes the file no pending sync, whose steps would be done.
+// kind; a line its version never wrote, one naming a file that is no card,
+// or a version this release does not know (a later release's), makes the
+// file no pending sync, whose steps would be done.
 TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
 {
     PendingSync pending;
@@ -990,6 +1040,8 @@ TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
         {"1", "write\tjan.vcf\tbytes", true},
         {"1", "delete\tpetr.vcf\th2", true},
         {"1", "update\tjan.vcf\th1\tbytes", false},
+        {"5", "note\tsaid\t\t", false},
+        {"40", "note\tsaid\t\t", false},
     };
     PendingSync bare;
     bare.listHashBefore = syncListHash(TAdresar{});

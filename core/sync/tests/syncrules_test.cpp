@@ -10,6 +10,7 @@
 #include "listmerge.h"
 #include "phonecard.h"
 #include "summarizedinput.h"
+#include "syncformat.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,19 @@ bool nothingToDo(const SyncPlan& plan)
     });
 }
 
+// The state as the release before wrote it: each link its contact's key,
+// UID, file and hash, without the texts the link was made from.
+SyncState asTheReleaseBeforeWroteIt(const SyncState& state)
+{
+    std::string text = "adresar-sync 2 " + escapeSyncField(state.listHash) + '\n';
+    for (const SyncStateEntry& entry : state.entries)
+        text += escapeSyncField(entry.contact) + '\t' + escapeSyncField(entry.uid) + '\t' + escapeSyncField(entry.file) +
+                '\t' + escapeSyncField(entry.hash) + '\n';
+    std::optional<SyncState> parsed = parseSyncState(text);
+    EXPECT_TRUE(parsed && !parsed->entries.front().texts) << text;
+    return parsed.value_or(SyncState{});
+}
+
 } // namespace
 
 // An edit here that the card cannot be made to hold (a card in UTF-16):
@@ -206,10 +220,55 @@ TEST(SyncRules, ACardChangedThereIntoAContactNewHereIsHeldOnce)
     }
 }
 
+// After an upgrade from a state that kept only the contacts' keys, a link's
+// texts are those its key names, of the record or of the card: a contact
+// changed here has its card updated in place, with what the phone wrote in
+// it, never deleted and written anew.
+TEST(SyncRules, AfterAnUpgradeFromAStateOfKeysAContactChangedHereIsUpdatedInPlace)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> now;  // Petr Svoboda 777's texts here
+        const char* emailThere;        // the e-mail the phone changed since, or null
+        std::vector<std::string> inTheCard;
+    } cases[] = {
+        {"the phone", {"Petr", "Svoboda", "778"}, nullptr, {"TEL;TYPE=CELL:778", "EMAIL:petr@localhost"}},
+        {"the name", {"Pavel", "Svoboda", "777"}, nullptr, {"N:Svoboda;Pavel;;;", "FN:Pavel Svoboda", "EMAIL:petr@localhost"}},
+        {"the phone, and the e-mail there", {"Petr", "Svoboda", "778"}, "svoboda@localhost",
+         {"TEL;TYPE=CELL:778", "EMAIL:svoboda@localhost"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sides sides = threeSynced();
+        const std::string petr = sides.cardOf("Petr");
+        sides.folder[petr] = phoneCard("petr", "Petr", "Svoboda", "777", "EMAIL:petr@localhost\r\n");
+        ASSERT_FALSE(sides.sync().listChanged);
+        sides.state = asTheReleaseBeforeWroteIt(*sides.state);
+        sides.remove("Petr Svoboda 777");
+        sides.add(c.now[0], c.now[1], c.now[2]);
+        if (c.emailThere)
+            sides.folder[petr] = phoneCard("petr", "Petr", "Svoboda", "777", std::string("EMAIL:") + c.emailThere + "\r\n");
+
+        const SyncPlan plan = sides.sync();
+        const std::vector<SyncAction> updates = actionsOf(plan, SyncAction::UpdateCard);
+        ASSERT_EQ(updates.size(), 1U);
+        EXPECT_EQ(updates.front().file, petr);
+        EXPECT_TRUE(actionsOf(plan, SyncAction::WriteCard).empty());
+        EXPECT_TRUE(actionsOf(plan, SyncAction::DeleteCard).empty());
+        EXPECT_EQ(sides.folder.size(), 3U);
+        for (const std::string& line : c.inTheCard)
+            EXPECT_NE(sides.folder[petr].find(line + "\r\n"), std::string::npos) << line << " in " << sides.folder[petr];
+        EXPECT_EQ(textsOf(sides.list),
+                  (std::vector<std::string>{"Jan Novak 123", "Eva Mala 555", c.now[0] + ' ' + c.now[1] + ' ' + c.now[2]}));
+        EXPECT_TRUE(nothingToDo(sides.sync()));
+    }
+}
+
 // The book holds ten: new cards come in while the list, as this sync
-// leaves it, has room. Records new here count, as their cards are written;
-// a record the folder deleted, or whose card became a contact another
-// record holds, does not.
+// leaves it, has room. Records new here count, as their cards are written,
+// and so does a contact changed on both sides, which keeps its place; a
+// record the folder deleted, or whose card became a contact another record
+// holds, does not. The summary's count is what came in.
 TEST(SyncRules, NewCardsComeInWhileTheBookAsThisSyncLeavesItHasRoom)
 {
     const struct {
@@ -218,13 +277,15 @@ TEST(SyncRules, NewCardsComeInWhileTheBookAsThisSyncLeavesItHasRoom)
         int newHere;         // records added here since
         bool deletedThere;   // the first record's card deleted there
         bool becameNewHere;  // the first record's card changed there into a record added here
+        bool editedBoth;     // the first record's phone changed here, its card's first name there
         int newThere;        // cards new there
         int listed, leftThere;
     } cases[] = {
-        {"ten with the records new here", 8, 2, false, false, 2, 10, 2},
-        {"room for one", 7, 2, false, false, 1, 10, 0},
-        {"a place the folder freed", 8, 2, true, false, 2, 10, 1},
-        {"a place a card changed into a contact new here freed", 7, 0, false, true, 3, 10, 0},
+        {"ten with the records new here", 8, 2, false, false, false, 2, 10, 2},
+        {"room for one", 7, 2, false, false, false, 1, 10, 0},
+        {"a place the folder freed", 8, 2, true, false, false, 2, 10, 1},
+        {"a place a card changed into a contact new here freed", 7, 0, false, true, false, 3, 10, 0},
+        {"a full book with a contact changed on both sides", 9, 1, false, false, true, 1, 10, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,6 +301,11 @@ TEST(SyncRules, NewCardsComeInWhileTheBookAsThisSyncLeavesItHasRoom)
             sides.folder[sides.cardOf("Synced0")] = phoneCard("changed", "Anna", "Kralova", "999");
             sides.add("Anna", "Kralova", "999");
         }
+        if (c.editedBoth) {
+            sides.folder[sides.cardOf("Synced0")] = phoneCard("edited", "Renamed0", "S", "100");
+            sides.remove("Synced0 S 100");
+            sides.add("Synced0", "S", "199");
+        }
         for (int i = 0; i < c.newThere; ++i)
             sides.folder["there-" + std::to_string(i) + ".vcf"] =
                 phoneCard("there-" + std::to_string(i), "There" + std::to_string(i), "T", std::to_string(300 + i));
@@ -250,6 +316,7 @@ TEST(SyncRules, NewCardsComeInWhileTheBookAsThisSyncLeavesItHasRoom)
         EXPECT_EQ(plan.state.entries.size(), static_cast<std::size_t>(c.listed)) << "a link for each record";
         EXPECT_EQ(plan.serverOnly, c.leftThere);
         EXPECT_EQ(static_cast<int>(actionsOf(plan, SyncAction::LeaveCard).size()), c.leftThere);
+        EXPECT_EQ(plan.recordsAdded, c.newThere - c.leftThere);
     }
 }
 

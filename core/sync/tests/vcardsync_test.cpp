@@ -854,6 +854,11 @@ TEST(SyncState, RoundTripsAndRejectsWhatItCannotTrust)
                             "adresar-sync 3 h\nlink\tJan\tNovak\t1\tu\tf.vcf\th\t\t\t\n",
                             "adresar-sync 3 h\nlink\tJan\tNovak\t1\tu\tf.vcf\t\t\t\t\t\n"})
         EXPECT_FALSE(parseSyncState(bad)) << bad;
+    // A raw CR or NUL, which no sync writes: a state converted to CRLF, or damaged.
+    for (const std::string& bad : {std::string("adresar-sync 3 h\r\n"),
+                                   std::string("adresar-sync 3 h\nlink\tJan\tNovak\t1\tu\tf.vcf\th\t\t\t\t\r\n"),
+                                   "adresar-sync 3 h\nlink\tJan\tNovak\t1\tu" + std::string(1, '\0') + "\tf.vcf\th\t\t\t\t\n"})
+        EXPECT_FALSE(parseSyncState(bad)) << bad;
     // A name that is not one card of the folder steers nothing: the state is refused whole.
     for (const std::string& name : std::vector<std::string>{"../outside.vcf", "/tmp/outside.vcf", "sub/card.vcf", "not-a-card", ".vcf",
                                    std::string("nul\0.vcf", 8), ".adresar-sync"}) {
