@@ -686,3 +686,30 @@ TEST_F(SyncRun, ARestoreTakesTheStateBeforeWhereTheCurrentOneIsLost)
     EXPECT_FALSE(result.refusal) << *result.refusal;
     EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"}));
 }
+
+// The check that the timer runs reads the folder again where a card changed
+// while it planned: every card gone meanwhile, it refuses as the sync would.
+TEST_F(SyncRun, ACheckReadsAgainACardChangedWhileItPlans)
+{
+    window("Jan", "Novak", "123", true);
+    window("Eva", "Mala", "555", true);
+    (void)sync();
+    waitPastChanges(vdir());
+    (void)sync();  // the cards remembered: the check reads none of them until it needs its bytes
+    windowPhoneChange("Jan", "Novak", "123", "124")(*this);  // Jan's card to update in place
+    bool removed = false;
+    FolderCalls calls = FolderCalls::real();
+    calls.openat = [&, real = calls.openat](int dirfd, const char* path, int flags, mode_t mode) {
+        if (!removed && std::string(path).ends_with(".vcf")) {
+            removed = true;
+            for (const std::string& name : TempDir::entriesOf(vdir()))
+                if (name.ends_with(".vcf"))
+                    std::filesystem::remove(vdir() / name);
+        }
+        return real(dirfd, path, flags, mode);
+    };
+    const SyncCheck check = checkSync(file(), SyncFolder(vdir().string(), calls));
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(check.refusal);
+    EXPECT_TRUE(sync().plan.refusal);
+}
