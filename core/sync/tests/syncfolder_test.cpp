@@ -948,6 +948,33 @@ TEST(SyncFolderFaults, ARefreshGoesOnPastAnInterruptedRead)
     EXPECT_GT(std::filesystem::last_write_time(dir / "jan.vcf"), old + std::chrono::hours(24 * 364));
 }
 
+// A sync started with its standard input closed, as a scheduler may start
+// it, gets descriptor 0 for a file it opens: that is an open file, not a
+// failure.
+TEST(SyncFolderFaults, ASyncWithItsStandardInputClosedOpensItsFiles)
+{
+    const TempDir dir;
+    const std::filesystem::path aside = dir / SyncFolder::ownDirectoryName / "aside";
+    std::filesystem::create_directories(aside);
+    std::filesystem::permissions(aside.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(aside, std::filesystem::perms::owner_all);
+    writeBytes(aside / "jan.vcf", janCard);  // set aside by a sync stopped midway
+    const SyncFolder folder(dir.path().string());
+    const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(::close(0), 0);
+    std::string failure;
+    try {
+        (void)folder.tidy();  // its own directory opened as 0
+    } catch (const FolderError& error) {
+        failure = error.what();
+    }
+    ASSERT_EQ(::dup2(input, 0), 0);
+    ::close(input);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+}
+
 // A folder the previous release synced: its state is read, so what was
 // removed here since (one of two twins too) is deleted there and stays
 // deleted, and a card changed there is taken; the next state is this
