@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -224,9 +225,9 @@ TEST(CardCacheFile, UsesNoLineWithATextItCannotRead)
 {
     // 64-bit FNV-1a, in hexadecimal: what the cache checks a line by.
     const auto checksum = [](std::string_view text) {
-        std::uint64_t hash = 0xcbf29ce484222325ULL;
-        for (const char c : text)
-            hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        const std::uint64_t hash = std::accumulate(text.begin(), text.end(), 0xcbf29ce484222325ULL, [](std::uint64_t h, char c) {
+            return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        });
         std::ostringstream out;
         out << std::hex << hash;
         return out.str();

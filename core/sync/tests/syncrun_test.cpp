@@ -610,7 +610,8 @@ TEST_F(SyncRun, AStoppedSyncOfAFullBookIsFinished)
     for (int i = 0; i < TAdresar::capacity; ++i) {
         const std::string first = "Jan" + std::to_string(i), phone = std::to_string(100 + i);
         writeBytes(vdir() / (first + ".vcf"), cardFor(first, first, "Novak", phone));
-        all.push_back(first + " Novak " + phone);
+        all.push_back(first + " Novak ");
+        all.back() += phone;
     }
     stoppedAt(3);  // the list read, the plan written; stopped before the save
     ASSERT_EQ(listed(), Contacts{});
