@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -212,6 +216,48 @@ TEST(CardCacheFile, UsesNothingItCannotTrust)
     // A line naming no card's file, checksum and all, ends what is used.
     std::string noCard = cacheOf({{"a.vcf", identityAt(1, 2), summary}, {"b.txt", identityAt(1, 2), summary}});
     EXPECT_EQ(namesIn(noCard), std::vector<std::string>{"a.vcf"});
+}
+
+// A line whose checksum holds but one of whose texts has an escape no
+// writer makes (written by hand, or by a later release) is not used: each
+// of the card's texts is read before any is.
+TEST(CardCacheFile, UsesNoLineWithATextItCannotRead)
+{
+    // 64-bit FNV-1a, in hexadecimal: what the cache checks a line by.
+    const auto checksum = [](std::string_view text) {
+        const std::uint64_t hash = std::accumulate(text.begin(), text.end(), 0xcbf29ce484222325ULL, [](std::uint64_t h, char c) {
+            return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        });
+        std::ostringstream out;
+        out << std::hex << hash;
+        return out.str();
+    };
+    const CardSummary summary = summaryOf(cachedJanCard);
+    const std::string text = cacheOf({{"a.vcf", identityAt(1, 2), summary}, {"b.vcf", identityAt(1, 2), summary}});
+    const std::size_t second = text.find("b.vcf");
+    const std::string secondLine = text.substr(second, text.size() - second - 1);
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = secondLine.find('\t', start);
+        fields.push_back(secondLine.substr(start, tab - start));
+        if (tab == std::string::npos)
+            break;
+        start = tab + 1;
+    }
+    ASSERT_EQ(fields.size(), 17U);
+    ASSERT_EQ(fields[16], checksum(secondLine.substr(0, secondLine.rfind('\t'))));
+    ASSERT_EQ(fields[13], "123");  // the phone
+    for (const auto& [what, field] : {std::pair{"the hash", 8}, {"the UID", 9}, {"the first name", 11},
+                                      {"the surname", 12}, {"the phone", 13}}) {
+        SCOPED_TRACE(what);
+        std::vector<std::string> damaged = fields;
+        damaged[static_cast<std::size_t>(field)] += "\\q";
+        std::string line;
+        for (std::size_t i = 0; i + 1 < damaged.size(); ++i)
+            (line += damaged[i]) += '\t';
+        line += checksum(std::string_view(line).substr(0, line.size() - 1));
+        EXPECT_EQ(namesIn(text.substr(0, second) + line + '\n'), std::vector<std::string>{"a.vcf"});
+    }
 }
 
 // An identity is settled where its change time lies in an earlier tick of

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -751,4 +752,42 @@ TEST(CardUpdate, ANameTheCardsOwnSetWouldMisreadIsWrittenInUtf8)
     EXPECT_TRUE(sameTexts(*readCardRecord(*updated).record, wanted));
     EXPECT_NE(updated->find("\r\nN:Kášťa;Hana;;;\r\n"), std::string::npos) << *updated;
     EXPECT_NE(updated->find("\r\nNOTE:Ostrava-Hrab\xF9vka\r\n"), std::string::npos);
+}
+
+// A 2.1 name written quoted-printable stays so, where the card names the
+// encoding bare; a line it breaks after a space ends the space encoded,
+// which a reader or a mail gateway would take for trailing white space and
+// drop. It reads back as the record.
+TEST(CardUpdate, AQuotedPrintableNameStaysSoAndKeepsItsSpaces)
+{
+    const struct {
+        const char* what;
+        std::string card;
+        const char* jmeno;
+        const char* prijmeni;
+    } cases[] = {
+        {"ENCODING= named", "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Nov=C3=A1k;Jan;;;\r\n"
+                            "FN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:Jan Nov=C3=A1k\r\nEND:VCARD\r\n",
+         "Jiří", "Černý"},
+        {"bare", "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;QUOTED-PRINTABLE:Nov=C3=A1k;Jan;;;\r\n"
+                 "FN;CHARSET=UTF-8;QUOTED-PRINTABLE:Jan Nov=C3=A1k\r\nTEL;CELL:603 000 111\r\nEND:VCARD\r\n",
+         "Jiří", "Černý"},
+    };
+    for (const auto& c : cases) {
+        const TKontakt now = *readCardRecord(c.card).record;
+        // Names of each length up to the record's, so that a line breaks
+        // after a space in one of them.
+        const std::string jmeno = std::string(c.jmeno) + " Žofie Šárka Řehoř";
+        for (std::size_t length = std::strlen(c.jmeno); length <= jmeno.size(); ++length) {
+            SCOPED_TRACE(std::string(c.what) + ", " + jmeno.substr(0, length));
+            const TKontakt wanted = wantedRecord(jmeno.substr(0, length), c.prijmeni, windows1250ToUtf8(now.telefon.text()));
+            if (wanted.jmeno.text() != utf8ToWindows1250(jmeno.substr(0, length)))
+                continue;  // cut inside a character, or longer than the record holds
+            const std::optional<std::string> updated = updatedCard(c.card, now, wanted);
+            ASSERT_TRUE(updated);
+            EXPECT_TRUE(sameTexts(*readCardRecord(*updated).record, wanted));
+            EXPECT_EQ(updated->find("\xC4"), std::string::npos) << "not quoted-printable: " << *updated;
+            EXPECT_EQ(updated->find(" =\r\n"), std::string::npos) << *updated;
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -934,6 +935,92 @@ TEST(SyncFolderFaults, AFolderThatCannotBeListedChangesNothing)
         EXPECT_EQ(readBytes(std::filesystem::path(vdir) / ".adresar-sync"), state);
         EXPECT_EQ(TempDir::entriesOf(vdir).size(), 4U);
     }
+}
+
+// A card's read that fails closes the card: a sync run in the window's
+// process leaks no file for each failure.
+TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
+{
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const TempDir dir;
+    writeBytes(dir / "jan.vcf", janCard);
+    const auto before = openFiles();
+    {
+        FolderFaults faults;
+        faults.fail(&FolderCalls::read, 1, EIO);
+        const SyncFolder folder(dir.path().string(), faults.calls());
+        EXPECT_THROW((void)folder.cards(), FolderError);
+        EXPECT_EQ(faults.fired(), 1);
+    }
+    EXPECT_EQ(openFiles(), before);
+}
+
+// Where the sync's own directory cannot be looked at, it is not used, and
+// the message says why: not taken for one of another user's or for ours.
+TEST(SyncFolderFaults, AnOwnDirectoryThatCannotBeLookedAtIsNotUsed)
+{
+    const TempDir dir;
+    const std::filesystem::path aside = dir / SyncFolder::ownDirectoryName / "aside";
+    std::filesystem::create_directories(aside);
+    std::filesystem::permissions(aside.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(aside, std::filesystem::perms::owner_all);
+    writeBytes(aside / "jan.vcf", janCard);  // set aside by a sync stopped midway
+    FolderFaults faults;
+    faults.fail(&FolderCalls::fstatat, 1, EIO,
+                [](int, const char* path, struct stat*, int flags) { return *path == '\0' && (flags & AT_EMPTY_PATH) != 0; });
+    try {
+        (void)SyncFolder(dir.path().string(), faults.calls()).tidy();
+        ADD_FAILURE() << "used";
+    } catch (const FolderError& error) {
+        EXPECT_NE(std::string(error.what()).find(std::strerror(EIO)), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find("another user"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "jan.vcf"));
+}
+
+// A card's refresh, which gives it a new time so that vdirsyncer uploads
+// it, goes on past a read interrupted by a signal.
+TEST(SyncFolderFaults, ARefreshGoesOnPastAnInterruptedRead)
+{
+    const TempDir dir;
+    writeBytes(dir / "jan.vcf", janCard);
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    std::filesystem::last_write_time(dir / "jan.vcf", old);
+    FolderFaults faults;
+    faults.fail(&FolderCalls::read, 1, EINTR);
+    SyncFolder(dir.path().string(), faults.calls()).refresh("jan.vcf", contentHash(janCard));
+    EXPECT_EQ(faults.fired(), 1);
+    EXPECT_GT(std::filesystem::last_write_time(dir / "jan.vcf"), old + std::chrono::hours(24 * 364));
+}
+
+// A sync started with its standard input closed, as a scheduler may start
+// it, gets descriptor 0 for a file it opens: that is an open file, not a
+// failure.
+TEST(SyncFolderFaults, ASyncWithItsStandardInputClosedOpensItsFiles)
+{
+    const TempDir dir;
+    const std::filesystem::path aside = dir / SyncFolder::ownDirectoryName / "aside";
+    std::filesystem::create_directories(aside);
+    std::filesystem::permissions(aside.parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(aside, std::filesystem::perms::owner_all);
+    writeBytes(aside / "jan.vcf", janCard);  // set aside by a sync stopped midway
+    const SyncFolder folder(dir.path().string());
+    const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(::close(0), 0);
+    std::string failure;
+    try {
+        (void)folder.tidy();  // its own directory opened as 0
+    } catch (const FolderError& error) {
+        failure = error.what();
+    }
+    ASSERT_EQ(::dup2(input, 0), 0);
+    ::close(input);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
 }
 
 // A folder the previous release synced: its state is read, so what was

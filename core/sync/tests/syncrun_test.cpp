@@ -600,3 +600,117 @@ TEST_F(SyncRun, AStoppedSyncThatSavedItsListIsTheBaseOfTheWindowsChanges)
         EXPECT_EQ(onCards(), listed());
     }
 }
+
+// A stopped sync that brings a full book's ten contacts in, as a first
+// sync into an empty book does, is finished like any other, and says so.
+TEST_F(SyncRun, AStoppedSyncOfAFullBookIsFinished)
+{
+    (void)file().modify(IfMissing::Create, [](TAdresar&) { return true; });
+    Contacts all;
+    for (int i = 0; i < TAdresar::capacity; ++i) {
+        const std::string first = "Jan" + std::to_string(i), phone = std::to_string(100 + i);
+        writeBytes(vdir() / (first + ".vcf"), cardFor(first, first, "Novak", phone));
+        all.push_back(first + " Novak ");
+        all.back() += phone;
+    }
+    stoppedAt(3);  // the list read, the plan written; stopped before the save
+    ASSERT_EQ(listed(), Contacts{});
+    const SyncRunResult result = sync();
+    EXPECT_EQ(result.finishedAdded, TAdresar::capacity);
+    EXPECT_EQ(listed(), all);
+    EXPECT_EQ(onCards(), all);
+}
+
+// The window saving at any step of a sync that finishes a stopped one: what
+// it saved is kept, and so is what the stopped sync took from the folder
+// (a card deleted there stays deleted).
+TEST_F(SyncRun, AWindowSaveWhileAStoppedSyncIsFinishedIsKept)
+{
+    for (int at = 1;; ++at) {  // up to the last step the sync takes
+        SCOPED_TRACE(at);
+        afresh();
+        threeSynced();
+        std::filesystem::remove(vdir() / cardHolding("Eva"));
+        stoppedAt(3);
+        bool saved = false;
+        (void)sync([&](int step) {
+            if (step == at) {
+                window("Ota", "Mraz", "1", true);
+                saved = true;
+            }
+        });
+        if (!saved)
+            break;
+        EXPECT_EQ(listed(), (Contacts{"Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
+        (void)sync();
+        EXPECT_EQ(listed(), (Contacts{"Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
+        EXPECT_EQ(onCards(), listed());
+    }
+}
+
+// The cards a sync changed are on the disk, their folder fsynced, before
+// the list that counts on them is saved: a power cut then loses no card the
+// list took as written or deleted.
+TEST_F(SyncRun, TheFolderIsFsyncedBeforeTheListIsSaved)
+{
+    threeSynced();
+    window("Ota", "Mraz", "1", true);  // a card to write
+    window("Eva", "Mala", "555", false);  // one to delete
+    writeBytes(vdir() / "iva.vcf", cardFor("iva", "Iva", "Zelena", "4"));  // a record to add
+    std::vector<std::string> events;
+    FolderCalls calls = FolderCalls::real();
+    calls.fsync = [&, real = calls.fsync](int fd) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+            events.emplace_back("the folder fsynced");
+        return real(fd);
+    };
+    (void)runSyncSteps(file(), SyncFolder(vdir().string(), calls), IfMissing::Fail, false,
+                       [&] { events.emplace_back("a step"); });
+    ASSERT_EQ(onCards(), (Contacts{"Iva Zelena 4", "Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
+    // The save is the last step; the cards' changes are the steps before it.
+    const auto save = std::find(events.rbegin(), events.rend(), "a step");
+    ASSERT_NE(save, events.rend());
+    const auto lastCard = std::find(std::next(save), events.rend(), "a step");
+    EXPECT_NE(std::find(save, lastCard, "the folder fsynced"), lastCard);
+}
+
+// --restore where the current state is lost: the state before it stands in.
+TEST_F(SyncRun, ARestoreTakesTheStateBeforeWhereTheCurrentOneIsLost)
+{
+    threeSynced();
+    window("Ota", "Mraz", "1", true);
+    (void)sync();
+    writeBytes(vdir() / syncStateFileName, "damaged");
+    std::filesystem::remove(dir_ / "adresy.dat");
+    const RestoreResult result = restoreLinkedContacts(file(), folder());
+    EXPECT_FALSE(result.refusal) << *result.refusal;
+    EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"}));
+}
+
+// The check that the timer runs reads the folder again where a card changed
+// while it planned: every card gone meanwhile, it refuses as the sync would.
+TEST_F(SyncRun, ACheckReadsAgainACardChangedWhileItPlans)
+{
+    window("Jan", "Novak", "123", true);
+    window("Eva", "Mala", "555", true);
+    (void)sync();
+    waitPastChanges(vdir());
+    (void)sync();  // the cards remembered: the check reads none of them until it needs its bytes
+    windowPhoneChange("Jan", "Novak", "123", "124")(*this);  // Jan's card to update in place
+    bool removed = false;
+    FolderCalls calls = FolderCalls::real();
+    calls.openat = [&, real = calls.openat](int dirfd, const char* path, int flags, mode_t mode) {
+        if (!removed && std::string(path).ends_with(".vcf")) {
+            removed = true;
+            for (const std::string& name : TempDir::entriesOf(vdir()))
+                if (name.ends_with(".vcf"))
+                    std::filesystem::remove(vdir() / name);
+        }
+        return real(dirfd, path, flags, mode);
+    };
+    const SyncCheck check = checkSync(file(), SyncFolder(vdir().string(), calls));
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(check.refusal);
+    EXPECT_TRUE(sync().plan.refusal);
+}
