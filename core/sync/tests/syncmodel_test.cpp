@@ -6,7 +6,8 @@
 // rewritten as long as they were with their modification time put back
 // (touch -d), replaced by another file so, and replaced while a sync reads
 // them; each run's file system stamps its files as they are, in whole
-// seconds (a coarse clock), or with one inode for every file a name held;
+// seconds (a coarse clock), or with one inode for every file a name held,
+// and each sync starts in a tick of the clock after the last change;
 // and whatever the cache of the cards read holds of a card whose file is
 // the one it names is true of the card. Some cards come without a UID; the
 // book is lost and brought back by --restore; another client writes a card
@@ -231,11 +232,29 @@ struct KillSwitch {
 // gives a freed inode to the next file at once.
 enum class Stamps { AsTheyAre, WholeSeconds, InodeOfTheName };
 
+// The whole seconds of such a run are ticks of 10 ms, its clock's as well
+// as its files', so that a sync after a change waits a tick, not a second.
+constexpr long long nanosecondsOfASecond = 10'000'000;
+
+timespec inWholeSeconds(const timespec& t)
+{
+    const long long nanoseconds = static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+    return {static_cast<time_t>(nanoseconds / nanosecondsOfASecond), 0};
+}
+
+// The clock a sync reads (FolderCalls::clock) on such a file system.
+timespec stampedNow(Stamps stamps)
+{
+    timespec now{};
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    return stamps == Stamps::WholeSeconds ? inWholeSeconds(now) : now;
+}
+
 // A stat of the file `name` as such a file system gives it.
 void stamp(Stamps stamps, const std::string& name, struct stat& st)
 {
     if (stamps == Stamps::WholeSeconds)
-        st.st_mtim.tv_nsec = st.st_ctim.tv_nsec = 0;
+        st.st_mtim = inWholeSeconds(st.st_mtim), st.st_ctim = inWholeSeconds(st.st_ctim);
     if (stamps == Stamps::InodeOfTheName && S_ISREG(st.st_mode) && name.ends_with(".vcf"))
         st.st_ino = static_cast<ino_t>(std::hash<std::string>{}(name) | 1U);
 }
@@ -246,6 +265,13 @@ FolderCalls stamped(FolderCalls calls, Stamps stamps)
 {
     if (stamps == Stamps::AsTheyAre)
         return calls;
+    if (stamps == Stamps::WholeSeconds)
+        calls.clock = [real = calls.clock](timespec* now) {
+            const int result = real(now);
+            if (result == 0)
+                *now = inWholeSeconds(*now);
+            return result;
+        };
     auto names = std::make_shared<std::map<int, std::string>>();
     calls.openat = [real = calls.openat, names](int dirfd, const char* path, int flags, mode_t mode) {
         const int fd = real(dirfd, path, flags, mode);
@@ -360,6 +386,19 @@ public:
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
+
+    // Before each sync: the clock's next tick, as the run's file system
+    // counts them. Every file changed before it is then settled (isSettled),
+    // so that what a sync takes from the cache of the cards read, and so its
+    // system calls and where a kill falls, follow from the steps alone: a
+    // seed runs alike however loaded the machine.
+    void settle() const
+    {
+        const auto tickOf = [](const timespec& t) { return std::pair{t.tv_sec, t.tv_nsec}; };
+        const auto from = tickOf(stampedNow(stamps_));
+        while (tickOf(stampedNow(stamps_)) == from)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     // A phone's card of the texts in one of the forms; a third of those
     // with a phone carry a second number, and a fifth of all have no UID,
@@ -832,6 +871,7 @@ private:
                 replace();
             return real(dirfd, path, flags, mode);
         };
+        settle();
         const bool accepted =
             !runSyncSteps(file(), SyncFolder(vdir().string(), calls), IfMissing::Fail, false, [] {}).plan.refusal;
         ++syncs;
@@ -955,6 +995,7 @@ private:
             ++linked[textsOf(*kept)];
         otherDesktopEdits_ = true;
         const Snapshot lost = snapshot();
+        settle();
         const RestoreResult restored =
             restoreLinkedContacts(file(), SyncFolder(vdir().string(), stamped(FolderCalls::real(), stamps_)));
         ASSERT_FALSE(restored.refusal) << *restored.refusal;
@@ -1000,6 +1041,7 @@ private:
             folderWrote_[name] = taken->second;
             folderEdited_ = true;
         };
+        settle();
         const SyncPlan planned = runSyncSteps(file(), SyncFolder(vdir().string(), stamped(FolderCalls::real(), stamps_)),
                                               IfMissing::Fail, false, takeTheName)
                                      .plan;
@@ -1038,6 +1080,7 @@ private:
     // `calls` counts its system calls.
     bool plainSync(bool force, long* calls = nullptr, SyncPlan* plan = nullptr) const
     {
+        settle();
         KillSwitch counter;
         const SyncFolder folder(vdir().string(), stamped(counter.folderCalls(), stamps_));
         SyncRunResult result = runSyncSteps(file(counter.fileCalls()), folder, IfMissing::Fail, force, [] {});
@@ -1052,6 +1095,7 @@ private:
     // A sync that may be killed or stopped; true where it ran to the end.
     bool attempt(bool force, long killAt, int stopAt)
     {
+        settle();
         KillSwitch kill;
         kill.killAt = killAt;
         try {
@@ -1385,6 +1429,7 @@ private:
             ASSERT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
             (void)runSyncSteps(file(), folder, IfMissing::Fail, false, [] {});
         };
+        settle();
         std::thread other(run);
         run();
         other.join();
@@ -1392,6 +1437,10 @@ private:
         ASSERT_EQ(snapshot().records, expected.records);
         ASSERT_EQ(cards(), cardsOf(expected)) << "two syncs at once write the cards one sync writes";
         checkCacheTruthful();
+        // Whether the later of the two took the earlier's cards from the
+        // cache depends on when it ran; a sync after them holds all alike.
+        (void)plainSync(false);
+        ++syncs;
         if (accepted)
             takeAsSynced(listCounts());
     }
