@@ -7,7 +7,7 @@
 // (touch -d), replaced by another file so, and replaced while a sync reads
 // them; each run's file system stamps its files as they are, in whole
 // seconds (a coarse clock), or with one inode for every file a name held,
-// and each sync starts in a tick of the clock after the last change;
+// and each sync reads the clock in a tick after every change before;
 // and whatever the cache of the cards read holds of a card whose file is
 // the one it names is true of the card. Some cards come without a UID; the
 // book is lost and brought back by --restore; another client writes a card
@@ -242,14 +242,6 @@ timespec inWholeSeconds(const timespec& t)
     return {static_cast<time_t>(nanoseconds / nanosecondsOfASecond), 0};
 }
 
-// The clock a sync reads (FolderCalls::clock) on such a file system.
-timespec stampedNow(Stamps stamps)
-{
-    timespec now{};
-    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-    return stamps == Stamps::WholeSeconds ? inWholeSeconds(now) : now;
-}
-
 // A stat of the file `name` as such a file system gives it.
 void stamp(Stamps stamps, const std::string& name, struct stat& st)
 {
@@ -260,18 +252,36 @@ void stamp(Stamps stamps, const std::string& name, struct stat& st)
 }
 
 // The folder's calls on such a file system: its files' stats stamped so,
-// those of open files by the name they were opened by.
+// those of open files by the name they were opened by. Its clock is read in
+// a tick after the time it was asked in: every change before, the sync's
+// own included, is then in an earlier tick (isSettled), so that which cards
+// a sync takes from the cache of the cards read, and so its system calls
+// and where a kill falls, follow from the steps alone, and a seed runs alike
+// however loaded the machine.
 FolderCalls stamped(FolderCalls calls, Stamps stamps)
 {
+    calls.clock = [real = calls.clock, stamps](timespec* now) {
+        const auto tickOf = [stamps](const timespec& t) {
+            const timespec tick = stamps == Stamps::WholeSeconds ? inWholeSeconds(t) : t;
+            return std::pair{tick.tv_sec, tick.tv_nsec};
+        };
+        // The time asked in, to the nanosecond: the coarse clock may lag
+        // behind it by more than a tick, and a file changed before it be
+        // stamped after the coarse clock's present.
+        timespec asked{};
+        if (::clock_gettime(CLOCK_REALTIME, &asked) != 0)
+            return -1;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (real(now) != 0)
+                return -1;
+        } while (tickOf(*now) <= tickOf(asked));
+        if (stamps == Stamps::WholeSeconds)
+            *now = inWholeSeconds(*now);
+        return 0;
+    };
     if (stamps == Stamps::AsTheyAre)
         return calls;
-    if (stamps == Stamps::WholeSeconds)
-        calls.clock = [real = calls.clock](timespec* now) {
-            const int result = real(now);
-            if (result == 0)
-                *now = inWholeSeconds(*now);
-            return result;
-        };
     auto names = std::make_shared<std::map<int, std::string>>();
     calls.openat = [real = calls.openat, names](int dirfd, const char* path, int flags, mode_t mode) {
         const int fd = real(dirfd, path, flags, mode);
@@ -386,19 +396,6 @@ public:
 
 private:
     [[nodiscard]] std::filesystem::path vdir() const { return dir_ / "vdir"; }
-
-    // Before each sync: the clock's next tick, as the run's file system
-    // counts them. Every file changed before it is then settled (isSettled),
-    // so that what a sync takes from the cache of the cards read, and so its
-    // system calls and where a kill falls, follow from the steps alone: a
-    // seed runs alike however loaded the machine.
-    void settle() const
-    {
-        const auto tickOf = [](const timespec& t) { return std::pair{t.tv_sec, t.tv_nsec}; };
-        const auto from = tickOf(stampedNow(stamps_));
-        while (tickOf(stampedNow(stamps_)) == from)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 
     // A phone's card of the texts in one of the forms; a third of those
     // with a phone carry a second number, and a fifth of all have no UID,
@@ -871,7 +868,6 @@ private:
                 replace();
             return real(dirfd, path, flags, mode);
         };
-        settle();
         const bool accepted =
             !runSyncSteps(file(), SyncFolder(vdir().string(), calls), IfMissing::Fail, false, [] {}).plan.refusal;
         ++syncs;
@@ -995,7 +991,6 @@ private:
             ++linked[textsOf(*kept)];
         otherDesktopEdits_ = true;
         const Snapshot lost = snapshot();
-        settle();
         const RestoreResult restored =
             restoreLinkedContacts(file(), SyncFolder(vdir().string(), stamped(FolderCalls::real(), stamps_)));
         ASSERT_FALSE(restored.refusal) << *restored.refusal;
@@ -1041,7 +1036,6 @@ private:
             folderWrote_[name] = taken->second;
             folderEdited_ = true;
         };
-        settle();
         const SyncPlan planned = runSyncSteps(file(), SyncFolder(vdir().string(), stamped(FolderCalls::real(), stamps_)),
                                               IfMissing::Fail, false, takeTheName)
                                      .plan;
@@ -1080,7 +1074,6 @@ private:
     // `calls` counts its system calls.
     bool plainSync(bool force, long* calls = nullptr, SyncPlan* plan = nullptr) const
     {
-        settle();
         KillSwitch counter;
         const SyncFolder folder(vdir().string(), stamped(counter.folderCalls(), stamps_));
         SyncRunResult result = runSyncSteps(file(counter.fileCalls()), folder, IfMissing::Fail, force, [] {});
@@ -1095,7 +1088,6 @@ private:
     // A sync that may be killed or stopped; true where it ran to the end.
     bool attempt(bool force, long killAt, int stopAt)
     {
-        settle();
         KillSwitch kill;
         kill.killAt = killAt;
         try {
@@ -1429,7 +1421,6 @@ private:
             ASSERT_TRUE(folder.lockAgainstOtherSyncs(std::chrono::seconds(10), [] {}));
             (void)runSyncSteps(file(), folder, IfMissing::Fail, false, [] {});
         };
-        settle();
         std::thread other(run);
         run();
         other.join();
@@ -1437,10 +1428,6 @@ private:
         ASSERT_EQ(snapshot().records, expected.records);
         ASSERT_EQ(cards(), cardsOf(expected)) << "two syncs at once write the cards one sync writes";
         checkCacheTruthful();
-        // Whether the later of the two took the earlier's cards from the
-        // cache depends on when it ran; a sync after them holds all alike.
-        (void)plainSync(false);
-        ++syncs;
         if (accepted)
             takeAsSynced(listCounts());
     }
