@@ -178,6 +178,7 @@ public:
         shareRecordsAmongLinks();
         linkRecordsNewOnBothSides();
         pairContactsChangedHere();
+        linkRecordsNewOnBothSidesTypedOtherwise();
         takeOutOfASelection();
         writeCardsForNewRecords();
         followCardsChangedIntoAnotherContact();
@@ -427,8 +428,8 @@ private:
         return kept ? SyncCase::DeletedThere : SyncCase::DeletedBoth;
     }
 
-    // Records the state does not link, of a contact new in the folder too:
-    // the two are linked, never made twice.
+    // Records the state does not link, of a contact new in the folder too
+    // with the same texts: the two are linked, never made twice.
     void linkRecordsNewOnBothSides()
     {
         for (Index p = 0; p < positions_.size(); ++p) {
@@ -449,8 +450,14 @@ private:
             same->link = positions_[p].link = links_.size();
             links_.push_back(link);
         }
-        // One contact new on both sides, typed otherwise on each: the record
-        // follows the card, as where the card changed there.
+    }
+
+    // One contact new on both sides, typed otherwise on each: the record
+    // follows the card, as where the card changed there. A record that is a
+    // linked contact changed here (pairContactsChangedHere) is that link's,
+    // so that its card is updated, never deleted for a new one alike.
+    void linkRecordsNewOnBothSidesTypedOtherwise()
+    {
         const auto unlinkedRecord = [&](Index record) { return !positions_[record].link; };
         const auto unlinkedCard = [](const Card& found) { return !found.link && (!found.left.has_value() || found.out); };
         for (const auto& [p, c] : typedAlike(unlinkedRecord, unlinkedCard)) {
@@ -523,7 +530,8 @@ private:
     // new record claims either: its card is updated in place, keeping all
     // the record cannot hold. Where the folder changed the card as well,
     // each side's changed texts are taken; where both changed one text
-    // differently, the two stay two contacts, and the sync says so.
+    // differently, or cleared between them every text, the two stay two
+    // contacts, and the sync says so.
     void pairContactsChangedHere()
     {
         std::vector<Index> removed, added;
@@ -535,28 +543,49 @@ private:
             if (!positions_[p].link)
                 added.push_back(p);
         std::vector<std::vector<std::optional<TKontakt>>> bases(removed.size(), std::vector<std::optional<TKontakt>>(added.size()));
-        std::vector<std::size_t> claimsOfRemoved(removed.size()), claimsOfAdded(added.size());
         for (std::size_t r = 0; r < removed.size(); ++r)
             for (std::size_t a = 0; a < added.size(); ++a) {
                 const TKontakt& now = positions_[added[a]].record;
                 bases[r][a] = textsAtLastSync(removed[r], now);
                 if (bases[r][a] && shareNameOrPhone(*bases[r][a], now) &&
-                    changedDifferently(*bases[r][a], now, thereOf(links_[removed[r]], *bases[r][a]))) {
+                    conflicting(*bases[r][a], now, thereOf(links_[removed[r]], *bases[r][a]))) {
                     conflicted(links_[removed[r]].card ? *links_[removed[r]].card : *links_[removed[r]].cardOfAnother);
                     bases[r][a].reset();
-                } else if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
-                    ++claimsOfRemoved[r], ++claimsOfAdded[a];
-                else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
-                         !cards_[*links_[removed[r]].cardOfAnother].link &&
-                         shareNameOrPhone(*cards_[*links_[removed[r]].cardOfAnother].record, now))
+                } else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
+                           !cards_[*links_[removed[r]].cardOfAnother].link &&
+                           shareNameOrPhone(*cards_[*links_[removed[r]].cardOfAnother].record, now))
                     conflicted(*links_[removed[r]].cardOfAnother);
-                else
+                else if (bases[r][a] && !shareNameOrPhone(*bases[r][a], now))
                     bases[r][a].reset();
             }
+        // A new record that is a removed one only typed otherwise is that
+        // one, whatever else shares its name or phone; then the others.
+        pairWhereNothingElseClaims(removed, added, bases, [&](std::size_t r, std::size_t a) {
+            return sameContactHoweverTyped(*bases[r][a], positions_[added[a]].record);
+        });
+        pairWhereNothingElseClaims(removed, added, bases, [](std::size_t, std::size_t) { return true; });
+    }
+
+    // Pairs each removed link with the new record of its `bases` that
+    // `claims`, where neither claims another; a pair's row and column are
+    // cleared for the next call.
+    template <typename Claims>
+    void pairWhereNothingElseClaims(const std::vector<Index>& removed, const std::vector<Index>& added,
+                                    std::vector<std::vector<std::optional<TKontakt>>>& bases, Claims claims)
+    {
+        std::vector<std::size_t> claimsOfRemoved(removed.size()), claimsOfAdded(added.size());
         for (std::size_t r = 0; r < removed.size(); ++r)
             for (std::size_t a = 0; a < added.size(); ++a)
-                if (bases[r][a] && claimsOfRemoved[r] == 1 && claimsOfAdded[a] == 1)
+                if (bases[r][a] && claims(r, a))
+                    ++claimsOfRemoved[r], ++claimsOfAdded[a];
+        for (std::size_t r = 0; r < removed.size(); ++r)
+            for (std::size_t a = 0; a < added.size(); ++a)
+                if (bases[r][a] && claims(r, a) && claimsOfRemoved[r] == 1 && claimsOfAdded[a] == 1) {
                     pair(links_[removed[r]], removed[r], added[a], *bases[r][a]);
+                    for (auto& row : bases)
+                        row[a].reset();
+                    std::fill(bases[r].begin(), bases[r].end(), std::nullopt);
+                }
     }
 
     // What the folder holds of a link's contact now: its card's record, or
@@ -568,16 +597,29 @@ private:
         return *cards_[link.card ? *link.card : *link.cardOfAnother].record;
     }
 
-    // Whether one text changed on both sides since `base`, into two values.
-    // The same change on both sides is none.
-    [[nodiscard]] static bool changedDifferently(const TKontakt& base, const TKontakt& here, const TKontakt& there)
+    // Whether the two sides' changes since `base` make no one contact: one
+    // text changed on both sides into two values (the same change on both
+    // sides is none), or each side cleared the texts the other kept, which
+    // leaves a record of no texts, no contact at all.
+    [[nodiscard]] static bool conflicting(const TKontakt& base, const TKontakt& here, const TKontakt& there)
     {
         const auto differ = [](std::string_view b, std::string_view h, std::string_view t) {
             return h != b && t != b && h != t;
         };
-        return differ(base.jmeno.text(), here.jmeno.text(), there.jmeno.text()) ||
-               differ(base.prijmeni.text(), here.prijmeni.text(), there.prijmeni.text()) ||
-               differ(base.telefon.text(), here.telefon.text(), there.telefon.text());
+        if (differ(base.jmeno.text(), here.jmeno.text(), there.jmeno.text()) ||
+            differ(base.prijmeni.text(), here.prijmeni.text(), there.prijmeni.text()) ||
+            differ(base.telefon.text(), here.telefon.text(), there.telefon.text()))
+            return true;
+        const TKontakt merged = mergedTexts(base, here, there);
+        return merged.jmeno.text().empty() && merged.prijmeni.text().empty() && merged.telefon.text().empty();
+    }
+
+    // Each text from the side that changed it since `base`.
+    [[nodiscard]] static TKontakt mergedTexts(const TKontakt& base, const TKontakt& here, const TKontakt& there)
+    {
+        return recordWith(here.jmeno.text() != base.jmeno.text() ? here.jmeno.text() : there.jmeno.text(),
+                          here.prijmeni.text() != base.prijmeni.text() ? here.prijmeni.text() : there.prijmeni.text(),
+                          here.telefon.text() != base.telefon.text() ? here.telefon.text() : there.telefon.text());
     }
 
     void conflicted(Index c)
@@ -593,12 +635,7 @@ private:
         const TKontakt& here = positions_[p].record;
         const Index c = link.card ? *link.card : *link.cardOfAnother;
         const TKontakt there = thereOf(link, base);
-        // Each text from the side that changed it.
-        const TKontakt merged = recordWith(here.jmeno.text() != base.jmeno.text() ? here.jmeno.text() : there.jmeno.text(),
-                                           here.prijmeni.text() != base.prijmeni.text() ? here.prijmeni.text()
-                                                                                       : there.prijmeni.text(),
-                                           here.telefon.text() != base.telefon.text() ? here.telefon.text()
-                                                                                     : there.telefon.text());
+        const TKontakt merged = mergedTexts(base, here, there);
         std::optional<std::string> bytes;
         if (!sameTexts(merged, there)) {
             bytes = updatedCard(bytesOf(cards_[c]), there, merged);

@@ -6,7 +6,8 @@
 // rewritten as long as they were with their modification time put back
 // (touch -d), replaced by another file so, and replaced while a sync reads
 // them; each run's file system stamps its files as they are, in whole
-// seconds (a coarse clock), or with one inode for every file a name held;
+// seconds (a coarse clock), or with one inode for every file a name held,
+// and each sync reads the clock in a tick after every change before;
 // and whatever the cache of the cards read holds of a card whose file is
 // the one it names is true of the card. Some cards come without a UID; the
 // book is lost and brought back by --restore; another client writes a card
@@ -231,19 +232,54 @@ struct KillSwitch {
 // gives a freed inode to the next file at once.
 enum class Stamps { AsTheyAre, WholeSeconds, InodeOfTheName };
 
+// The whole seconds of such a run are ticks of 10 ms, its clock's as well
+// as its files', so that a sync after a change waits a tick, not a second.
+constexpr long long nanosecondsOfASecond = 10'000'000;
+
+timespec inWholeSeconds(const timespec& t)
+{
+    const long long nanoseconds = static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+    return {static_cast<time_t>(nanoseconds / nanosecondsOfASecond), 0};
+}
+
 // A stat of the file `name` as such a file system gives it.
 void stamp(Stamps stamps, const std::string& name, struct stat& st)
 {
     if (stamps == Stamps::WholeSeconds)
-        st.st_mtim.tv_nsec = st.st_ctim.tv_nsec = 0;
+        st.st_mtim = inWholeSeconds(st.st_mtim), st.st_ctim = inWholeSeconds(st.st_ctim);
     if (stamps == Stamps::InodeOfTheName && S_ISREG(st.st_mode) && name.ends_with(".vcf"))
         st.st_ino = static_cast<ino_t>(std::hash<std::string>{}(name) | 1U);
 }
 
 // The folder's calls on such a file system: its files' stats stamped so,
-// those of open files by the name they were opened by.
+// those of open files by the name they were opened by. Its clock is read in
+// a tick after the time it was asked in: every change before, the sync's
+// own included, is then in an earlier tick (isSettled), so that which cards
+// a sync takes from the cache of the cards read, and so its system calls
+// and where a kill falls, follow from the steps alone, and a seed runs alike
+// however loaded the machine.
 FolderCalls stamped(FolderCalls calls, Stamps stamps)
 {
+    calls.clock = [real = calls.clock, stamps](timespec* now) {
+        const auto tickOf = [stamps](const timespec& t) {
+            const timespec tick = stamps == Stamps::WholeSeconds ? inWholeSeconds(t) : t;
+            return std::pair{tick.tv_sec, tick.tv_nsec};
+        };
+        // The time asked in, to the nanosecond: the coarse clock may lag
+        // behind it by more than a tick, and a file changed before it be
+        // stamped after the coarse clock's present.
+        timespec asked{};
+        if (::clock_gettime(CLOCK_REALTIME, &asked) != 0)
+            return -1;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (real(now) != 0)
+                return -1;
+        } while (tickOf(*now) <= tickOf(asked));
+        if (stamps == Stamps::WholeSeconds)
+            *now = inWholeSeconds(*now);
+        return 0;
+    };
     if (stamps == Stamps::AsTheyAre)
         return calls;
     auto names = std::make_shared<std::map<int, std::string>>();

@@ -1066,27 +1066,77 @@ TEST(SyncMerge, AFullListsChangedCardFollowsInItsPlace)
     EXPECT_NE(std::find(notes.begin(), notes.end(), second + ": changed on the server; the contact follows"), notes.end());
 }
 
-// Both sides changed the same text of one contact, differently: neither
-// value is lost, and one line names the contact.
+// Both sides changed one contact so that no one contact holds both changes:
+// the same text, differently; or the name cleared here and the phone there,
+// which taken text by text leave a record of no texts, no contact. Neither
+// side's texts are lost: the two stay two contacts, and the sync names the card.
 TEST(SyncMerge, OneTextChangedDifferentlyOnBothSidesKeepsBothAndSaysSo)
 {
-    World world = synced();
-    const std::string petr = world.fileOf(2);
-    world.fileNamed(petr).bytes = card(recordUid(world.list.slot(2), 1), "Svoboda", "Petr", "888");
-    ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
-    ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "999"));
+    struct Row {
+        const char* what;
+        const char *firstThere, *phoneThere, *firstHere, *surnameHere, *phoneHere;
+        std::vector<std::string> listed;
+        bool sameText;
+    };
+    const std::vector<Row> rows = {
+        {"the phone, differently", "Petr", "888", "Petr", "Svoboda", "999",
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999", "4. Petr Svoboda: 888"}, true},
+        {"the name cleared here, the phone there", "Petr", "", "", "", "777",
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3.  : 777", "4. Petr Svoboda: "}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        World world = synced();
+        const std::string petr = world.fileOf(2);
+        world.fileNamed(petr).bytes = card(recordUid(world.list.slot(2), 1), "Svoboda", row.firstThere, row.phoneThere);
+        ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+        ASSERT_TRUE(world.list.Pridat(row.firstHere, row.surnameHere, row.phoneHere));
 
-    const SyncPlan plan = world.plan();
-    EXPECT_EQ(plan.conflicts, std::vector<std::string>{petr});
-    EXPECT_TRUE(updatesOf(plan).empty());
-    world.apply(plan);
-    const std::vector<std::string> listing = world.listing();
-    EXPECT_NE(std::find(listing.begin(), listing.end(), "3. Petr Svoboda: 999"), listing.end());
-    EXPECT_NE(std::find(listing.begin(), listing.end(), "4. Petr Svoboda: 888"), listing.end());
-    const std::vector<std::string> notes = syncNotes(plan);
-    EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
-                            [&](const std::string& n) { return n.starts_with(petr + ": the same text changed"); }),
-              1);
+        const SyncPlan plan = world.plan();
+        EXPECT_EQ(plan.conflicts, std::vector<std::string>{petr});
+        EXPECT_TRUE(updatesOf(plan).empty());
+        EXPECT_TRUE(deletesOf(plan).empty());
+        world.apply(plan);
+        EXPECT_EQ(world.listing(), row.listed);
+        const std::vector<std::string> notes = syncNotes(plan);
+        if (row.sameText) {
+            EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                    [&](const std::string& n) { return n.starts_with(petr + ": the same text changed"); }),
+                      1);
+        }
+        const SyncPlan again = world.plan();
+        EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
+    }
+}
+
+// A record typed again in capitals is its link's contact changed here, its
+// card updated in place, before it is one contact with a card new there
+// typed otherwise; and so where another removed record shares its name.
+TEST(SyncMerge, ARecordTypedAgainIsItsLinksBeforeANewCardAlike)
+{
+    for (const bool namesake : {false, true}) {
+        SCOPED_TRACE(namesake ? "another removed record of the name" : "one removed record");
+        World world = synced();
+        if (namesake) {
+            ASSERT_TRUE(world.list.Pridat("Petr", "Svoboda", "888"));
+            world.apply(world.plan());
+        }
+        const std::string petr = world.fileOf(2);
+        const std::string other = namesake ? world.fileOf(4) : std::string();
+        if (namesake) {
+            ASSERT_EQ(world.list.Odebrat(4), RemovalResult::Odebrano);
+        }
+        ASSERT_EQ(world.list.Odebrat(2), RemovalResult::Odebrano);
+        ASSERT_TRUE(world.list.Pridat("PETR", "SVOBODA", "777"));
+        world.files.push_back({"phone-1.vcf", card("phone-1", "Svoboda", "Petr", "777")});
+
+        const SyncPlan plan = world.plan();
+        EXPECT_EQ(names(updatesOf(plan)), std::vector<std::string>{petr});
+        EXPECT_EQ(names(deletesOf(plan)), namesake ? std::vector<std::string>{other} : std::vector<std::string>{});
+        world.apply(plan);
+        EXPECT_EQ(world.listing(), (std::vector<std::string>{"1. Jan Novák: 123", "2. Eva Malá: 555",
+                                                             "3. PETR SVOBODA: 777", "4. Petr Svoboda: 777"}));
+    }
 }
 
 // Two records removed and two added, each sharing the name or the phone of
