@@ -54,8 +54,11 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
         std::transform(files.begin(), files.end(), std::back_inserter(notes),
                        [&](const std::string& file) { return say(english, czech, {shownName(file)}); });
     };
-    named(plan.conflicts, "%1: the same text changed differently on both sides; both are kept as contacts",
-          "%1: tentýž údaj se na obou stranách změnil jinak; oba zůstávají jako kontakty");
+    named(plan.conflicts,
+          "%1: both sides changed the contact, and their changes do not make one: the same text changed "
+          "differently, or no text is left; both are kept as contacts",
+          "%1: kontakt se změnil na obou stranách a změny nedávají jeden: tentýž údaj se změnil jinak, nebo "
+          "nezůstal žádný údaj; oba zůstávají jako kontakty");
     named(plan.namesakes,
           "%1: shares the name or the phone with a contact here, not its other texts; with no state of the last "
           "sync to tell which is newer, both are kept",

@@ -686,14 +686,17 @@ private:
             twins += textsOf(before.slot(i)) == old ? 1 : 0;
         const std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
         const TKontakt record = before.slot(position);
-        const auto entry = !state ? state->entries.end()
-                                  : std::find_if(state->entries.begin(), state->entries.end(),
-                                                 [&](const SyncStateEntry& e) { return e.contact == contactKey(record); });
+        // Its link, where the state is one to read.
+        const SyncStateEntry* entry = nullptr;
+        if (state)
+            if (const auto found = std::find_if(state->entries.begin(), state->entries.end(),
+                                                [&](const SyncStateEntry& e) { return e.contact == contactKey(record); });
+                found != state->entries.end())
+                entry = &*found;
         const Counts onCards = cardCounts();
         // Its card holds the contact still: not emptied there, nor changed.
         const std::map<std::string, std::string> now = cards();
-        const bool cardHoldsIt = state && entry != state->entries.end() && now.count(entry->file) &&
-                                 contactOfCard(now.at(entry->file)) == old;
+        const bool cardHoldsIt = entry && now.count(entry->file) && contactOfCard(now.at(entry->file)) == old;
         if (twins == 1 && sharesNameOrPhone && !onCards.count(changed) && cardHoldsIt && !stateDamaged_ &&
             !otherDesktopEdits_ && !changedInWindow_) {
             changedInWindow_ = {entry->file, changed};

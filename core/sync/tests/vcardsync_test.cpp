@@ -1076,13 +1076,12 @@ TEST(SyncMerge, OneTextChangedDifferentlyOnBothSidesKeepsBothAndSaysSo)
         const char* what;
         const char *firstThere, *phoneThere, *firstHere, *surnameHere, *phoneHere;
         std::vector<std::string> listed;
-        bool sameText;
     };
     const std::vector<Row> rows = {
         {"the phone, differently", "Petr", "888", "Petr", "Svoboda", "999",
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999", "4. Petr Svoboda: 888"}, true},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3. Petr Svoboda: 999", "4. Petr Svoboda: 888"}},
         {"the name cleared here, the phone there", "Petr", "", "", "", "777",
-         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3.  : 777", "4. Petr Svoboda: "}, false},
+         {"1. Jan Novák: 123", "2. Eva Malá: 555", "3.  : 777", "4. Petr Svoboda: "}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -1099,11 +1098,9 @@ TEST(SyncMerge, OneTextChangedDifferentlyOnBothSidesKeepsBothAndSaysSo)
         world.apply(plan);
         EXPECT_EQ(world.listing(), row.listed);
         const std::vector<std::string> notes = syncNotes(plan);
-        if (row.sameText) {
-            EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
-                                    [&](const std::string& n) { return n.starts_with(petr + ": the same text changed"); }),
-                      1);
-        }
+        EXPECT_EQ(std::count_if(notes.begin(), notes.end(),
+                                [&](const std::string& n) { return n.starts_with(petr + ": both sides changed"); }),
+                  1);
         const SyncPlan again = world.plan();
         EXPECT_TRUE(writesOf(again).empty() && updatesOf(again).empty() && deletesOf(again).empty());
     }
