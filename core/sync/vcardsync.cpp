@@ -536,20 +536,22 @@ private:
                 added.push_back(p);
         std::vector<std::vector<std::optional<TKontakt>>> bases(removed.size(), std::vector<std::optional<TKontakt>>(added.size()));
         std::vector<std::size_t> claimsOfRemoved(removed.size()), claimsOfAdded(added.size());
+        std::vector<std::pair<std::size_t, Index>> conflicts;  // of a removed link, its card
         for (std::size_t r = 0; r < removed.size(); ++r)
             for (std::size_t a = 0; a < added.size(); ++a) {
                 const TKontakt& now = positions_[added[a]].record;
                 bases[r][a] = textsAtLastSync(removed[r], now);
                 if (bases[r][a] && shareNameOrPhone(*bases[r][a], now) &&
                     changedDifferently(*bases[r][a], now, thereOf(links_[removed[r]], *bases[r][a]))) {
-                    conflicted(links_[removed[r]].card ? *links_[removed[r]].card : *links_[removed[r]].cardOfAnother);
+                    conflicts.emplace_back(r, links_[removed[r]].card ? *links_[removed[r]].card
+                                                                      : *links_[removed[r]].cardOfAnother);
                     bases[r][a].reset();
                 } else if (bases[r][a] && shareNameOrPhone(*bases[r][a], now))
                     ++claimsOfRemoved[r], ++claimsOfAdded[a];
                 else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
                          !cards_[*links_[removed[r]].cardOfAnother].link &&
                          shareNameOrPhone(*cards_[*links_[removed[r]].cardOfAnother].record, now))
-                    conflicted(*links_[removed[r]].cardOfAnother);
+                    conflicts.emplace_back(r, *links_[removed[r]].cardOfAnother);
                 else
                     bases[r][a].reset();
             }
@@ -557,6 +559,11 @@ private:
             for (std::size_t a = 0; a < added.size(); ++a)
                 if (bases[r][a] && claimsOfRemoved[r] == 1 && claimsOfAdded[a] == 1)
                     pair(links_[removed[r]], removed[r], added[a], *bases[r][a]);
+        // A card that pairs with another record all the same is that edit's:
+        // it is not kept beside a record, and no conflict is told of it.
+        for (const auto& [r, c] : conflicts)
+            if (!links_[removed[r]].paired)
+                conflicted(c);
     }
 
     // What the folder holds of a link's contact now: its card's record, or

@@ -223,11 +223,12 @@ TEST(MergeLinks, AnEditHereUpdatesACardAnOlderStateKnewByKeyAlone)
               (std::vector<std::string>{"Eva Mala 555", "Jan Novak 444", "Petr Svoboda 777"}));
 }
 
-// Two records removed here and two added, each added one sharing the name
-// or the phone with both removed: where one pairing is a conflict (both
-// sides changed one text differently), it is no pairing, and the other two
-// make the edits; each card is updated to its own contact, and no contact
-// is held twice in the folder while another is lost there.
+// Two records removed here and two added, where one of the pairings that
+// share the name or the phone is a conflict (both sides changed one text
+// differently): that one is no pairing, and the other two make the edits;
+// each card is updated to its own contact, none is held twice in the folder
+// while another is lost there, and no conflict is told of a card that an
+// edit took.
 TEST(MergeLinks, AConflictingPairIsNoPairing)
 {
     SyncSides book;
@@ -252,6 +253,8 @@ TEST(MergeLinks, AConflictingPairIsNoPairing)
     EXPECT_EQ(actionsOf(plan, SyncAction::WriteCard).size(), 0U);
     EXPECT_EQ(sortedRecordsOf(book.list), (std::vector<std::string>{"Jan Novak 222", "Josef Novak 999"}));
     EXPECT_EQ(sortedCardsOf(book.folder), (std::vector<std::string>{"Jan Novak 222", "Josef Novak 999"}));
+    // Jan's card is Josef's edit: no conflict keeps it beside a record.
+    EXPECT_TRUE(plan.conflicts.empty()) << testing::PrintToString(plan.conflicts);
     const SyncPlan next = book.sync();
     EXPECT_FALSE(next.listChanged);
     EXPECT_EQ(sortedCardsOf(book.folder), (std::vector<std::string>{"Jan Novak 222", "Josef Novak 999"}));
