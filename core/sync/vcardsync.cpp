@@ -543,18 +543,20 @@ private:
             if (!positions_[p].link)
                 added.push_back(p);
         std::vector<std::vector<std::optional<TKontakt>>> bases(removed.size(), std::vector<std::optional<TKontakt>>(added.size()));
+        std::vector<std::pair<std::size_t, Index>> conflicts;  // of a removed link, its card
         for (std::size_t r = 0; r < removed.size(); ++r)
             for (std::size_t a = 0; a < added.size(); ++a) {
                 const TKontakt& now = positions_[added[a]].record;
                 bases[r][a] = textsAtLastSync(removed[r], now);
                 if (bases[r][a] && shareNameOrPhone(*bases[r][a], now) &&
                     conflicting(*bases[r][a], now, thereOf(links_[removed[r]], *bases[r][a]))) {
-                    conflicted(links_[removed[r]].card ? *links_[removed[r]].card : *links_[removed[r]].cardOfAnother);
+                    conflicts.emplace_back(r, links_[removed[r]].card ? *links_[removed[r]].card
+                                                                      : *links_[removed[r]].cardOfAnother);
                     bases[r][a].reset();
                 } else if (!bases[r][a] && links_[removed[r]].cardOfAnother &&
                            !cards_[*links_[removed[r]].cardOfAnother].link &&
                            shareNameOrPhone(*cards_[*links_[removed[r]].cardOfAnother].record, now))
-                    conflicted(*links_[removed[r]].cardOfAnother);
+                    conflicts.emplace_back(r, *links_[removed[r]].cardOfAnother);
                 else if (bases[r][a] && !shareNameOrPhone(*bases[r][a], now))
                     bases[r][a].reset();
             }
@@ -564,6 +566,11 @@ private:
             return sameContactHoweverTyped(*bases[r][a], positions_[added[a]].record);
         });
         pairWhereNothingElseClaims(removed, added, bases, [](std::size_t, std::size_t) { return true; });
+        // A card that pairs with another record all the same is that edit's:
+        // it is not kept beside a record, and no conflict is told of it.
+        for (const auto& [r, c] : conflicts)
+            if (!links_[removed[r]].paired)
+                conflicted(c);
     }
 
     // Pairs each removed link with the new record of its `bases` that

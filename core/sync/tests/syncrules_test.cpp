@@ -9,8 +9,8 @@
 #include "contactuid.h"
 #include "listmerge.h"
 #include "phonecard.h"
-#include "summarizedinput.h"
 #include "syncformat.h"
+#include "syncsides.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -50,40 +50,9 @@ std::vector<std::string> sorted(std::vector<std::string> texts)
     return texts;
 }
 
-// The book, the folder by file name and the last sync's state, as planSync
-// sees them; `sync` carries a plan out as the executor does.
-struct Sides {
-    TAdresar list;
-    std::map<std::string, std::string> folder;
-    std::optional<SyncState> state;
-
-    [[nodiscard]] SyncPlan plan() const
-    {
-        SyncInput input;
-        input.state = state;
-        input.list = list;
-        for (const auto& [name, bytes] : folder)
-            input.files.push_back({name, bytes});
-        SyncPlan planned = planSync(input);
-        EXPECT_EQ(describedPlan(planSync(summarized(input))), describedPlan(planned)) << "planned from summaries";
-        return planned;
-    }
-
-    SyncPlan sync()
-    {
-        SyncPlan planned = plan();
-        EXPECT_FALSE(planned.refusal) << planned.refusal.value_or("");
-        for (const SyncAction& action : planned.actions) {
-            if (action.kind == SyncAction::WriteCard || action.kind == SyncAction::UpdateCard)
-                folder[action.file] = action.bytes;
-            else if (action.kind == SyncAction::DeleteCard)
-                folder.erase(action.file);
-        }
-        list = planned.list;
-        state = planned.state;
-        return planned;
-    }
-
+// The book, the folder and the last sync's state, with a record added or
+// removed here and a card found by its record's first name.
+struct Sides : SyncSides {
     void add(const std::string& first, const std::string& surname, const std::string& phone)
     {
         EXPECT_TRUE(list.Pridat(first, surname, phone));

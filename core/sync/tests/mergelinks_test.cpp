@@ -1,0 +1,261 @@
+// How the merge links records to cards where the state is an older
+// release's, where cards were taken out of the book, and where removals and
+// additions here pair into edits: each a small scenario through planSync,
+// planned from the cards' bytes and from their summaries alike.
+
+#include "vcardsync.h"
+
+#include "contactuid.h"
+#include "phonecard.h"
+#include "syncsides.h"
+#include "vcardcontacts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string textsOfRecord(const TKontakt& record)
+{
+    return std::string(record.jmeno.text()) + ' ' + std::string(record.prijmeni.text()) + ' ' +
+           std::string(record.telefon.text());
+}
+
+// The list's records as "first surname phone", sorted.
+std::vector<std::string> sortedRecordsOf(const TAdresar& records)
+{
+    std::vector<std::string> texts;
+    for (int i = 1; i <= records.pocet(); ++i)
+        texts.push_back(textsOfRecord(records.slot(i)));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// What the folder's cards read as, sorted.
+std::vector<std::string> sortedCardsOf(const std::map<std::string, std::string>& folder)
+{
+    std::vector<std::string> texts;
+    for (const auto& entry : folder) {
+        const CardReading reading = readCardRecord(entry.second);
+        texts.push_back(reading.record ? textsOfRecord(*reading.record) : "none");
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// The link a state holds of a record and its card.
+SyncStateEntry linkOfCard(const TKontakt& record, const std::string& uid, const std::string& file,
+                          const std::string& bytes, bool out = false)
+{
+    SyncStateEntry entry;
+    entry.contact = contactKey(record);
+    entry.texts = contactTextsOf(record);
+    entry.uid = uid;
+    entry.file = file;
+    entry.hash = contentHash(bytes);
+    entry.out = out;
+    return entry;
+}
+
+// The plan's actions on `file`.
+std::vector<SyncAction> actionsOn(const SyncPlan& plan, const std::string& file)
+{
+    std::vector<SyncAction> found;
+    std::copy_if(plan.actions.begin(), plan.actions.end(), std::back_inserter(found),
+                 [&](const SyncAction& action) { return action.file == file; });
+    return found;
+}
+
+} // namespace
+
+// The first release keyed twins apart, by their occurrence: the second
+// twin's link is of the same contact as the first's, so a change there to
+// either twin's card is that twin's change, never a conflict that brings
+// the card in as a third record.
+TEST(MergeLinks, TheFirstReleasesTwinsAreOneContact)
+{
+    TAdresar twins;
+    ASSERT_TRUE(twins.Pridat("Jan", "Novak", "123"));
+    ASSERT_TRUE(twins.Pridat("Jan", "Novak", "123"));
+    const std::vector<std::string> keys = recordUids(twins);
+    for (const std::size_t changed : {0U, 1U}) {
+        SCOPED_TRACE(changed);
+        // As that release wrote them: a card named after its record's key,
+        // which is its UID, and the state's fields as they are.
+        SyncSides book;
+        book.list = twins;
+        std::string state = "adresar-sync 1\n";
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::string bytes = exportVCard(twins.slot(static_cast<int>(i) + 1), keys[i], VCardVersion::V3_0);
+            book.folder[keys[i] + ".vcf"] = bytes;
+            state.append(keys[i]).append("\t").append(keys[i]).append("\t").append(keys[i]).append(".vcf\t");
+            state.append(contentHash(bytes)).append("\n");
+        }
+        book.state = parseSyncState(state);
+        ASSERT_TRUE(book.state);
+        book.folder[keys[changed] + ".vcf"] = exportVCard(recordWith("Jan", "Novak", "999"), keys[changed], VCardVersion::V3_0);
+
+        const SyncPlan plan = book.sync();
+        EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123", "Jan Novak 999"}));
+        EXPECT_TRUE(plan.conflicts.empty()) << testing::PrintToString(plan.conflicts);
+        EXPECT_EQ(book.folder.size(), 2U);
+        EXPECT_EQ(plan.recordsChanged, 1);
+        EXPECT_EQ(plan.recordsAdded, 0);
+    }
+}
+
+// A card taken out of the book stays out, under its name or renamed by a
+// client that kept its UID, however the folder shrank since; a card new
+// there beside it is none of it, and comes in.
+TEST(MergeLinks, ACardTakenOutStaysOutAndANewOneComesIn)
+{
+    const TKontakt jan = recordWith("Jan", "Novak", "123"), eva = recordWith("Eva", "Mala", "555");
+    const std::string janCard = phoneCard("jan", "Jan", "Novak", "123"), evaCard = phoneCard("eva", "Eva", "Mala", "555");
+    for (const char* evaFile : {"eva.vcf", "moved.vcf"}) {
+        SCOPED_TRACE(evaFile);
+        SyncSides book;
+        ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
+        book.state = SyncState{syncListHash(book.list),
+                               {linkOfCard(jan, "jan", "jan.vcf", janCard), linkOfCard(eva, "eva", "eva.vcf", evaCard, true)},
+                               FolderKind::Selection};
+        // Named so that it comes first.
+        book.folder = {{"a-petr.vcf", phoneCard("petr", "Petr", "Svoboda", "777")},
+                       {"jan.vcf", janCard},
+                       {evaFile, evaCard}};
+
+        const SyncPlan plan = book.sync();
+        EXPECT_EQ(plan.kind, FolderKind::Mirror);
+        EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123", "Petr Svoboda 777"}));
+        const std::vector<SyncAction> onEva = actionsOn(plan, evaFile);
+        ASSERT_EQ(onEva.size(), 1U);
+        EXPECT_EQ(onEva.front().which, SyncCase::OutOfTheBook);
+        const auto out = std::find_if(plan.state.entries.begin(), plan.state.entries.end(),
+                                      [](const SyncStateEntry& entry) { return entry.out; });
+        ASSERT_NE(out, plan.state.entries.end());
+        EXPECT_EQ(out->file, evaFile);
+        EXPECT_EQ(std::count_if(plan.state.entries.begin(), plan.state.entries.end(),
+                                [](const SyncStateEntry& entry) { return entry.out; }),
+                  1);
+        // And the next sync has nothing to do.
+        const SyncPlan next = book.sync();
+        EXPECT_FALSE(next.listChanged);
+        EXPECT_EQ(next.state, plan.state);
+    }
+}
+
+// The state keeps a card taken out of the book with its contact as last
+// seen: as the card read when taken out, and as it reads after a change
+// there while out.
+TEST(MergeLinks, TheStateKeepsACardTakenOutAsLastSeen)
+{
+    const TKontakt jan = recordWith("Jan", "Novak", "123"), eva = recordWith("Eva", "Mala", "555");
+    const std::string janCard = phoneCard("jan", "Jan", "Novak", "123"), evaCard = phoneCard("eva", "Eva", "Mala", "555");
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
+    ASSERT_TRUE(book.list.Pridat("Eva", "Mala", "555"));
+    book.folder = {{"jan.vcf", janCard}, {"eva.vcf", evaCard}};
+    for (int i = 0; i < TAdresar::capacity; ++i)
+        book.folder["other" + std::to_string(i) + ".vcf"] =
+            phoneCard("other" + std::to_string(i), "Other", "Person", "60" + std::to_string(i));
+    book.state = SyncState{syncListHash(book.list),
+                           {linkOfCard(jan, "jan", "jan.vcf", janCard), linkOfCard(eva, "eva", "eva.vcf", evaCard)},
+                           FolderKind::Selection};
+    ASSERT_EQ(book.list.Odebrat(2), RemovalResult::Odebrano);
+    const auto outEntry = [](const SyncPlan& plan) {
+        const auto out = std::find_if(plan.state.entries.begin(), plan.state.entries.end(),
+                                      [](const SyncStateEntry& entry) { return entry.out && entry.file == "eva.vcf"; });
+        return out == plan.state.entries.end() ? std::optional<SyncStateEntry>() : std::optional(*out);
+    };
+
+    const std::optional<SyncStateEntry> takenOut = outEntry(book.sync());
+    ASSERT_TRUE(takenOut);
+    EXPECT_EQ(takenOut->contact, contactKey(eva));
+    EXPECT_EQ(takenOut->texts, contactTextsOf(eva));
+
+    book.folder["eva.vcf"] = phoneCard("eva", "Eva", "Mala", "556");
+    const std::optional<SyncStateEntry> changed = outEntry(book.sync());
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->contact, contactKey(recordWith("Eva", "Mala", "556")));
+    EXPECT_EQ(changed->texts, contactTextsOf(recordWith("Eva", "Mala", "556")));
+    EXPECT_EQ(changed->hash, contentHash(book.folder["eva.vcf"]));
+    EXPECT_EQ(sortedRecordsOf(book.list), (std::vector<std::string>{"Jan Novak 123"}));
+}
+
+// A state of the release before keeps a link's key alone. Where the card is
+// unchanged since but reads as other texts than the key's (that release read
+// it otherwise), and the record was edited here, the edit updates that card
+// in place, from the texts it reads as; it is never deleted for a new one.
+TEST(MergeLinks, AnEditHereUpdatesACardAnOlderStateKnewByKeyAlone)
+{
+    SyncSides book;
+    for (const auto& [first, surname, phone] : {std::tuple{"Jan", "Novak", "123"}, {"Petr", "Svoboda", "777"},
+                                                {"Eva", "Mala", "555"}})
+        ASSERT_TRUE(book.list.Pridat(first, surname, phone));
+    std::string state = "adresar-sync 2 " + syncListHash(book.list) + '\n';
+    for (int i = 1; i <= book.list.pocet(); ++i) {
+        const TKontakt& record = book.list.slot(i);
+        const std::string uid(record.jmeno.text());
+        // Jan's card as this release reads it: another phone than the key's.
+        const std::string bytes = phoneCard(uid, std::string(record.jmeno.text()), std::string(record.prijmeni.text()),
+                                            i == 1 ? "999" : std::string(record.telefon.text()));
+        book.folder[uid + ".vcf"] = bytes;
+        state.append(contactKey(record)).append("\t").append(uid).append("\t").append(uid).append(".vcf\t");
+        state.append(contentHash(bytes)).append("\n");
+    }
+    book.state = parseSyncState(state);
+    ASSERT_TRUE(book.state);
+    book.list.slot(1).telefon.assign("444");
+
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(actionsOf(plan, SyncAction::DeleteCard).size(), 0U);
+    EXPECT_EQ(actionsOf(plan, SyncAction::WriteCard).size(), 0U);
+    const std::vector<SyncAction> onJan = actionsOn(plan, "Jan.vcf");
+    ASSERT_EQ(onJan.size(), 1U);
+    EXPECT_EQ(onJan.front().kind, SyncAction::UpdateCard);
+    EXPECT_EQ(sortedCardsOf(book.folder), (std::vector<std::string>{"Eva Mala 555", "Jan Novak 444", "Petr Svoboda 777"}));
+    EXPECT_NE(book.folder["Jan.vcf"].find("EMAIL:someone@localhost"), std::string::npos);
+    EXPECT_EQ(sortedRecordsOf(book.list),
+              (std::vector<std::string>{"Eva Mala 555", "Jan Novak 444", "Petr Svoboda 777"}));
+}
+
+// Two records removed here and two added, where one of the pairings that
+// share the name or the phone is a conflict (both sides changed one text
+// differently): that one is no pairing, and the other two make the edits;
+// each card is updated to its own contact, none is held twice in the folder
+// while another is lost there, and no conflict is told of a card that an
+// edit took.
+TEST(MergeLinks, AConflictingPairIsNoPairing)
+{
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "111"));
+    ASSERT_TRUE(book.list.Pridat("Petr", "Svoboda", "222"));
+    (void)book.sync();
+    ASSERT_EQ(book.folder.size(), 2U);
+    std::string janFile;
+    for (const auto& [name, bytes] : book.folder)
+        if (readCardRecord(bytes).record->jmeno.text() == "Jan")
+            janFile = name;
+    // There: Jan's phone changed. Here: Jan renamed Josef, and Petr
+    // become another Jan, with Petr's phone and a phone of his own to Jan.
+    book.folder[janFile] = exportVCard(recordWith("Jan", "Novak", "999"), janFile.substr(0, janFile.size() - 4),
+                                       VCardVersion::V3_0);
+    book.list.Vyprazdnit();
+    ASSERT_TRUE(book.list.Pridat("Josef", "Novak", "111"));
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "222"));
+
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(actionsOf(plan, SyncAction::DeleteCard).size(), 0U);
+    EXPECT_EQ(actionsOf(plan, SyncAction::WriteCard).size(), 0U);
+    EXPECT_EQ(sortedRecordsOf(book.list), (std::vector<std::string>{"Jan Novak 222", "Josef Novak 999"}));
+    EXPECT_EQ(sortedCardsOf(book.folder), (std::vector<std::string>{"Jan Novak 222", "Josef Novak 999"}));
+    // Jan's card is Josef's edit: no conflict keeps it beside a record.
+    EXPECT_TRUE(plan.conflicts.empty()) << testing::PrintToString(plan.conflicts);
+    const SyncPlan next = book.sync();
+    EXPECT_FALSE(next.listChanged);
+    EXPECT_EQ(sortedCardsOf(book.folder), (std::vector<std::string>{"Jan Novak 222", "Josef Novak 999"}));
+}
