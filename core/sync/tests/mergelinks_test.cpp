@@ -148,6 +148,31 @@ TEST(MergeLinks, ACardTakenOutStaysOutAndANewOneComesIn)
     }
 }
 
+// A card taken out of the book that turned into a group's card under a new
+// UID is kept out by that UID: renamed and a person's card again, it stays
+// out.
+TEST(MergeLinks, ACardTakenOutIsKeptOutByTheUidItHasNow)
+{
+    const TKontakt jan = recordWith("Jan", "Novak", "123"), eva = recordWith("Eva", "Mala", "555");
+    const std::string janCard = phoneCard("jan", "Jan", "Novak", "123"), evaCard = phoneCard("eva", "Eva", "Mala", "555");
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
+    book.state = SyncState{syncListHash(book.list),
+                           {linkOfCard(jan, "jan", "jan.vcf", janCard), linkOfCard(eva, "eva", "eva.vcf", evaCard, true)},
+                           FolderKind::Selection};
+    book.folder = {{"jan.vcf", janCard},
+                   {"eva.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Eva\r\nUID:group\r\nEND:VCARD\r\n"}};
+    (void)book.sync();
+
+    book.folder.erase("eva.vcf");
+    book.folder["moved.vcf"] = phoneCard("group", "Eva", "Mala", "555");
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123"}));
+    const std::vector<SyncAction> onEva = actionsOn(plan, "moved.vcf");
+    ASSERT_EQ(onEva.size(), 1U);
+    EXPECT_EQ(onEva.front().which, SyncCase::OutOfTheBook);
+}
+
 // The state keeps a card taken out of the book with its contact as last
 // seen: as the card read when taken out, and as it reads after a change
 // there while out.
