@@ -58,6 +58,9 @@ class SyncCommands(ToolTest):
 
     def test_take_brings_one_contact_in_by_its_name_whatever_its_case_and_diacritics(self):
         self.phone_book()
+        # A card whose FN is not the name its N gives.
+        (self.vdir / "pepa.vcf").write_bytes(phone_card("pepa", "Josef", "Dvořák", "604").replace(
+            "FN:Josef Dvořák".encode(), b"FN:Pepa"))
         self.datafile.write_bytes(b"")
         self.assertEqual(self.sync().returncode, 0)
         self.assertEqual(read_records(self.datafile), [])
@@ -65,6 +68,7 @@ class SyncCommands(ToolTest):
             ("its name, typed without diacritics", ["cenek KRIZ"], 0, [record("Čeněk", "Kříž", "601")], "cenek.vcf: taken"),
             ("its file name", ["jan-2.vcf"], 0, [record("Jan", "Novák", "603")], "jan-2.vcf: taken"),
             ("its UID", ["p3"], 0, [record("Jméno3", "Příjmení", "703")], "p3.vcf: taken"),
+            ("its N's name, not its FN", ["Josef Dvořák"], 0, [record("Josef", "Dvořák", "604")], "pepa.vcf: taken"),
             ("a name two cards have", ["Jan Novák"], 1, [], "2 cards have this name (jan-1.vcf, jan-2.vcf); take one by "
                                                           "its file name; nothing was changed"),
             ("a name no card has", ["Jan Nováková"], 1, [], "no card of the folder has this name"),
@@ -82,7 +86,7 @@ class SyncCommands(ToolTest):
                 if status:
                     self.assertEqual(self.datafile.read_bytes(), before, "a refusal changes nothing")
                 # Taken in, it is linked to its card: no second card.
-                self.assertEqual(len(list(self.vdir.glob("*.vcf"))), len(PHONE_BOOK))
+                self.assertEqual(len(list(self.vdir.glob("*.vcf"))), len(PHONE_BOOK) + 1)
 
         # One the book holds already is said so; a full book takes none.
         self.assertEqual(self.sync("--take", "p3").returncode, 0)
@@ -222,6 +226,12 @@ class SyncCommands(ToolTest):
         # Without the folder, each contact's own UID, made from its texts.
         own = self.run_tool("export").stdout.decode()
         self.assertNotIn("UID:phone-uid-hana", own)
+        # One the sync has not seen yet, first in the book, keeps its own.
+        write_records(self.datafile, [record("Eva", "Malá", "555"), record("Jan", "Novák", "124"),
+                                      record("Hana", "Veselá", "607")])
+        named = uids_by_name(self.run_tool("export", "--vdir", "kontakty").stdout.decode())
+        self.assertNotIn(named["Eva Malá"], card_uids.values())
+        self.assertEqual({name: named[name] for name in card_uids}, card_uids)
 
     def test_a_restore_with_no_state_to_restore_from_leaves_no_file(self):
         result = self.sync("--restore")

@@ -569,6 +569,8 @@ TEST(CardUpdate, AnUpdatedTelKeepsTheFormTheCardUsed)
         {"2.1", "TEL;CELL:tel:+420777000222", "+420606111222", "TEL;CELL:tel:+420606111222"},
         {"4.0", "TEL;TYPE=cell;VALUE=uri:tel:+420-777-000-222", "606 111 222", "TEL;TYPE=cell:606 111 222"},
         {"3.0", "TEL;TYPE=cell:777 000 222", "tel:606", "TEL;TYPE=cell:tel:tel:606"},
+        {"4.0", "TEL;TYPE=cell;VALUE=uri:tel:+420-777-000-222", "+1-800-FLOWERZ",
+         "TEL;TYPE=cell;VALUE=uri:tel:+1-800-FLOWERZ"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.version) + ", " + c.tel + " to " + c.telefon);

@@ -148,6 +148,53 @@ TEST(MergeLinks, ACardTakenOutStaysOutAndANewOneComesIn)
     }
 }
 
+// A card taken out of the book that turned into a group's card under a new
+// UID is kept out by that UID: renamed and a person's card again, it stays
+// out.
+TEST(MergeLinks, ACardTakenOutIsKeptOutByTheUidItHasNow)
+{
+    const TKontakt jan = recordWith("Jan", "Novak", "123"), eva = recordWith("Eva", "Mala", "555");
+    const std::string janCard = phoneCard("jan", "Jan", "Novak", "123"), evaCard = phoneCard("eva", "Eva", "Mala", "555");
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
+    book.state = SyncState{syncListHash(book.list),
+                           {linkOfCard(jan, "jan", "jan.vcf", janCard), linkOfCard(eva, "eva", "eva.vcf", evaCard, true)},
+                           FolderKind::Selection};
+    book.folder = {{"jan.vcf", janCard},
+                   {"eva.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Eva\r\nUID:group\r\nEND:VCARD\r\n"}};
+    (void)book.sync();
+
+    book.folder.erase("eva.vcf");
+    book.folder["moved.vcf"] = phoneCard("group", "Eva", "Mala", "555");
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123"}));
+    const std::vector<SyncAction> onEva = actionsOn(plan, "moved.vcf");
+    ASSERT_EQ(onEva.size(), 1U);
+    EXPECT_EQ(onEva.front().which, SyncCase::OutOfTheBook);
+}
+
+// A removed record whose card holds another contact now, with two new
+// records here that each could be it: neither is paired with it, all three
+// are kept, and as the changes of both sides agree no conflict is told.
+TEST(MergeLinks, NoConflictWhereAChangedCardAgreesWithARecordNotPairedWithIt)
+{
+    const TKontakt jan = recordWith("Jan", "Novak", "123");
+    TAdresar before;
+    ASSERT_TRUE(before.Pridat("Jan", "Novak", "123"));
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novakova", "123"));
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "555"));
+    book.state = SyncState{syncListHash(before),
+                           {linkOfCard(jan, "jan", "jan.vcf", phoneCard("jan", "Jan", "Novak", "123"))},
+                           FolderKind::Mirror};
+    book.folder = {{"jan.vcf", phoneCard("jan", "Jana", "Novak", "123")}};
+
+    const SyncPlan plan = book.sync();
+    EXPECT_TRUE(plan.conflicts.empty()) << testing::PrintToString(plan.conflicts);
+    EXPECT_EQ(sortedRecordsOf(plan.list),
+              (std::vector<std::string>{"Jan Novak 555", "Jan Novakova 123", "Jana Novak 123"}));
+}
+
 // The state keeps a card taken out of the book with its contact as last
 // seen: as the card read when taken out, and as it reads after a change
 // there while out.
