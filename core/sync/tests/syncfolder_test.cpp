@@ -685,6 +685,8 @@ TEST(SyncFolderLinksAndFifos, TheOwnDirectoryIsUsedOnlyWhereItIsOursAlone)
          everyStep},
         {"a FIFO", "", "a FIFO, not a directory; ",
          [](const fs::path& own, const fs::path&) { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, everyStep},
+        {"a file", "", "a file, not a directory; ",
+         [](const fs::path& own, const fs::path&) { writeBytes(own, janCard); }, everyStep},
         {"writable by others", "", "writable by others (mode 0777); ",
          [&](const fs::path& own, const fs::path&) { planted(own, "aside", fs::perms::all); }, everyStep},
         {"writable by its group", "", "writable by others (mode 0770); ",
@@ -946,6 +948,7 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
     };
     const TempDir dir;
     writeBytes(dir / "jan.vcf", janCard);
+    writeBytes(dir / cardCacheFileName, "");
     const auto before = openFiles();
     {
         FolderFaults faults;
@@ -953,6 +956,18 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
         const SyncFolder folder(dir.path().string(), faults.calls());
         EXPECT_THROW((void)folder.cards(), FolderError);
         EXPECT_EQ(faults.fired(), 1);
+    }
+    EXPECT_EQ(openFiles(), before);
+    // Nor does a read of the cards through the cache, failed or not.
+    for (const int failing : {1, 0}) {
+        SCOPED_TRACE(failing);
+        FolderFaults faults;
+        faults.fail(&FolderCalls::read, failing, EIO);
+        const SyncFolder folder(dir.path().string(), faults.calls());
+        try {
+            (void)folder.readCards(cardCacheFileName);
+        } catch (const FolderError&) {
+        }
     }
     EXPECT_EQ(openFiles(), before);
 }
@@ -1014,13 +1029,35 @@ TEST(SyncFolderFaults, ASyncWithItsStandardInputClosedOpensItsFiles)
     std::string failure;
     try {
         (void)folder.tidy();  // its own directory opened as 0
+        const SyncFolder opened(dir.path().string());  // and then the folder itself
+        (void)opened.cards();
     } catch (const FolderError& error) {
         failure = error.what();
     }
     ASSERT_EQ(::dup2(input, 0), 0);
-    ::close(input);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+
+    // A new card's unnamed file opened as 0 is linked, and then closed.
+    FolderCalls calls = FolderCalls::real();
+    calls.openat = [real = calls.openat](int dirfd, const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE)
+            ::close(0);
+        return real(dirfd, path, flags, mode);
+    };
+    bool created = false;
+    try {
+        created = SyncFolder(dir.path().string(), calls).create("eva.vcf", evaCard);
+    } catch (const FolderError& error) {
+        failure = error.what();
+    }
+    const bool closed = ::fcntl(0, F_GETFD) == -1;
+    ASSERT_EQ(::dup2(input, 0), 0);
+    ::close(input);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
 }
 
 // A folder the previous release synced: its state is read, so what was
