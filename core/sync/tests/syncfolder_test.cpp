@@ -939,8 +939,9 @@ TEST(SyncFolderFaults, AFolderThatCannotBeListedChangesNothing)
     }
 }
 
-// A card's read that fails closes the card: a sync run in the window's
-// process leaks no file for each failure.
+// A card's read that fails closes the card, and a new card's write that
+// fails its file: a sync run in the window's process leaks no file for each
+// failure.
 TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
 {
     const auto openFiles = [] {
@@ -968,6 +969,17 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
             (void)folder.readCards(cardCacheFileName);
         } catch (const FolderError&) {
         }
+    }
+    EXPECT_EQ(openFiles(), before);
+    // Nor a new card's unnamed file, where without /proc its hidden copy cannot be made.
+    {
+        FolderFaults faults;
+        faults.fail(&FolderCalls::linkat, 1, ENOENT);
+        faults.fail(&FolderCalls::openat, 1, ENOSPC,
+                    [](int, const char*, int flags, mode_t) { return (flags & O_CREAT) != 0; });
+        const SyncFolder folder(dir.path().string(), faults.calls());
+        EXPECT_THROW((void)folder.create("eva.vcf", evaCard), FolderError);
+        EXPECT_EQ(faults.fired(), 2);
     }
     EXPECT_EQ(openFiles(), before);
 }
