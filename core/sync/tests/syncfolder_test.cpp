@@ -965,10 +965,10 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
         FolderFaults faults;
         faults.fail(&FolderCalls::read, failing, EIO);
         const SyncFolder folder(dir.path().string(), faults.calls());
-        try {
-            (void)folder.readCards(cardCacheFileName);
-        } catch (const FolderError&) {
-        }
+        if (failing != 0)
+            EXPECT_THROW((void)folder.readCards(cardCacheFileName), FolderError);
+        else
+            EXPECT_NO_THROW((void)folder.readCards(cardCacheFileName));
     }
     EXPECT_EQ(openFiles(), before);
     // Nor a new card's unnamed file, where without /proc its hidden copy cannot be made.
