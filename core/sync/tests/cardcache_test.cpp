@@ -216,11 +216,16 @@ TEST(CardCacheFile, UsesNothingItCannotTrust)
     // A line naming no card's file, checksum and all, ends what is used.
     std::string noCard = cacheOf({{"a.vcf", identityAt(1, 2), summary}, {"b.txt", identityAt(1, 2), summary}});
     EXPECT_EQ(namesIn(noCard), std::vector<std::string>{"a.vcf"});
+    // Looked up, nothing past a damaged line is found either.
+    CardCache lookups(CardCache::ofText(changed(text.find("\t1\t", second) + 1, '4')), programBuild());
+    EXPECT_FALSE(lookups.find("b.vcf", identityAt(1, 2)));
+    EXPECT_FALSE(lookups.find("c.vcf", identityAt(1, 2)));
 }
 
 // A line whose checksum holds but one of whose texts has an escape no
-// writer makes (written by hand, or by a later release) is not used: each
-// of the card's texts is read before any is.
+// writer makes, or one of whose words no writer writes (written by hand, or
+// by a later release), is not used: each of the card's fields is read
+// before any is.
 TEST(CardCacheFile, UsesNoLineWithATextItCannotRead)
 {
     // 64-bit FNV-1a, in hexadecimal: what the cache checks a line by.
@@ -248,7 +253,8 @@ TEST(CardCacheFile, UsesNoLineWithATextItCannotRead)
     ASSERT_EQ(fields[16], checksum(secondLine.substr(0, secondLine.rfind('\t'))));
     ASSERT_EQ(fields[13], "123");  // the phone
     for (const auto& [what, field] : {std::pair{"the hash", 8}, {"the UID", 9}, {"the first name", 11},
-                                      {"the surname", 12}, {"the phone", 13}}) {
+                                      {"the surname", 12}, {"the phone", 13}, {"whether it has a record", 10},
+                                      {"whether it is plain", 14}, {"whether it was cut", 15}}) {
         SCOPED_TRACE(what);
         std::vector<std::string> damaged = fields;
         damaged[static_cast<std::size_t>(field)] += "\\q";

@@ -685,6 +685,8 @@ TEST(SyncFolderLinksAndFifos, TheOwnDirectoryIsUsedOnlyWhereItIsOursAlone)
          everyStep},
         {"a FIFO", "", "a FIFO, not a directory; ",
          [](const fs::path& own, const fs::path&) { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, everyStep},
+        {"a file", "", "a file, not a directory; ",
+         [](const fs::path& own, const fs::path&) { writeBytes(own, janCard); }, everyStep},
         {"writable by others", "", "writable by others (mode 0777); ",
          [&](const fs::path& own, const fs::path&) { planted(own, "aside", fs::perms::all); }, everyStep},
         {"writable by its group", "", "writable by others (mode 0770); ",
@@ -937,8 +939,9 @@ TEST(SyncFolderFaults, AFolderThatCannotBeListedChangesNothing)
     }
 }
 
-// A card's read that fails closes the card: a sync run in the window's
-// process leaks no file for each failure.
+// A card's read that fails closes the card, and a new card's write that
+// fails its file: a sync run in the window's process leaks no file for each
+// failure.
 TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
 {
     const auto openFiles = [] {
@@ -946,6 +949,7 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
     };
     const TempDir dir;
     writeBytes(dir / "jan.vcf", janCard);
+    writeBytes(dir / cardCacheFileName, "");
     const auto before = openFiles();
     {
         FolderFaults faults;
@@ -953,6 +957,29 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
         const SyncFolder folder(dir.path().string(), faults.calls());
         EXPECT_THROW((void)folder.cards(), FolderError);
         EXPECT_EQ(faults.fired(), 1);
+    }
+    EXPECT_EQ(openFiles(), before);
+    // Nor does a read of the cards through the cache, failed or not.
+    for (const int failing : {1, 0}) {
+        SCOPED_TRACE(failing);
+        FolderFaults faults;
+        faults.fail(&FolderCalls::read, failing, EIO);
+        const SyncFolder folder(dir.path().string(), faults.calls());
+        if (failing != 0)
+            EXPECT_THROW((void)folder.readCards(cardCacheFileName), FolderError);
+        else
+            EXPECT_NO_THROW((void)folder.readCards(cardCacheFileName));
+    }
+    EXPECT_EQ(openFiles(), before);
+    // Nor a new card's unnamed file, where without /proc its hidden copy cannot be made.
+    {
+        FolderFaults faults;
+        faults.fail(&FolderCalls::linkat, 1, ENOENT);
+        faults.fail(&FolderCalls::openat, 1, ENOSPC,
+                    [](int, const char*, int flags, mode_t) { return (flags & O_CREAT) != 0; });
+        const SyncFolder folder(dir.path().string(), faults.calls());
+        EXPECT_THROW((void)folder.create("eva.vcf", evaCard), FolderError);
+        EXPECT_EQ(faults.fired(), 2);
     }
     EXPECT_EQ(openFiles(), before);
 }
@@ -1014,13 +1041,35 @@ TEST(SyncFolderFaults, ASyncWithItsStandardInputClosedOpensItsFiles)
     std::string failure;
     try {
         (void)folder.tidy();  // its own directory opened as 0
+        const SyncFolder opened(dir.path().string());  // and then the folder itself
+        (void)opened.cards();
     } catch (const FolderError& error) {
         failure = error.what();
     }
     ASSERT_EQ(::dup2(input, 0), 0);
-    ::close(input);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(readBytes(dir / "jan.vcf"), janCard);
+
+    // A new card's unnamed file opened as 0 is linked, and then closed.
+    FolderCalls calls = FolderCalls::real();
+    calls.openat = [real = calls.openat](int dirfd, const char* path, int flags, mode_t mode) {
+        if ((flags & O_TMPFILE) == O_TMPFILE)
+            ::close(0);
+        return real(dirfd, path, flags, mode);
+    };
+    bool created = false;
+    try {
+        created = SyncFolder(dir.path().string(), calls).create("eva.vcf", evaCard);
+    } catch (const FolderError& error) {
+        failure = error.what();
+    }
+    const bool closed = ::fcntl(0, F_GETFD) == -1;
+    ASSERT_EQ(::dup2(input, 0), 0);
+    ::close(input);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(readBytes(dir / "eva.vcf"), evaCard);
 }
 
 // A folder the previous release synced: its state is read, so what was
