@@ -97,6 +97,14 @@ class SyncCommands(ToolTest):
         result = self.sync("--take", "p4")
         self.assertEqual(result.returncode, 1)
         self.assertIn("p4: the address book is full (ten contacts): remove one first", result.stderr.decode())
+        # A file of more than ten is refused as that, before any name is looked for.
+        write_records(self.datafile, [record(f"Here{i}", "", "") for i in range(11)])
+        before = self.datafile.read_bytes()
+        result = self.sync("--take", "p4")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("holds more than ten contacts; nothing was changed", result.stderr.decode())
+        self.assertNotIn("is full", result.stderr.decode())
+        self.assertEqual(self.datafile.read_bytes(), before)
 
     def sync_killed_at_the_lists_save(self):
         """A sync killed as it replaces the data file: its plan is left to finish."""

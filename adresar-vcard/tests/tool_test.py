@@ -672,6 +672,12 @@ class Sync(ToolTest):
         self.assertFalse(self.datafile.exists())
         self.assertEqual(list(self.vdir.iterdir()), [])
 
+        # Of an empty folder too, --force makes the book, empty.
+        result = self.sync("--force")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_records(self.datafile), [])
+        self.datafile.unlink()
+
         self.card_file("kontakty/a.vcf", "BEGIN:VCARD\nVERSION:3.0\nUID:a\nN:Nov\u00e1k;Jan;;;\nEND:VCARD\n")
         result = self.sync("--force")
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -124,3 +124,31 @@ TEST_F(CardConflictTest, AConflictMetAgainOrWithoutAStateTakesNothingBack)
     EXPECT_FALSE(resolveCardConflict(folder, update).updateTakenBack);
     EXPECT_EQ(readBytes(vdir() / syncStateFileName), takenBack);
 }
+
+// A conflict on one card takes back that card's update only: another card
+// the same sync updated keeps its update and the texts it was made from.
+TEST_F(CardConflictTest, AConflictTakesBackOnlyTheUpdateOfItsCard)
+{
+    writeBytes(vdir() / "jan.vcf", conflictCard("jan-uid", "Jan", "Novak", "123"));
+    writeBytes(vdir() / "eva.vcf", conflictCard("eva-uid", "Eva", "Mala", "555"));
+    writeBytes(dir_ / "adresy.dat", "");
+    sync();
+    (void)file().modify(IfMissing::Fail, [](TAdresar& list) {
+        list.Vyprazdnit();
+        return list.Pridat("Jan", "Novak", "999") && list.Pridat("Eva", "Mala", "777");
+    });
+    sync();
+    const std::optional<SyncState> updated = parseSyncState(readBytes(vdir() / syncStateFileName));
+    ASSERT_TRUE(updated);
+    const SyncFolder folder(vdir().string());
+    EXPECT_TRUE(resolveCardConflict(folder, readBytes(vdir() / "jan.vcf")).updateTakenBack);
+    const std::optional<SyncState> takenBack = parseSyncState(readBytes(vdir() / syncStateFileName));
+    ASSERT_TRUE(takenBack);
+    ASSERT_EQ(takenBack->entries.size(), updated->entries.size());
+    for (std::size_t i = 0; i < updated->entries.size(); ++i) {
+        const SyncStateEntry& entry = updated->entries[i];
+        SCOPED_TRACE(entry.file);
+        EXPECT_TRUE(entry.before);
+        EXPECT_EQ(takenBack->entries[i] == entry, entry.file == "eva.vcf");
+    }
+}

@@ -1176,6 +1176,8 @@ TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
         {"1", "write\tjan.vcf\tbytes", true},
         {"1", "delete\tpetr.vcf\th2", true},
         {"1", "update\tjan.vcf\th1\tbytes", false},
+        {"3", "update\teva.vcf\th1\teva's", true},
+        {"3", "update\teva.vcf\th1\teva's\tEva\tMala\t555", false},
         {"5", "note\tsaid\t\t", false},
         {"40", "note\tsaid\t\t", false},
     };
@@ -1189,6 +1191,10 @@ TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
         file.insert(file.find("\nstate\n") + 1, std::string(c.line) + '\n');
         EXPECT_EQ(parsePendingSync(file).has_value(), c.read) << file;
     }
+
+    // Nor is a file without the hash of the list it was planned from.
+    bare.listHashBefore.clear();
+    EXPECT_FALSE(parsePendingSync(formatPendingSync(bare)));
 }
 
 // A pending sync keeps what it tells, so that the sync that finishes it can

@@ -225,6 +225,41 @@ TEST_F(SyncRun, AStoppedSyncsCardChangesOutliveAWindowSaveBeforeTheNextSync)
     }
 }
 
+// A stopped sync the next one has nothing left of to do is dropped with its
+// note: one this version cannot read, and one whose list the window put
+// back as it was before. The sync after says neither again.
+TEST_F(SyncRun, AStoppedSyncLeftWithNothingToDoIsDroppedOnce)
+{
+    struct Case {
+        const char* what;
+        bool readable;  // else a stopped sync of a later version
+        const char* note;
+    };
+    const std::vector<Case> cases = {
+        {"a later version's", false, "not a stopped sync this version reads"},
+        {"the window's edit put back", true, "what it did in the folder is kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        afresh();
+        threeSynced();
+        const std::string synced = readBytes(dir_ / "adresy.dat");
+        if (c.readable) {
+            window("Jan", "Novak", "123", false);
+            stoppedAt(3);  // the plan written, Jan's card not yet deleted
+            writeBytes(dir_ / "adresy.dat", synced);
+        } else {
+            writeBytes(vdir() / nextSyncStateFileName, "adresar-sync-pending 9 h\nstate\n");
+        }
+        ASSERT_TRUE(std::filesystem::exists(vdir() / nextSyncStateFileName));
+        EXPECT_TRUE(mentions(sync().notes, c.note));
+        EXPECT_FALSE(std::filesystem::exists(vdir() / nextSyncStateFileName));
+        EXPECT_FALSE(mentions(sync().notes, c.note));
+        EXPECT_EQ(onCards(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"}));
+        EXPECT_EQ(readBytes(dir_ / "adresy.dat"), synced);
+    }
+}
+
 // A stopped sync that the next one finishes says what it did.
 TEST_F(SyncRun, AFinishedSyncSaysWhatItDid)
 {
