@@ -514,6 +514,24 @@ TEST(CardUpdate, RealCardShapesThroughEachEditInTheBook)
     }
 }
 
+namespace {
+
+// N's lines, as written, once the card is updated to hold `jmeno` as the
+// first name, the rest as it reads.
+std::string nameLinesWithFirstName(const std::string& bytes, const std::string& jmeno)
+{
+    const TKontakt now = *readCardRecord(bytes).record;
+    const TKontakt wanted =
+        wantedRecord(jmeno, windows1250ToUtf8(now.prijmeni.text()), windows1250ToUtf8(now.telefon.text()));
+    const std::optional<std::string> updated = updatedCard(bytes, now, wanted);
+    if (!updated)
+        return "not updated";
+    const VCard card = readVCards(*updated).front();
+    return linesOfProperty(*updated, *card.all("N").front());
+}
+
+} // namespace
+
 // A new name is written in the character set and the encoding its line
 // has, where that set holds it; else in UTF-8, which needs no CHARSET from
 // 3.0 on and is named in 2.1, whose own is ASCII.
@@ -539,13 +557,7 @@ TEST(CardUpdate, WritesTheCardsOwnCharacterSetElseUtf8)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TKontakt now = *readCardRecord(c.card).record;
-        const std::optional<std::string> updated = updatedCard(
-            c.card, now,
-            wantedRecord(c.jmeno, windows1250ToUtf8(now.prijmeni.text()), windows1250ToUtf8(now.telefon.text())));
-        ASSERT_TRUE(updated);
-        const VCard card = readVCards(*updated).front();
-        EXPECT_EQ(linesOfProperty(*updated, *card.all("N").front()), c.n);
+        EXPECT_EQ(nameLinesWithFirstName(c.card, c.jmeno), c.n);
     }
 }
 
@@ -729,13 +741,7 @@ TEST(CardUpdate, AnEditedNameKeepsItsLanguage)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const TKontakt now = *readCardRecord(c.card).record;
-        const std::optional<std::string> updated = updatedCard(
-            c.card, now,
-            wantedRecord(c.jmeno, windows1250ToUtf8(now.prijmeni.text()), windows1250ToUtf8(now.telefon.text())));
-        ASSERT_TRUE(updated);
-        const VCard card = readVCards(*updated).front();
-        EXPECT_EQ(linesOfProperty(*updated, *card.all("N").front()), c.n);
+        EXPECT_EQ(nameLinesWithFirstName(c.card, c.jmeno), c.n);
     }
 }
 
