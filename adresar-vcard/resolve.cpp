@@ -6,32 +6,50 @@
 #include "messagetext.h"
 #include "syncfolder.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 // How long the command waits for a sync of the folder to end.
 constexpr std::chrono::seconds syncWait{30};
 
+// The file's bytes; nullopt with errno set where it cannot be opened or a
+// read fails, so that a read error is never taken for the file's end.
 std::optional<std::string> readWhole(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
+    std::string bytes;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        if (got > 0) {
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
         return std::nullopt;
-    return bytes.str();
+    }
+    ::close(fd);
+    return bytes;
 }
 
 bool writeWhole(const std::string& path, const std::string& bytes)
@@ -46,10 +64,10 @@ bool writeWhole(const std::string& path, const std::string& bytes)
 
 int runResolve(const ResolveRequest& request, std::ostream& errors)
 {
-    const std::optional<std::string> here = readWhole(request.folderVersion);
-    const std::optional<std::string> there = readWhole(request.serverVersion);
+    std::optional<std::string> here;
+    std::optional<std::string> there;
     for (const auto& [bytes, path] : {std::pair{&here, &request.folderVersion}, std::pair{&there, &request.serverVersion}})
-        if (!*bytes) {
+        if (*bytes = readWhole(*path); !*bytes) {
             errors << messagePrefix << shownName(*path) << ": " << systemErrorText(errno) << '\n';
             return 1;
         }

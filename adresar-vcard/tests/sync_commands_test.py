@@ -219,6 +219,22 @@ class SyncCommands(ToolTest):
             with self.subTest(usage=usage):
                 self.assertEqual(self.run_tool("resolve", *usage).returncode, 2)
 
+    def test_resolve_with_a_version_it_cannot_read_changes_nothing(self):
+        # open(2) of a directory succeeds and its read fails: a read error,
+        # which must not be taken for an empty card written over the other.
+        self.phone_book()
+        card = phone_card("cenek", "Čeněk", "Kříž", "601")
+        folder_version = self.dir / "adresar_folder"
+        unreadable = self.dir / "adresar_unreadable"
+        unreadable.mkdir()
+        folder_version.write_bytes(card)
+        for versions in ([folder_version, unreadable], [unreadable, folder_version]):
+            with self.subTest(unreadable=versions.index(unreadable)):
+                result = self.run_tool("resolve", "--vdir", "kontakty", *versions)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"adresar-vcard: {unreadable}: Is a directory", result.stderr.decode())
+                self.assertEqual(folder_version.read_bytes(), card)
+
     def test_the_export_names_a_synced_contact_by_its_cards_uid(self):
         (self.vdir / "hana.vcf").write_bytes(phone_card("phone-uid-hana", "Hana", "Veselá", "606"))
         write_records(self.datafile, [record("Jan", "Novák", "123")])
