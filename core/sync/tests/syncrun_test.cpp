@@ -513,6 +513,36 @@ TEST_F(SyncRun, AContactGoneOnBothSidesAndAddedAgainAfterAStopIsKept)
     }
 }
 
+// A card emptied on the phone whose record is removed here stays on the
+// server only, no longer linked; the window then adds the contact anew. A
+// sync stopped once it planned so ends as the one never stopped: the new
+// record gets a card of its own, and the phone's emptied card is left whole.
+TEST_F(SyncRun, ACardAStoppedSyncLeftOnTheServerStaysUnlinkedAfterTheWindowsChanges)
+{
+    const std::string emptied = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x\r\nN:;;;;\r\nFN:\r\nEMAIL:e@localhost\r\nEND:VCARD\r\n";
+    std::vector<std::map<std::string, std::string>> ends;
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped once its plan was written" : "never stopped");
+        afresh();
+        threeSynced();
+        const std::string jan = cardHolding("Jan");
+        writeBytes(vdir() / jan, emptied);
+        window("Jan", "Novak", "123", false);
+        window("Ota", "Mraz", "1", true);  // a card to write, a step to stop at
+        if (stopped)
+            stoppedAt(3);
+        else
+            (void)sync();
+        window("Jan", "Novak", "123", true);
+        (void)sync();
+        EXPECT_EQ(readBytes(vdir() / jan), emptied);
+        EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Ota Mraz 1", "Petr Svoboda 777"}));
+        EXPECT_EQ(onCards(), listed());
+        ends.push_back({{"adresy.dat", readBytes(dir_ / "adresy.dat")}, {"the emptied card", readBytes(vdir() / jan)}});
+    }
+    EXPECT_EQ(ends[0], ends[1]);
+}
+
 // A sync stopped midway through its plan, then a change on either side: the
 // next sync finishes the stopped plan and syncs the change, in one run, with
 // nothing lost or doubled. The stopped plan writes Ota's card, updates Jan's
