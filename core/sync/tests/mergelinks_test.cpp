@@ -71,6 +71,20 @@ std::vector<SyncAction> actionsOn(const SyncPlan& plan, const std::string& file)
     return found;
 }
 
+// Jan in the book, linked to jan.vcf; Eva's eva.vcf taken out of it, the
+// folder for the test to fill.
+SyncSides janInTheBookAndEvaTakenOut()
+{
+    const TKontakt jan = recordWith("Jan", "Novak", "123"), eva = recordWith("Eva", "Mala", "555");
+    SyncSides book;
+    (void)book.list.Pridat("Jan", "Novak", "123");
+    book.state = SyncState{syncListHash(book.list),
+                           {linkOfCard(jan, "jan", "jan.vcf", phoneCard("jan", "Jan", "Novak", "123")),
+                            linkOfCard(eva, "eva", "eva.vcf", phoneCard("eva", "Eva", "Mala", "555"), true)},
+                           FolderKind::Selection};
+    return book;
+}
+
 } // namespace
 
 // The first release keyed twins apart, by their occurrence: the second
@@ -153,14 +167,8 @@ TEST(MergeLinks, ACardTakenOutStaysOutAndANewOneComesIn)
 // out.
 TEST(MergeLinks, ACardTakenOutIsKeptOutByTheUidItHasNow)
 {
-    const TKontakt jan = recordWith("Jan", "Novak", "123"), eva = recordWith("Eva", "Mala", "555");
-    const std::string janCard = phoneCard("jan", "Jan", "Novak", "123"), evaCard = phoneCard("eva", "Eva", "Mala", "555");
-    SyncSides book;
-    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
-    book.state = SyncState{syncListHash(book.list),
-                           {linkOfCard(jan, "jan", "jan.vcf", janCard), linkOfCard(eva, "eva", "eva.vcf", evaCard, true)},
-                           FolderKind::Selection};
-    book.folder = {{"jan.vcf", janCard},
+    SyncSides book = janInTheBookAndEvaTakenOut();
+    book.folder = {{"jan.vcf", phoneCard("jan", "Jan", "Novak", "123")},
                    {"eva.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:Eva\r\nUID:group\r\nEND:VCARD\r\n"}};
     (void)book.sync();
 
@@ -168,6 +176,24 @@ TEST(MergeLinks, ACardTakenOutIsKeptOutByTheUidItHasNow)
     book.folder["moved.vcf"] = phoneCard("group", "Eva", "Mala", "555");
     const SyncPlan plan = book.sync();
     EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123"}));
+    const std::vector<SyncAction> onEva = actionsOn(plan, "moved.vcf");
+    ASSERT_EQ(onEva.size(), 1U);
+    EXPECT_EQ(onEva.front().which, SyncCase::OutOfTheBook);
+}
+
+// A card taken out of the book, emptied of its contact on the phone and
+// renamed by a client that kept its UID, is kept out under its new name: a
+// card new there under the old one is none of it, and comes in.
+TEST(MergeLinks, ACardTakenOutAndRenamedLeavesItsOldNameToANewCard)
+{
+    SyncSides book = janInTheBookAndEvaTakenOut();
+    const std::string emptied = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:eva\r\nN:;;;;\r\nFN:\r\nEMAIL:eva@localhost\r\nEND:VCARD\r\n";
+    book.folder = {{"jan.vcf", phoneCard("jan", "Jan", "Novak", "123")}, {"moved.vcf", emptied}};
+    (void)book.sync();
+
+    book.folder["eva.vcf"] = phoneCard("ota", "Ota", "Mraz", "1");
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123", "Ota Mraz 1"}));
     const std::vector<SyncAction> onEva = actionsOn(plan, "moved.vcf");
     ASSERT_EQ(onEva.size(), 1U);
     EXPECT_EQ(onEva.front().which, SyncCase::OutOfTheBook);
