@@ -458,29 +458,8 @@ SyncFolder::CardsRead SyncFolder::readCards(const std::string& cacheName) const
         found.readable.reserve(names.size());
         found.summaries.reserve(names.size());
         found.identities.reserve(names.size());
-        for (std::string& name : names) {
-            struct stat st{};
-            if (cacheFd >= 0 && sys_.fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-                const CardIdentity identity = identityOf(st);
-                if (std::optional<CardSummary> known = cache.find(name, identity)) {
-                    found.readable.push_back({std::move(name), {}});
-                    found.summaries.push_back(std::move(*known));
-                    found.identities.emplace_back(identity);
-                    ++found.fromCache;
-                    continue;
-                }
-            }
-            FileRead file = read(name);
-            if (file.found == FileRead::Found::NotRegularFile) {
-                found.notRegularFiles.push_back(std::move(name));
-                continue;
-            }
-            if (file.found != FileRead::Found::File)
-                continue;
-            found.readable.push_back({std::move(name), {}});
-            found.summaries.push_back(summaryOf(file.bytes));
-            found.identities.push_back(settled(file.identity) ? std::optional(file.identity) : std::nullopt);
-        }
+        for (std::string& name : names)
+            readCard(std::move(name), cacheFd >= 0 ? &cache : nullptr, settled, found);
         found.cached = cache.cardsHeld();
     } catch (...) {
         closeCache();
@@ -488,6 +467,30 @@ SyncFolder::CardsRead SyncFolder::readCards(const std::string& cacheName) const
     }
     closeCache();
     return found;
+}
+
+void SyncFolder::readCard(std::string name, CardCache* cache,
+                          const std::function<bool(const CardIdentity&)>& settled, CardsRead& found) const
+{
+    struct stat st{};
+    if (cache && sys_.fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        const CardIdentity identity = identityOf(st);
+        if (std::optional<CardSummary> known = cache->find(name, identity)) {
+            found.readable.push_back({std::move(name), {}});
+            found.summaries.push_back(std::move(*known));
+            found.identities.emplace_back(identity);
+            ++found.fromCache;
+            return;
+        }
+    }
+    FileRead file = read(name);
+    if (file.found == FileRead::Found::NotRegularFile)
+        found.notRegularFiles.push_back(std::move(name));
+    if (file.found != FileRead::Found::File)
+        return;
+    found.readable.push_back({std::move(name), {}});
+    found.summaries.push_back(summaryOf(file.bytes));
+    found.identities.push_back(settled(file.identity) ? std::optional(file.identity) : std::nullopt);
 }
 
 void SyncFolder::writeAll(int fd, std::string_view bytes, const std::string& name) const

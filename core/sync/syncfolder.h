@@ -218,6 +218,11 @@ private:
     [[nodiscard]] int openRegular(int dirfd, const std::string& name, const std::string& shown, FileRead& file) const;
     // read(2) of `fd`, again where interrupted; a failure throws.
     [[nodiscard]] std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& shown) const;
+    // One card of readCards into `found`: its summary from `cache` (where
+    // given) where it holds one for the file's identity now, else from its
+    // bytes; its identity kept where `settled`.
+    void readCard(std::string name, CardCache* cache, const std::function<bool(const CardIdentity&)>& settled,
+                  CardsRead& found) const;
     void writeAll(int fd, std::string_view bytes, const std::string& name) const;
     // A new temporary file in the own directory `own`, written and synced;
     // its name. Removed again where that fails.

@@ -21,12 +21,9 @@ std::string contactOf(const SyncAction& action)
                                       windows1250ToUtf8(record->telefon.text()), {}}));
 }
 
-} // namespace
-
-std::vector<std::string> syncNotes(const SyncPlan& plan)
+// What the folder is to the book, where this sync changes it.
+void noteTheFoldersKind(const SyncPlan& plan, std::vector<std::string>& notes)
 {
-    std::vector<std::string> notes;
-    // What the folder is to the book, whenever that changes.
     if (plan.state.kind != plan.kindBefore && plan.state.kind == FolderKind::Selection)
         notes.push_back(say("the folder holds more contacts than the book's ten: the book holds a selection of them. "
                             "New cards stay in the folder, a removal here leaves the card on the server, and "
@@ -39,9 +36,13 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
                             "come into the book, and a removal here deletes the card",
                             "složka neobsahuje víc kontaktů, než kolik jich adresář pojme (deset): adresář je jejím "
                             "zrcadlem. Nové vizitky přijdou do adresáře a odebrání zde vizitku smaže"));
-    // Each action's line is its row's, where it is the row's action; then what
-    // fitting the card into the record cut. Named only where a line says
-    // something of the card: most of thousands stay unnamed.
+}
+
+// Each action's line is its row's, where it is the row's action; then what
+// fitting the card into the record cut. Named only where a line says
+// something of the card: most of thousands stay unnamed.
+void noteTheActions(const SyncPlan& plan, std::vector<std::string>& notes)
+{
     for (const SyncAction& action : plan.actions) {
         const SyncTableRow& row = syncRow(action.which);
         if (action.kind != row.kind || !row.note)
@@ -50,6 +51,38 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
         std::transform(action.cuts.begin(), action.cuts.end(), std::back_inserter(notes),
                        [&](const std::string& cut) { return shownName(action.file) + ": " + cut; });
     }
+}
+
+// The cards that stay on the server only, counted by why.
+std::string serverOnlyNote(const SyncPlan& plan)
+{
+    const auto count = [&](std::initializer_list<LeftReason> reasons) {
+        return std::count_if(plan.actions.begin(), plan.actions.end(), [&](const SyncAction& action) {
+            return countOf(action) == SyncCount::ServerOnly &&
+                   std::find(reasons.begin(), reasons.end(), action.reason) != reasons.end();
+        });
+    };
+    std::string parts;
+    const auto part = [&](long n, std::string_view english, std::string_view czech) {
+        if (n > 0)
+            parts += (parts.empty() ? "" : ", ") + say(english, czech, {std::to_string(n)});
+    };
+    part(count({LeftReason::NoRoom}), "%1 for want of room", "pro nedostatek místa %1");
+    part(count({LeftReason::NotTaken}), "%1 not in the book's selection", "mimo výběr adresáře %1");
+    part(count({LeftReason::TakenOut}), "%1 taken out of the book", "vyjmutých z adresáře %1");
+    part(count({LeftReason::NoContact, LeftReason::EmptiedThere}), "%1 with no contact in them", "bez kontaktu %1");
+    part(count({LeftReason::NotAPerson}), "%1 of groups or of no one person", "skupin či jiných vizitek bez jedné osoby %1");
+    return say("cards that stay on the server only: %1 (%2)", "vizitek, které zůstávají jen na serveru: %1 (%2)",
+               {std::to_string(plan.serverOnly), parts});
+}
+
+} // namespace
+
+std::vector<std::string> syncNotes(const SyncPlan& plan)
+{
+    std::vector<std::string> notes;
+    noteTheFoldersKind(plan, notes);
+    noteTheActions(plan, notes);
     const auto named = [&](const std::vector<std::string>& files, std::string_view english, std::string_view czech) {
         std::transform(files.begin(), files.end(), std::back_inserter(notes),
                        [&](const std::string& file) { return say(english, czech, {shownName(file)}); });
@@ -64,29 +97,7 @@ std::vector<std::string> syncNotes(const SyncPlan& plan)
           "sync to tell which is newer, both are kept",
           "%1: má stejné jméno nebo telefon jako kontakt zde, ale ne jeho další údaje; bez stavu poslední "
           "synchronizace nelze říct, který je novější, zůstávají oba");
-    if (plan.serverOnly > 0) {
-        const auto count = [&](std::initializer_list<LeftReason> reasons) {
-            return std::count_if(plan.actions.begin(), plan.actions.end(), [&](const SyncAction& action) {
-                return countOf(action) == SyncCount::ServerOnly &&
-                       std::find(reasons.begin(), reasons.end(), action.reason) != reasons.end();
-            });
-        };
-        std::vector<std::string> parts;
-        const auto part = [&](long n, std::string_view english, std::string_view czech) {
-            if (n > 0)
-                parts.push_back(say(english, czech, {std::to_string(n)}));
-        };
-        part(count({LeftReason::NoRoom}), "%1 for want of room", "pro nedostatek místa %1");
-        part(count({LeftReason::NotTaken}), "%1 not in the book's selection", "mimo výběr adresáře %1");
-        part(count({LeftReason::TakenOut}), "%1 taken out of the book", "vyjmutých z adresáře %1");
-        part(count({LeftReason::NoContact, LeftReason::EmptiedThere}), "%1 with no contact in them",
-             "bez kontaktu %1");
-        part(count({LeftReason::NotAPerson}), "%1 of groups or of no one person", "skupin či jiných vizitek bez jedné osoby %1");
-        std::string joined;
-        for (const std::string& p : parts)
-            joined += (joined.empty() ? "" : ", ") + p;
-        notes.push_back(say("cards that stay on the server only: %1 (%2)", "vizitek, které zůstávají jen na serveru: %1 (%2)",
-                            {std::to_string(plan.serverOnly), joined}));
-    }
+    if (plan.serverOnly > 0)
+        notes.push_back(serverOnlyNote(plan));
     return notes;
 }
