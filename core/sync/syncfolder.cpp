@@ -484,8 +484,10 @@ void SyncFolder::readCard(std::string name, CardCache* cache,
         }
     }
     FileRead file = read(name);
-    if (file.found == FileRead::Found::NotRegularFile)
+    if (file.found == FileRead::Found::NotRegularFile) {
         found.notRegularFiles.push_back(std::move(name));
+        return;
+    }
     if (file.found != FileRead::Found::File)
         return;
     found.readable.push_back({std::move(name), {}});
