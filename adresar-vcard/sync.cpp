@@ -82,6 +82,21 @@ void tell(const std::vector<std::string>& notes, std::ostream& errors)
         errors << messagePrefix << note << '\n';
 }
 
+// The result of a step that fills it as it goes; where the step throws,
+// the notes of what it did before are told before the error is.
+template <typename Result, typename Step>
+Result toldOnFailure(Step step, std::ostream& errors)
+{
+    Result result;
+    try {
+        step(result);
+    } catch (...) {
+        tell(result.notes, errors);
+        throw;
+    }
+    return result;
+}
+
 // A data file that cannot be read is named before anything is done; a
 // missing one is made, empty, by the first sync (--force) or by --restore.
 // False where the sync ends here.
@@ -127,7 +142,8 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
     const std::string dataFile = shownName(request.dataFile);
     std::optional<std::string> refusal;
     if (!request.take.empty()) {
-        const TakeResult taken = takeContacts(file, folder, request.take);
+        const auto taken = toldOnFailure<TakeResult>(
+            [&](TakeResult& result) { takeContacts(result, file, folder, request.take); }, errors);
         tell(taken.notes, errors);
         refusal = taken.refusal;
         for (const std::string& card : taken.taken)
@@ -136,7 +152,8 @@ bool takenOrRestored(const SyncRequest& request, const SyncFolder& folder, const
                    << '\n';
     }
     if (request.restore) {
-        const RestoreResult restored = restoreLinkedContacts(file, folder);
+        const auto restored = toldOnFailure<RestoreResult>(
+            [&](RestoreResult& result) { restoreLinkedContacts(result, file, folder); }, errors);
         tell(restored.notes, errors);
         refusal = restored.refusal;
         if (!refusal)
@@ -202,7 +219,8 @@ int syncSteps(const SyncRequest& request, const SyncFolder& folder, const Addres
     if (!dataFileReadable(request, folder, file, errors))
         return 1;
     if (request.check) {
-        const SyncCheck check = checkSync(file, folder, request.dataFile);
+        const auto check = toldOnFailure<SyncCheck>(
+            [&](SyncCheck& result) { checkSync(result, file, folder, request.dataFile); }, errors);
         tell(check.notes, errors);
         if (check.refusal)
             errors << messagePrefix << shownName(request.dataFile) << ": " << *check.refusal << '\n';
@@ -210,16 +228,14 @@ int syncSteps(const SyncRequest& request, const SyncFolder& folder, const Addres
     }
     if (!takenOrRestored(request, folder, file, errors))
         return 1;
-    SyncRunResult result;
-    try {
-        runSyncSteps(result, file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
-                     [&] { signals.check(); }, request.dataFile);
-    } catch (...) {
-        // What the steps met before the one that failed or was stopped
-        // comes before what stopped it: a note may be what explains it.
-        tell(result.notes, errors);
-        throw;
-    }
+    // What the steps met before the one that failed or was stopped comes
+    // before what stopped it: a note may be what explains it.
+    const auto result = toldOnFailure<SyncRunResult>(
+        [&](SyncRunResult& run) {
+            runSyncSteps(run, file, folder, request.force ? IfMissing::Create : IfMissing::Fail, request.force,
+                         [&] { signals.check(); }, request.dataFile);
+        },
+        errors);
     return reported(request, result, errors);
 }
 

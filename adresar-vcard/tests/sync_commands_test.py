@@ -106,6 +106,35 @@ class SyncCommands(ToolTest):
         self.assertNotIn("is full", result.stderr.decode())
         self.assertEqual(self.datafile.read_bytes(), before)
 
+    def test_what_take_and_restore_did_before_a_failure_is_told_before_it(self):
+        self.phone_book()
+        book = self.dir / "kniha"
+        book.mkdir()
+        datafile = "kniha/adresy.dat"
+        (self.dir / datafile).write_bytes(b"")
+        self.assertEqual(self.sync("--force", datafile).returncode, 0)
+        self.assertEqual(self.sync("--take", "p3", datafile).returncode, 0)
+        (self.dir / datafile).write_bytes(b"")
+        # A card a stopped sync set aside, whose name another card has taken since.
+        aside = self.vdir / ".adresar-sync.d" / "aside"
+        aside.mkdir(mode=0o700, parents=True)
+        aside.parent.chmod(0o700)
+        (aside / "cenek.vcf").write_bytes(phone_card("cenek", "Čeněk", "Kříž", "600"))
+        # The book's directory read-only: it is read, and its save fails.
+        if os.geteuid() != 0 or subprocess.run(["mount", "--bind", book, book], check=False).returncode != 0:
+            self.skipTest("a read-only bind mount needs root")
+        self.addCleanup(subprocess.run, ["umount", "-l", book], check=False)
+        subprocess.run(["mount", "-o", "remount,ro,bind", book], check=True)
+        for args in (["--take", "p4"], ["--restore"]):
+            with self.subTest(args=args):
+                result = self.sync(*args, datafile)
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 2, lines)
+                self.assertIn("aside/cenek.vcf: a card a sync set aside, whose name cenek.vcf another card has taken "
+                              "since; kept here", lines[0])
+                self.assertIn("kniha/adresy.dat: File access denied", lines[1])
+
     def sync_killed_at_the_lists_save(self):
         """A sync killed as it replaces the data file: its plan is left to finish."""
         # LeakSanitizer (in the sanitized build) cannot work under strace.

@@ -446,10 +446,16 @@ void runSyncSteps(SyncRunResult& result, const AddressBookFile& file, const Sync
 SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder, const std::string& shownDataFile)
 {
     SyncCheck check;
+    checkSync(check, file, folder, shownDataFile);
+    return check;
+}
+
+void checkSync(SyncCheck& check, const AddressBookFile& file, const SyncFolder& folder, const std::string& shownDataFile)
+{
     check.notes = folder.tidy();
     const std::optional<TAdresar> list = readList(file, IfMissing::Fail);
     if (!list)
-        return check;
+        return;
     std::vector<std::string>& notes = check.notes;
     SyncInput input;
     input.folder = folder.path();
@@ -470,13 +476,20 @@ SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder, const
                 throw FolderError(folder.where(changed.name()), EAGAIN);
             continue;
         }
-        return check;
+        return;
     }
 }
 
 TakeResult takeContacts(const AddressBookFile& file, const SyncFolder& folder, const std::vector<std::string>& names)
 {
     TakeResult result;
+    takeContacts(result, file, folder, names);
+    return result;
+}
+
+void takeContacts(TakeResult& result, const AddressBookFile& file, const SyncFolder& folder,
+                  const std::vector<std::string>& names)
+{
     result.notes = folder.tidy();
     // The folder is read before the data file's lock is taken: the window's
     // save never waits on it.
@@ -498,12 +511,17 @@ TakeResult takeContacts(const AddressBookFile& file, const SyncFolder& folder, c
         list = plan.list;
         return !result.taken.empty();
     });
-    return result;
 }
 
 RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolder& folder)
 {
     RestoreResult result;
+    restoreLinkedContacts(result, file, folder);
+    return result;
+}
+
+void restoreLinkedContacts(RestoreResult& result, const AddressBookFile& file, const SyncFolder& folder)
+{
     result.notes = folder.tidy();
     // The folder is read before the data file's lock is taken: the window's
     // save never waits on it.
@@ -514,7 +532,7 @@ RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolde
         result.refusal = say("%1: no state of a sync to restore from; nothing was changed",
                              "%1: chybí stav synchronizace, podle kterého by se obnovovalo; nic nebylo změněno",
                              {shown(folder, syncStateFileName)});
-        return result;
+        return;
     }
     const std::vector<VdirFile> cards = folder.cards().readable;
     (void)file.modifyKeepingTheRest(IfMissing::Create, [&](TAdresar& list, const AddressBookFile::Rest& rest) {
@@ -536,5 +554,4 @@ RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolde
         list = plan.list;
         return changed;
     });
-    return result;
 }

@@ -76,12 +76,17 @@ struct TakeResult {
 // holds SyncFolder::lockAgainstOtherSyncs.
 [[nodiscard]] TakeResult takeContacts(const AddressBookFile& file, const SyncFolder& folder,
                                       const std::vector<std::string>& names);
+// The same into `result`, where a failure leaves the notes of what was done before it.
+void takeContacts(TakeResult& result, const AddressBookFile& file, const SyncFolder& folder,
+                  const std::vector<std::string>& names);
 
 // Brings back the contacts the last sync linked (see syncrestore.h) into
 // the list, under the data file's lock, creating the file where it is
 // missing; deletes nothing. The caller holds
 // SyncFolder::lockAgainstOtherSyncs.
 [[nodiscard]] RestoreResult restoreLinkedContacts(const AddressBookFile& file, const SyncFolder& folder);
+// The same into `result`, where a failure leaves the notes of what was done before it.
+void restoreLinkedContacts(RestoreResult& result, const AddressBookFile& file, const SyncFolder& folder);
 
 // What the timer runs before vdirsyncer: the folder is tidied (a card a
 // stopped sync set aside goes back, so that vdirsyncer does not take it for
@@ -97,6 +102,9 @@ struct SyncCheck {
 };
 [[nodiscard]] SyncCheck checkSync(const AddressBookFile& file, const SyncFolder& folder,
                                   const std::string& shownDataFile = {});
+// The same into `check`, where a failure leaves the notes of what was done before it.
+void checkSync(SyncCheck& check, const AddressBookFile& file, const SyncFolder& folder,
+               const std::string& shownDataFile = {});
 
 // `checkpoint` is called between steps and may throw to stop the sync there.
 // Messages name the data file `shownDataFile`, where one is given (a copy

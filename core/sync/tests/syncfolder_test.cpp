@@ -3,6 +3,7 @@
 #include "syncrun.h"
 
 #include "contactuid.h"
+#include "stoppedaside.h"
 #include "testsupport.h"
 #include "vcardcontacts.h"
 
@@ -984,27 +985,13 @@ TEST(SyncFolderFaults, AFailedReadLeavesNoFileOpen)
     EXPECT_EQ(openFiles(), before);
 }
 
-namespace {
-
-// A card set aside by a sync stopped midway, in the own directory as a sync
-// makes it (0700).
-void stoppedSyncsAside(const std::filesystem::path& folder)
-{
-    const std::filesystem::path aside = folder / SyncFolder::ownDirectoryName / "aside";
-    std::filesystem::create_directories(aside);
-    std::filesystem::permissions(aside.parent_path(), std::filesystem::perms::owner_all);
-    std::filesystem::permissions(aside, std::filesystem::perms::owner_all);
-    writeBytes(aside / "jan.vcf", janCard);
-}
-
-} // namespace
 
 // Where the sync's own directory cannot be looked at, it is not used, and
 // the message says why: not taken for one of another user's or for ours.
 TEST(SyncFolderFaults, AnOwnDirectoryThatCannotBeLookedAtIsNotUsed)
 {
     const TempDir dir;
-    stoppedSyncsAside(dir.path());
+    stoppedSyncsAside(dir.path(), "jan.vcf", janCard);
     FolderFaults faults;
     faults.fail(&FolderCalls::fstatat, 1, EIO,
                 [](int, const char* path, struct stat*, int flags) { return *path == '\0' && (flags & AT_EMPTY_PATH) != 0; });
@@ -1040,7 +1027,7 @@ TEST(SyncFolderFaults, ARefreshGoesOnPastAnInterruptedRead)
 TEST(SyncFolderFaults, ASyncWithItsStandardInputClosedOpensItsFiles)
 {
     const TempDir dir;
-    stoppedSyncsAside(dir.path());
+    stoppedSyncsAside(dir.path(), "jan.vcf", janCard);
     const SyncFolder folder(dir.path().string());
     const int input = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     ASSERT_GE(input, 0);

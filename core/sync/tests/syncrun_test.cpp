@@ -4,6 +4,7 @@
 
 #include "syncrun.h"
 
+#include "stoppedaside.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include <map>
 #include <string>
 #include <tuple>
+
+#include <dirent.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -321,6 +325,38 @@ TEST_F(SyncRun, AWindowThatSavesDuringEveryAttemptIsNeverOverwritten)
     (void)sync();
     EXPECT_EQ(listed(), (Contacts{windows[0], windows[1], "Petr Svoboda 777"}));
     EXPECT_EQ(onCards(), listed());
+}
+
+// What the timer's check, --take and --restore did as they began (a card
+// set aside kept, its name taken since) is theirs to tell where a later
+// step fails: each keeps its notes in the result it fills.
+TEST_F(SyncRun, ANoteOfTheTidyOutlivesAFailureAfterIt)
+{
+    threeSynced();
+    const std::string jan = cardHolding("Jan");
+    stoppedSyncsAside(vdir(), jan, cardFor("aside", "Jan", "Novak", "1234"));
+    // Listing the folder itself fails, not its own directories.
+    struct stat folderStatus{};
+    ASSERT_EQ(::stat(vdir().c_str(), &folderStatus), 0);
+    FolderCalls calls = FolderCalls::real();
+    calls.readdir = [real = calls.readdir, folderStatus](DIR* dir) -> dirent* {
+        struct stat listed{};
+        if (::fstat(::dirfd(dir), &listed) == 0 && listed.st_ino == folderStatus.st_ino) {
+            errno = EIO;
+            return nullptr;
+        }
+        return real(dir);
+    };
+    const SyncFolder failing(vdir().string(), calls);
+    const std::vector<std::pair<const char*, std::function<std::vector<std::string>()>>> steps = {
+        {"the check", [&] { SyncCheck check; EXPECT_THROW(checkSync(check, file(), failing), FolderError); return check.notes; }},
+        {"--take", [&] { TakeResult taken; EXPECT_THROW(takeContacts(taken, file(), failing, {jan}), FolderError); return taken.notes; }},
+        {"--restore", [&] { RestoreResult restored; EXPECT_THROW(restoreLinkedContacts(restored, file(), failing), FolderError); return restored.notes; }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(mentions(step(), "another card has taken since; kept here"));
+    }
 }
 
 // A card emptied on the server keeps its record as it was, and the state
