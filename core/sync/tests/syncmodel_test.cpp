@@ -1285,16 +1285,18 @@ private:
             killed ? ++kills : ++stops;
         ++syncs;
         // A sync whose state became current saw what the folder wrote before
-        // it; so did one stopped as it put its state in place, after it saved
-        // its list (the state it planned from kept alike as the previous one,
-        // beside its plan), whose state the next sync merges from.
+        // it, whether or not it removed its plan after; so did one stopped as
+        // it put its state in place, after it saved its list (the state it
+        // planned from kept alike as the previous one, beside its plan),
+        // whose state the next sync merges from.
         const bool stoppedMidway = std::filesystem::exists(vdir() / nextSyncStateFileName);
         const std::string current = readBytes(vdir() / syncStateFileName);
         const std::optional<SyncState> currentState = parseSyncState(current);
         const std::optional<PendingSync> stopped = parsePendingSync(readBytes(vdir() / nextSyncStateFileName));
         const bool puttingItsStateInPlace = stopped && currentState && currentState->listHash == stopped->listHashBefore &&
                                             readBytes(vdir() / previousSyncStateFileName) == current;
-        if (!stoppedMidway || puttingItsStateInPlace)
+        const bool itsStateCurrent = stopped && currentState && *currentState == stopped->state;
+        if (!stoppedMidway || itsStateCurrent || puttingItsStateInPlace)
             folderWrote_.clear();
         // Most often the window undoes or redoes what the stopped sync did
         // in the folder: adds a contact whose card it deleted, or removes
