@@ -85,40 +85,59 @@ SyncSides janInTheBookAndEvaTakenOut()
     return book;
 }
 
+
+// The book as the first release left it: each record's card named after
+// the record's key, which is its UID, and the state's fields as they are.
+SyncSides asTheFirstReleaseLeftIt(const TAdresar& list)
+{
+    SyncSides book;
+    book.list = list;
+    const std::vector<std::string> keys = recordUids(list);
+    std::string state = "adresar-sync 1\n";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string bytes = exportVCard(list.slot(static_cast<int>(i) + 1), keys[i], VCardVersion::V3_0);
+        book.folder[keys[i] + ".vcf"] = bytes;
+        state.append(keys[i]).append("\t").append(keys[i]).append("\t").append(keys[i]).append(".vcf\t");
+        state.append(contentHash(bytes)).append("\n");
+    }
+    book.state = parseSyncState(state);
+    EXPECT_TRUE(book.state);
+    return book;
+}
+
 } // namespace
 
-// The first release keyed twins apart, by their occurrence: the second
-// twin's link is of the same contact as the first's, so a change there to
-// either twin's card is that twin's change, never a conflict that brings
-// the card in as a third record.
-TEST(MergeLinks, TheFirstReleasesTwinsAreOneContact)
+// The first release keyed a record by its texts and their occurrence: a
+// change there to a linked card, into another contact even, is that
+// contact's change, of one contact or of either twin (the second twin's
+// link is of the same contact as the first's), never a conflict that
+// brings the card in as another record.
+TEST(MergeLinks, TheFirstReleasesLinksTakeTheirCardsChanges)
 {
-    TAdresar twins;
-    ASSERT_TRUE(twins.Pridat("Jan", "Novak", "123"));
-    ASSERT_TRUE(twins.Pridat("Jan", "Novak", "123"));
-    const std::vector<std::string> keys = recordUids(twins);
-    for (const std::size_t changed : {0U, 1U}) {
-        SCOPED_TRACE(changed);
-        // As that release wrote them: a card named after its record's key,
-        // which is its UID, and the state's fields as they are.
-        SyncSides book;
-        book.list = twins;
-        std::string state = "adresar-sync 1\n";
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const std::string bytes = exportVCard(twins.slot(static_cast<int>(i) + 1), keys[i], VCardVersion::V3_0);
-            book.folder[keys[i] + ".vcf"] = bytes;
-            state.append(keys[i]).append("\t").append(keys[i]).append("\t").append(keys[i]).append(".vcf\t");
-            state.append(contentHash(bytes)).append("\n");
+    const TKontakt changes[] = {recordWith("Petr", "Svoboda", "999"), recordWith("Eva", "Mala", "555")};
+    const struct {
+        int twins;
+        std::vector<std::size_t> changed;  // the cards changed there, each into the next of `changes`
+    } cases[] = {{1, {0}}, {2, {0}}, {2, {1}}, {2, {0, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.twins << " of the contact, cards changed: " << testing::PrintToString(c.changed));
+        TAdresar list;
+        for (int i = 0; i < c.twins; ++i)
+            ASSERT_TRUE(list.Pridat("Jan", "Novak", "123"));
+        const std::vector<std::string> keys = recordUids(list);
+        SyncSides book = asTheFirstReleaseLeftIt(list);
+        std::vector<std::string> expected(keys.size() - c.changed.size(), "Jan Novak 123");
+        for (std::size_t i = 0; i < c.changed.size(); ++i) {
+            book.folder[keys[c.changed[i]] + ".vcf"] = exportVCard(changes[i], keys[c.changed[i]], VCardVersion::V3_0);
+            expected.push_back(textsOfRecord(changes[i]));
         }
-        book.state = parseSyncState(state);
-        ASSERT_TRUE(book.state);
-        book.folder[keys[changed] + ".vcf"] = exportVCard(recordWith("Jan", "Novak", "999"), keys[changed], VCardVersion::V3_0);
+        std::sort(expected.begin(), expected.end());
 
         const SyncPlan plan = book.sync();
-        EXPECT_EQ(sortedRecordsOf(plan.list), (std::vector<std::string>{"Jan Novak 123", "Jan Novak 999"}));
+        EXPECT_EQ(sortedRecordsOf(plan.list), expected);
         EXPECT_TRUE(plan.conflicts.empty()) << testing::PrintToString(plan.conflicts);
-        EXPECT_EQ(book.folder.size(), 2U);
-        EXPECT_EQ(plan.recordsChanged, 1);
+        EXPECT_EQ(book.folder.size(), keys.size());
+        EXPECT_EQ(plan.recordsChanged, static_cast<int>(c.changed.size()));
         EXPECT_EQ(plan.recordsAdded, 0);
     }
 }
