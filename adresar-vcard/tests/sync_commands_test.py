@@ -264,6 +264,31 @@ class SyncCommands(ToolTest):
                 self.assertIn(f"adresar-vcard: {unreadable}: Is a directory", result.stderr.decode())
                 self.assertEqual(folder_version.read_bytes(), card)
 
+    def test_resolve_that_cannot_write_the_servers_card_fails(self):
+        # vdirsyncer takes the folder's version as the resolution only where
+        # the command succeeds: a write the disk cannot hold must not. The
+        # disk full once the old version's blocks are freed: a card larger
+        # than them, and a small one over an empty file, which the write
+        # holds in its buffer until the file is closed.
+        self.phone_book()
+        disk = self.dir / "disk"
+        self.mount_tmpfs(disk, "64k")
+        small = phone_card("cenek", "Čeněk", "Kříž", "699")
+        large = small.replace(b"END:VCARD", b"PHOTO;ENCODING=b;TYPE=JPEG:" + b"A" * 6000 + b"\r\nEND:VCARD")
+        cases = [("a card larger than the old", phone_card("cenek", "Čeněk", "Kříž", "601"), large),
+                 ("a small card over an empty file", b"", small)]
+        for what, here, there in cases:
+            with self.subTest(what):
+                folder_version = disk / "adresar_folder"
+                folder_version.write_bytes(here)
+                server_version = self.dir / "adresar_server"
+                server_version.write_bytes(there)
+                self.fill(disk)
+                result = self.run_tool("resolve", "--vdir", "kontakty", folder_version, server_version)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"adresar-vcard: {folder_version}: No space left on device", result.stderr.decode())
+                (disk / "filler").unlink()
+
     def test_the_export_names_a_synced_contact_by_its_cards_uid(self):
         (self.vdir / "hana.vcf").write_bytes(phone_card("phone-uid-hana", "Hana", "Veselá", "606"))
         write_records(self.datafile, [record("Jan", "Novák", "123")])
