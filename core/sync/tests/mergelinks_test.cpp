@@ -7,6 +7,7 @@
 
 #include "contactuid.h"
 #include "phonecard.h"
+#include "syncnotes.h"
 #include "syncsides.h"
 #include "vcardcontacts.h"
 
@@ -167,6 +168,7 @@ TEST(MergeLinks, ACardTakenOutStaysOutAndANewOneComesIn)
         const std::vector<SyncAction> onEva = actionsOn(plan, evaFile);
         ASSERT_EQ(onEva.size(), 1U);
         EXPECT_EQ(onEva.front().which, SyncCase::OutOfTheBook);
+        EXPECT_EQ(syncNotes(plan).back(), "cards that stay on the server only: 1 (1 taken out of the book)");
         const auto out = std::find_if(plan.state.entries.begin(), plan.state.entries.end(),
                                       [](const SyncStateEntry& entry) { return entry.out; });
         ASSERT_NE(out, plan.state.entries.end());

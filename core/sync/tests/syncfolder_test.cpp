@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <filesystem>
 #include <functional>
@@ -688,6 +690,16 @@ TEST(SyncFolderLinksAndFifos, TheOwnDirectoryIsUsedOnlyWhereItIsOursAlone)
          [](const fs::path& own, const fs::path&) { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, everyStep},
         {"a file", "", "a file, not a directory; ",
          [](const fs::path& own, const fs::path&) { writeBytes(own, janCard); }, everyStep},
+        {"a socket", "", "a socket, not a directory; ",
+         [](const fs::path& own, const fs::path&) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             own.string().copy(address.sun_path, sizeof address.sun_path - 1);
+             const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(socketFd);
+         },
+         everyStep},
         {"writable by others", "", "writable by others (mode 0777); ",
          [&](const fs::path& own, const fs::path&) { planted(own, "aside", fs::perms::all); }, everyStep},
         {"writable by its group", "", "writable by others (mode 0770); ",
