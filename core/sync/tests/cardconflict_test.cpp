@@ -152,3 +152,18 @@ TEST_F(CardConflictTest, AConflictTakesBackOnlyTheUpdateOfItsCard)
         EXPECT_EQ(takenBack->entries[i] == entry, entry.file == "eva.vcf");
     }
 }
+
+// An update the phone has changed since, and a sync has taken, is no longer
+// the sync's: a conflict on the card then takes nothing back.
+TEST_F(CardConflictTest, AConflictOnAnUpdateThePhoneChangedSinceTakesNothingBack)
+{
+    writeBytes(vdir() / "jan.vcf", conflictCard("jan-uid", "Jan", "Novak", "123"));
+    writeBytes(dir_ / "adresy.dat", "");
+    sync();
+    windowChangesJan("Jan", "999");
+    sync();
+    writeBytes(vdir() / "jan.vcf", conflictCard("jan-uid", "Jan", "Novak", "999", "EMAIL:jan@localhost\r\n"));
+    sync();
+    const SyncFolder folder(vdir().string());
+    EXPECT_FALSE(resolveCardConflict(folder, readBytes(vdir() / "jan.vcf")).updateTakenBack);
+}
