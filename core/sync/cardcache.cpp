@@ -115,9 +115,10 @@ int findProgramBuildId(dl_phdr_info* info, size_t /*size*/, void* data)
         while (offset + sizeof(ElfW(Nhdr)) <= header.p_memsz) {
             ElfW(Nhdr) note{};
             std::memcpy(&note, at + offset, sizeof note);
+            // The description and the next note begin at the segment's alignment.
             const std::size_t name = offset + sizeof note;
-            const std::size_t description = name + pad(note.n_namesz);
-            const std::size_t next = description + pad(note.n_descsz);
+            const std::size_t description = pad(name + note.n_namesz);
+            const std::size_t next = pad(description + note.n_descsz);
             if (next > header.p_memsz)
                 break;
             if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(at + name, "GNU", 4) == 0) {

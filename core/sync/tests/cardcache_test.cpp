@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +227,27 @@ TEST(CardCacheFile, UsesNothingItCannotTrust)
 // A line whose checksum holds but one of whose texts has an escape no
 // writer makes, or one of whose words no writer writes (written by hand, or
 // by a later release), is not used: each of the card's fields is read
+
+// The build a cache is trusted by is the program's GNU build ID, as
+// readelf reads it from the program's file: no other of its notes, which
+// every build by the same compiler shares.
+TEST(CardCacheFile, IsTrustedByTheProgramsOwnBuildIdAlone)
+{
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    FILE* readelf = ::popen(("readelf -n '" + program + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(readelf, nullptr);
+    std::string notes;
+    std::array<char, 4096> chunk{};
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), readelf)) > 0;)
+        notes.append(chunk.data(), got);
+    if (::pclose(readelf) != 0)
+        GTEST_SKIP() << "no readelf to read the program's notes";
+    const std::size_t at = notes.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << notes;
+    const std::size_t begin = at + std::string_view("Build ID: ").size();
+    EXPECT_EQ(programBuild(), notes.substr(begin, notes.find('\n', begin) - begin));
+}
+
 // before any is.
 TEST(CardCacheFile, UsesNoLineWithATextItCannotRead)
 {
