@@ -1198,6 +1198,9 @@ TEST(SyncUpgrade, APendingSyncReadsBackEveryChangeAndNoLineItsVersionNeverWrote)
         EXPECT_EQ(parsePendingSync(file).has_value(), c.read) << file;
     }
 
+    // Nor is one cut short before its state.
+    EXPECT_FALSE(parsePendingSync(text.substr(0, text.find("\nstate\n") + 1)));
+
     // Nor is a file without the hash of the list it was planned from.
     bare.listHashBefore.clear();
     EXPECT_FALSE(parsePendingSync(formatPendingSync(bare)));
