@@ -815,3 +815,24 @@ TEST_F(SyncRun, ACheckReadsAgainACardChangedWhileItPlans)
     EXPECT_TRUE(check.refusal);
     EXPECT_TRUE(sync().plan.refusal);
 }
+
+// The export names each synced contact by its card's UID: twins too, each
+// by a card of its own, never both by one.
+TEST_F(SyncRun, EachTwinIsNamedByItsOwnCardsUid)
+{
+    window("Jan", "Novak", "123", true);
+    window("Eva", "Mala", "555", true);
+    window("Jan", "Novak", "123", true);
+    (void)sync();
+    TAdresar list;
+    (void)file().Nacist(list, Access::ReadOnly);
+    const std::optional<SyncState> state = parseSyncState(readBytes(vdir() / syncStateFileName));
+    ASSERT_TRUE(state);
+    std::vector<std::string> named = syncedUids(list, *state), cardUids;
+    for (const std::string& name : TempDir::entriesOf(vdir()))
+        if (name.ends_with(".vcf"))
+            cardUids.push_back(readCardRecord(readBytes(vdir() / name)).uid);
+    std::sort(named.begin(), named.end());
+    std::sort(cardUids.begin(), cardUids.end());
+    EXPECT_EQ(named, cardUids);
+}
