@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -234,13 +234,24 @@ TEST(CardCacheFile, UsesNothingItCannotTrust)
 TEST(CardCacheFile, IsTrustedByTheProgramsOwnBuildIdAlone)
 {
     const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    FILE* readelf = ::popen(("readelf -n '" + program + "' 2>/dev/null").c_str(), "r");
-    ASSERT_NE(readelf, nullptr);
+    std::array<int, 2> output{};
+    ASSERT_EQ(::pipe2(output.data(), O_CLOEXEC), 0);
+    const pid_t readelf = ::fork();
+    ASSERT_GE(readelf, 0);
+    if (readelf == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::execlp("readelf", "readelf", "-n", program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
     std::string notes;
     std::array<char, 4096> chunk{};
-    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), readelf)) > 0;)
-        notes.append(chunk.data(), got);
-    if (::pclose(readelf) != 0)
+    for (ssize_t got; (got = ::read(output[0], chunk.data(), chunk.size())) > 0;)
+        notes.append(chunk.data(), static_cast<std::size_t>(got));
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(readelf, &status, 0), readelf);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         GTEST_SKIP() << "no readelf to read the program's notes";
     const std::size_t at = notes.find("Build ID: ");
     ASSERT_NE(at, std::string::npos) << notes;
