@@ -162,6 +162,32 @@ TEST(SyncRules, AnEditTheCardCannotHoldStaysThroughLaterSyncs)
     }
 }
 
+// A contact changed here whose card without a UID the phone deleted, and
+// a card new there without a UID: the link of the deleted card takes no
+// other card by its empty UID. The change here wins, and the new card is a
+// contact of its own.
+TEST(SyncRules, ALinkWhoseCardIsGoneTakesNoCardByAnEmptyUid)
+{
+    const auto withoutUid = [](const std::string& given, const std::string& surname, const std::string& phone) {
+        std::string card = phoneCard("", given, surname, phone);
+        return card.erase(card.find("UID:"), std::string_view("UID:\r\n").size());
+    };
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
+    ASSERT_TRUE(book.list.Pridat("Eva", "Mala", "555"));
+    book.folder = {{"jan.vcf", withoutUid("Jan", "Novak", "123")}, {"eva.vcf", withoutUid("Eva", "Mala", "555")}};
+    (void)book.sync();
+    book.folder.erase("jan.vcf");
+    book.folder["ota.vcf"] = withoutUid("Ota", "Mraz", "1");
+    ASSERT_EQ(book.list.Odebrat(1), RemovalResult::Odebrano);
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "124"));
+
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(sorted(textsOf(plan.list)), (std::vector<std::string>{"Eva Mala 555", "Jan Novak 124", "Ota Mraz 1"}));
+    EXPECT_TRUE(plan.conflicts.empty()) << testing::PrintToString(plan.conflicts);
+    EXPECT_EQ(readCardRecord(book.folder.at("ota.vcf")).record->jmeno.text(), "Ota");
+}
+
 // A linked card changed there into another contact, which the book gained
 // here as well: the two are one contact, held once, in the card's file;
 // the record whose card it was is gone with it.
