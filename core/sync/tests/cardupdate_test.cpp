@@ -95,6 +95,10 @@ const std::string withoutName = "BEGIN:VCARD\nVERSION:3.0\nN:;;;;\nFN:603 111 22
 const std::string withoutPhone = "BEGIN:VCARD\nVERSION:3.0\nN:Malá;Eva;;;\nFN:Eva Malá\n"
                                  "EMAIL:eva@localhost\nUID:no-phone\nEND:VCARD\n";
 
+// A surname alone, longer than the record holds.
+const std::string surnameAlone = "BEGIN:VCARD\nVERSION:3.0\nN:Dvořáková-Procházková-Nováková z Hohenštejna;;;;\n"
+                                 "FN:Dvořáková-Procházková-Nováková z Hohenštejna\nTEL:606\nUID:surname\nEND:VCARD\n";
+
 std::string crlf(const std::string& lf)
 {
     std::string out;
@@ -195,6 +199,10 @@ const std::vector<UpdateInPlace> updatesInPlace = {
      "777 123 456",
      {{"N", foldedWithLf("N:Dvořáková-Procházková-Nováková z Hohenštejna a Lichtenštejna;Max;;;")},
       {"FN", foldedWithLf("FN:Max Dvořáková-Procházková-Nováková z Hohenštejna a Lichtenštejna")}}},
+    {"a first name added to a surname alone: the surname the record cut stays whole", surnameAlone, true, "Max",
+     "Dvořáková-Procházkov", "606",
+     {{"N", foldedWithLf("N:Dvořáková-Procházková-Nováková z Hohenštejna;Max;;;")},
+      {"FN", foldedWithLf("FN:Max Dvořáková-Procházková-Nováková z Hohenštejna")}}},
     {"2.1, the phone", android21Card, false, "Jiří", "Černý", "606 000 333",
      {{"TEL;CELL;PREF", "TEL;CELL;PREF:606 000 333\n"}}},
     {"2.1, a quoted-printable name with a soft line break", android21Card, false, "Jiří", "Černá", "603 000 111",
