@@ -188,6 +188,19 @@ TEST(SyncRules, ALinkWhoseCardIsGoneTakesNoCardByAnEmptyUid)
     EXPECT_EQ(readCardRecord(book.folder.at("ota.vcf")).record->jmeno.text(), "Ota");
 }
 
+// A file of two cards, or of none, is no one contact: it never comes into
+// the book, and stays on the server only.
+TEST(SyncRules, AFileOfTwoCardsOrNoneIsNoContact)
+{
+    SyncSides book;
+    book.folder = {{"two.vcf", phoneCard("jan", "Jan", "Novak", "123") + phoneCard("eva", "Eva", "Mala", "555")},
+                   {"none.vcf", ""}};
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(plan.list.pocet(), 0);
+    EXPECT_EQ(plan.serverOnly, 2);
+    EXPECT_EQ(book.folder.size(), 2U);
+}
+
 // A linked card changed there into another contact, which the book gained
 // here as well: the two are one contact, held once, in the card's file;
 // the record whose card it was is gone with it.
