@@ -836,3 +836,35 @@ TEST_F(SyncRun, EachTwinIsNamedByItsOwnCardsUid)
     std::sort(cardUids.begin(), cardUids.end());
     EXPECT_EQ(named, cardUids);
 }
+
+// A linked card replaced by a symbolic link or a FIFO is skipped, never
+// read, and taken for no deletion there: its contact stays in the book, and
+// a removal here later leaves the link or FIFO where it is.
+TEST_F(SyncRun, ALinkedCardTurnedIntoALinkOrAFifoKeepsItsContact)
+{
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> kinds = {
+        {"a symbolic link",
+         [this](const std::filesystem::path& card) {
+             writeBytes(dir_ / "elsewhere.vcf", readBytes(card));
+             std::filesystem::remove(card);
+             std::filesystem::create_symlink(dir_ / "elsewhere.vcf", card);
+         }},
+        {"a FIFO",
+         [](const std::filesystem::path& card) {
+             std::filesystem::remove(card);
+             ASSERT_EQ(::mkfifo(card.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& [what, turn] : kinds) {
+        SCOPED_TRACE(what);
+        afresh();
+        threeSynced();
+        const std::filesystem::path jan = vdir() / cardHolding("Jan");
+        turn(jan);
+        (void)sync();
+        EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 123", "Petr Svoboda 777"}));
+        window("Jan", "Novak", "123", false);
+        (void)sync();
+        EXPECT_TRUE(std::filesystem::is_symlink(jan) || std::filesystem::is_fifo(jan));
+    }
+}
