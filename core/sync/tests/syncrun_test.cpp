@@ -868,3 +868,27 @@ TEST_F(SyncRun, ALinkedCardTurnedIntoALinkOrAFifoKeepsItsContact)
         EXPECT_TRUE(std::filesystem::is_symlink(jan) || std::filesystem::is_fifo(jan));
     }
 }
+
+// A sync killed as it updates a card, once the card is set aside and its
+// name is free: the next sync puts it right first, and ends as one sync
+// would, the edit here in the card, never the contact taken for deleted.
+TEST_F(SyncRun, ASyncKilledWithACardSetAsideEndsAsOneSync)
+{
+    threeSynced();
+    const std::string jan = cardHolding("Jan");
+    windowPhoneChange("Jan", "Novak", "123", "124")(*this);
+    FolderCalls calls = FolderCalls::real();
+    calls.renameat2 = [real = calls.renameat2](int fromDirfd, const char* from, int toDirfd, const char* to,
+                                               unsigned flags) {
+        const int done = real(fromDirfd, from, toDirfd, to, flags);
+        if (done == 0 && fromDirfd != toDirfd && std::string_view(from).ends_with(".vcf"))
+            throw Killed{};
+        return done;
+    };
+    EXPECT_THROW((void)runSyncSteps(file(), SyncFolder(vdir().string(), calls), IfMissing::Fail, false, [] {}), Killed);
+    ASSERT_FALSE(std::filesystem::exists(vdir() / jan)) << "set aside";
+    (void)sync();
+    EXPECT_EQ(listed(), (Contacts{"Eva Mala 555", "Jan Novak 124", "Petr Svoboda 777"}));
+    EXPECT_EQ(onCards(), listed());
+    EXPECT_TRUE(std::filesystem::exists(vdir() / jan));
+}
