@@ -201,6 +201,27 @@ TEST(SyncRules, AFileOfTwoCardsOrNoneIsNoContact)
     EXPECT_EQ(book.folder.size(), 2U);
 }
 
+// In a folder larger than the book, a contact that both sides changed
+// differently is no removal here either: its card comes back beside the
+// record here, both kept as contacts, as in a mirror; never taken out.
+TEST(SyncRules, InASelectionAConflictKeepsBothInTheBook)
+{
+    SyncSides book;
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "123"));
+    book.folder["jan.vcf"] = phoneCard("jan", "Jan", "Novak", "123");
+    for (int i = 0; i < TAdresar::capacity; ++i)
+        book.folder["other" + std::to_string(i) + ".vcf"] =
+            phoneCard("other" + std::to_string(i), "Other", "Person", "60" + std::to_string(i));
+    ASSERT_EQ(book.sync().kind, FolderKind::Selection);
+    ASSERT_EQ(book.list.Odebrat(1), RemovalResult::Odebrano);
+    ASSERT_TRUE(book.list.Pridat("Jan", "Novak", "124"));
+    book.folder["jan.vcf"] = phoneCard("jan", "Jan", "Novak", "125");
+
+    const SyncPlan plan = book.sync();
+    EXPECT_EQ(sorted(textsOf(plan.list)), (std::vector<std::string>{"Jan Novak 124", "Jan Novak 125"}));
+    EXPECT_EQ(plan.conflicts, std::vector<std::string>{"jan.vcf"});
+}
+
 // A linked card changed there into another contact, which the book gained
 // here as well: the two are one contact, held once, in the card's file;
 // the record whose card it was is gone with it.
