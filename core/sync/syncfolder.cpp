@@ -435,7 +435,7 @@ SyncFolder::CardsRead SyncFolder::readCards(const std::string& cacheName) const
         throw FolderError(path_, errno);
     const bool remembering = keepsChangeTimes(static_cast<long>(fileSystem.f_type)) && !programBuild().empty();
     // A card mounted from elsewhere has another file system's times.
-    const auto settled = [&](const CardIdentity& identity) {
+    const std::function<bool(const CardIdentity&)> settled = [&](const CardIdentity& identity) {
         return remembering && identity.device == static_cast<std::uint64_t>(folder.st_dev) && isSettled(identity, now);
     };
     FileRead cacheFile;
